@@ -1,0 +1,73 @@
+// DEBUG, ASSERT and ASSERT_EFI_ERROR, and the operations behind them.
+//
+// The call-site tests come first and in this order: DebugPropertyMask bit 0x02, then
+// FixedPrintLevelMask, for DEBUG; bit 0x01 for the assertions, before the condition is even
+// evaluated. Only then is an operation called.
+#pragma once
+
+#include <ModuleSettings.h>
+#include <Uefi/UefiBaseType.h>
+
+constexpr UINTN DEBUG_LEVEL_ERROR = 0x80000000;
+
+constexpr UINT8 DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED = 0x01;
+constexpr UINT8 DEBUG_PROPERTY_DEBUG_PRINT_ENABLED = 0x02;
+constexpr UINT8 DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED = 0x10;
+constexpr UINT8 DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED = 0x20;
+
+// Size of the stack buffer every DEBUG and assertion line is formatted into.
+constexpr UINTN MAX_DEBUG_MESSAGE_LENGTH = 256;
+
+// Formats one DEBUG line and writes it to the console when Level shares a bit with the
+// run-time mask. A null Format is reported as an assertion and prints nothing.
+void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...);
+
+// Prints "ASSERT [<module>] <file>(<line>): <text>" and then stops as DebugPropertyMask
+// selects: breakpoint, dead loop, or nothing. Returns to the call site afterwards.
+void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
+
+// Writes "pooL" to port 0xE8, spins until a debugger changes the loop index, writes "dnEL".
+void AssertDeadLoop();
+
+// The debug library's constructor: initializes the console and returns its status.
+EFI_STATUS DebugLibConstructor();
+
+inline bool DebugPrintEnabled() {
+  return (gSettings.DebugPropertyMask & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0;
+}
+inline bool DebugAssertEnabled() {
+  return (gSettings.DebugPropertyMask & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0;
+}
+inline bool DebugPrintLevelEnabled(UINTN Level) {
+  return (Level & UINTN(gSettings.FixedPrintLevelMask)) != 0;
+}
+
+#define DEBUG(Level, ...)                                          \
+  do {                                                             \
+    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {    \
+      PrintDebugLine((Level), __VA_ARGS__);                        \
+    }                                                              \
+  } while (false)
+
+// The condition's text is taken after macro expansion, so NULL prints as ((void *) 0).
+#define DEBUG_EXPANDED_TEXT(Expression) DEBUG_TEXT_OF(Expression)
+#define DEBUG_TEXT_OF(Expression) #Expression
+
+#define ASSERT(Expression)                                                   \
+  do {                                                                       \
+    if (DebugAssertEnabled()) {                                              \
+      if (!(Expression)) {                                                   \
+        ReportAssertion(__FILE__, __LINE__, DEBUG_EXPANDED_TEXT(Expression)); \
+      }                                                                      \
+    }                                                                        \
+  } while (false)
+
+#define ASSERT_EFI_ERROR(StatusParameter)                                                \
+  do {                                                                                   \
+    if (DebugAssertEnabled()) {                                                          \
+      if (EFI_ERROR(StatusParameter)) {                                                  \
+        DEBUG(DEBUG_LEVEL_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", (StatusParameter)); \
+        ReportAssertion(__FILE__, __LINE__, "!EFI_ERROR (Status)");                      \
+      }                                                                                  \
+    }                                                                                    \
+  } while (false)

@@ -1,0 +1,37 @@
+// The seam: the only ways the logic touches the machine.
+//
+// Every backend supplies these primitives and nothing more. The firmware backend
+// (Platform/Seam/Firmware) executes the instruction; the host backend (Platform/Seam/Host)
+// hands the access to the simulated machine. Everything else the logic needs from the
+// platform (I/O and MMIO libraries with their assertions, PCI configuration access, CMOS)
+// is built once, on top of these, in Platform/Seam.
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+
+// One port access of exactly the given width.
+UINT8 CpuPortIn8(UINT16 Port);
+UINT16 CpuPortIn16(UINT16 Port);
+UINT32 CpuPortIn32(UINT16 Port);
+void CpuPortOut8(UINT16 Port, UINT8 Value);
+void CpuPortOut16(UINT16 Port, UINT16 Value);
+void CpuPortOut32(UINT16 Port, UINT32 Value);
+
+// One memory access of exactly the given width, never merged, split, cached or reordered.
+UINT8 CpuMmioLoad8(UINTN Address);
+UINT32 CpuMmioLoad32(UINTN Address);
+void CpuMmioStore8(UINTN Address, UINT8 Value);
+void CpuMmioStore32(UINTN Address, UINT32 Value);
+
+// The interrupt flag (EFLAGS.IF).
+BOOLEAN CpuInterruptsEnabled();
+void CpuDisableInterrupts();
+void CpuEnableInterrupts();
+
+// The CPU breakpoint (int3). Execution continues after it when a debugger resumes.
+void CpuBreakpointTrap();
+
+// Called on every pass of the assertion dead loop, which spins while *Index is 0. The image
+// does nothing here (only a debugger writing *Index ends the loop); the host's simulated
+// debugger may release it after a chosen number of passes.
+void CpuDeadLoopPass(volatile UINTN *Index);

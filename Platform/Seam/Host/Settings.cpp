@@ -1,0 +1,3 @@
+#include <ModuleSettings.h>
+
+MODULE_SETTINGS gSettings = kBuildSettings;

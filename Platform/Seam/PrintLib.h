@@ -1,0 +1,35 @@
+// Formatted print into a fixed ASCII buffer.
+//
+// Built in three stages that can be tested alone: the format is parsed into one plain
+// conversion record at a time, the conversion is turned into characters, and every character
+// goes through a writer that owns the caller's buffer and drops what does not fit.
+#pragma once
+
+#include <stdarg.h>
+
+#include <Uefi/UefiBaseType.h>
+
+// Formats Format into Buffer (BufferSize bytes) and returns the characters written before
+// the terminating zero. The rules, written down once here:
+//   - at most BufferSize - 1 characters are produced; the rest is dropped; the text is always
+//     terminated (BufferSize 0 or a null Buffer: nothing is written, 0 is returned). Once the
+//     buffer is full, formatting stops: the rest of the format is not parsed and no further
+//     argument is read;
+//   - the cap counts characters, not lines: when a line feed's CR is the last character that
+//     fits, the CR is kept and its LF is dropped, as the console would have sent it;
+//   - a line feed in the format becomes CR LF; a CR LF or LF CR pair becomes one CR LF (pairs
+//     are taken from the left: "\n\r\n" is two line ends); a lone CR stays; text inserted by a
+//     conversion is copied unchanged, line feeds included;
+//   - %a  ASCII string (const CHAR8 *); a null pointer prints "<null string>";
+//   - %d  one UINTN-sized argument; its low 32 bits printed as signed decimal, no padding;
+//   - %r  one EFI_STATUS; its name, or "%08X" of the low 32 bits for an unnamed value;
+//   - %%  a percent sign;
+//   - any other character after % is printed as it stands, with the %, and consumes no
+//     argument; a % at the very end of the format is printed as it stands;
+//   - a null Format formats as the empty text.
+UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker);
+UINTN AsciiSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
+
+// The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and
+// the errors 1 to 33 are named.
+const CHAR8 *EfiStatusName(EFI_STATUS Status);

@@ -1,0 +1,48 @@
+# The image: clang for x86_64-unknown-windows, freestanding, linked by lld-link as an EFI
+# boot-service driver. CMake only compiles; the link is a plain lld-link command so that no
+# platform linker logic gets in the way.
+find_program(LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+find_program(LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14)
+
+set(QUORVEL_FIRMWARE_FLAGS
+    --target=x86_64-unknown-windows
+    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
+    -mno-stack-arg-probe -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+    -fno-unwind-tables -fno-builtin -mno-sse -mno-mmx -mno-80387 -mgeneral-regs-only
+    -Os -Wall -Wextra -Werror)
+option(QUORVEL_FIRMWARE_DEBUG "Image with debug information (for gdb)" OFF)
+if(QUORVEL_FIRMWARE_DEBUG)
+  list(APPEND QUORVEL_FIRMWARE_FLAGS -g -gdwarf-4)
+endif()
+
+function(quorvel_efi_image NAME SUBSYSTEM ENTRY)
+  # quorvel_efi_image(<name> <subsystem> <entry> SOURCES ... INCLUDES ...)
+  cmake_parse_arguments(IMG "" "" "SOURCES;INCLUDES" ${ARGN})
+  add_library(${NAME}_objects OBJECT ${IMG_SOURCES})
+  target_include_directories(${NAME}_objects PRIVATE ${IMG_INCLUDES})
+  target_compile_options(${NAME}_objects PRIVATE ${QUORVEL_FIRMWARE_FLAGS})
+  set(out ${CMAKE_BINARY_DIR}/${NAME}.efi)
+  set(debug_flags "")
+  if(QUORVEL_FIRMWARE_DEBUG)
+    set(debug_flags /debug:dwarf)
+  endif()
+  add_custom_command(
+    OUTPUT ${out} ${CMAKE_BINARY_DIR}/${NAME}.map
+    COMMAND ${LLD_LINK} /nologo /subsystem:${SUBSYSTEM} /entry:${ENTRY} /nodefaultlib
+            /machine:x64 /Brepro /opt:ref /opt:icf /merge:.rdata=.text /align:32
+            /filealign:32 /map:${CMAKE_BINARY_DIR}/${NAME}.map ${debug_flags}
+            /out:${out} $<TARGET_OBJECTS:${NAME}_objects>
+    DEPENDS $<TARGET_OBJECTS:${NAME}_objects> ${NAME}_objects
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${NAME}.efi")
+  add_custom_target(${NAME} ALL DEPENDS ${out})
+endfunction()
+
+file(GLOB QUORVEL_FIRMWARE_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware/*.cpp)
+quorvel_efi_image(Quorvel efi_boot_service_driver DriverImageEntry
+  SOURCES ${QUORVEL_LOGIC_SOURCES} ${QUORVEL_FIRMWARE_BACKEND}
+  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/BootHarness/CMakeLists.txt)
+  add_subdirectory(Tools/BootHarness)
+endif()
