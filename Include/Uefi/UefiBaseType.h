@@ -12,8 +12,10 @@
 
 // Stringified into assertion texts, which must read "((void *) 0)" exactly. Logic code assigns
 // pointers with nullptr; NULL is used only where the text of a condition is printed.
+// clang-format off
 #undef NULL
-#define NULL ((void *)0)
+#define NULL ((void *) 0)
+// clang-format on
 
 typedef uint8_t UINT8;
 typedef int8_t INT8;
