@@ -9,7 +9,7 @@ set(QUORVEL_FIRMWARE_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
     -mno-stack-arg-probe -fno-threadsafe-statics -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-builtin -mno-sse -mno-mmx -mno-80387 -mgeneral-regs-only
-    -Os -Wall -Wextra -Werror)
+    -Oz -ffunction-sections -Wall -Wextra -Werror)
 option(QUORVEL_FIRMWARE_DEBUG "Image with debug information (for gdb)" OFF)
 if(QUORVEL_FIRMWARE_DEBUG)
   list(APPEND QUORVEL_FIRMWARE_FLAGS -g -gdwarf-4)

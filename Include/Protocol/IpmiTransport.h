@@ -6,10 +6,10 @@
 
 struct IPMI_TRANSPORT;
 
-typedef EFI_STATUS(EFIAPI *IPMI_SEND_COMMAND)(IPMI_TRANSPORT *This, UINT8 NetFunction,
-                                               UINT8 Lun, UINT8 Command, UINT8 *CommandData,
-                                               UINT8 CommandDataSize, UINT8 *ResponseData,
-                                               UINT8 *ResponseDataSize);
+typedef EFI_STATUS(EFIAPI *IPMI_SEND_COMMAND)(IPMI_TRANSPORT *This, UINT8 NetFunction, UINT8 Lun,
+                                              UINT8 Command, UINT8 *CommandData,
+                                              UINT8 CommandDataSize, UINT8 *ResponseData,
+                                              UINT8 *ResponseDataSize);
 
 struct IPMI_TRANSPORT {
   UINT64 Signature;  // owned by the producer; not used here

@@ -42,31 +42,33 @@ inline bool DebugPrintLevelEnabled(UINTN Level) {
   return (Level & UINTN(gSettings.FixedPrintLevelMask)) != 0;
 }
 
-#define DEBUG(Level, ...)                                          \
-  do {                                                             \
-    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {    \
-      PrintDebugLine((Level), __VA_ARGS__);                        \
-    }                                                              \
+#define DEBUG(Level, ...)                                       \
+  do {                                                          \
+    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) { \
+      PrintDebugLine((Level), __VA_ARGS__);                     \
+    }                                                           \
   } while (false)
 
 // The condition's text is taken after macro expansion, so NULL prints as ((void *) 0).
 #define DEBUG_EXPANDED_TEXT(Expression) DEBUG_TEXT_OF(Expression)
 #define DEBUG_TEXT_OF(Expression) #Expression
 
-#define ASSERT(Expression)                                                   \
-  do {                                                                       \
-    if (DebugAssertEnabled()) {                                              \
-      if (!(Expression)) {                                                   \
+#define ASSERT(Expression)                                                    \
+  do {                                                                        \
+    if (DebugAssertEnabled()) {                                               \
+      if (!(Expression)) {                                                    \
         ReportAssertion(__FILE__, __LINE__, DEBUG_EXPANDED_TEXT(Expression)); \
-      }                                                                      \
-    }                                                                        \
+      }                                                                       \
+    }                                                                         \
   } while (false)
 
+// The status is evaluated once, so a call expression as argument runs once.
 #define ASSERT_EFI_ERROR(StatusParameter)                                                \
   do {                                                                                   \
     if (DebugAssertEnabled()) {                                                          \
-      if (EFI_ERROR(StatusParameter)) {                                                  \
-        DEBUG(DEBUG_LEVEL_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", (StatusParameter)); \
+      const EFI_STATUS AssertedStatus_ = (StatusParameter);                              \
+      if (EFI_ERROR(AssertedStatus_)) {                                                  \
+        DEBUG(DEBUG_LEVEL_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", AssertedStatus_); \
         ReportAssertion(__FILE__, __LINE__, "!EFI_ERROR (Status)");                      \
       }                                                                                  \
     }                                                                                    \

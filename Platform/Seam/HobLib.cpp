@@ -28,8 +28,8 @@ const EFI_HOB_GENERIC_HEADER *NextHob(const EFI_HOB_GENERIC_HEADER *Hob) {
   if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(*Hob)) {
     return nullptr;
   }
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(
-      reinterpret_cast<const UINT8 *>(Hob) + Hob->HobLength);
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) +
+                                                          Hob->HobLength);
 }
 
 VOID *GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
@@ -39,7 +39,8 @@ VOID *GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
       break;
     }
     // The name is only looked at when the HOB is long enough to hold one.
-    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         CompareGuid(&reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, Guid)) {
       return const_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
     }

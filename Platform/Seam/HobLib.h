@@ -26,5 +26,7 @@ VOID *GetFirstGuidHob(const EFI_GUID *Guid);
 const EFI_HOB_GENERIC_HEADER *NextHob(const EFI_HOB_GENERIC_HEADER *Hob);
 
 // Data of a GUID HOB and how many bytes it holds (0 when HobLength is below 24).
-inline VOID *GetGuidHobData(VOID *GuidHob) { return static_cast<UINT8 *>(GuidHob) + sizeof(EFI_HOB_GUID_TYPE); }
+inline VOID *GetGuidHobData(VOID *GuidHob) {
+  return static_cast<UINT8 *>(GuidHob) + sizeof(EFI_HOB_GUID_TYPE);
+}
 UINTN GetGuidHobDataSize(const VOID *GuidHob);

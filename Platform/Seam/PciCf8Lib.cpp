@@ -15,8 +15,7 @@ constexpr UINT32 kConfigEnable = 0x80000000;
 
 // Bits that may be set in a PCI_ADDRESS: register 7:0, function 14:12, device 19:15,
 // bus 27:20. Mask adds the alignment bits of the access width.
-#define ASSERT_INVALID_PCI_ADDRESS(Address, Mask) \
-  ASSERT(((Address) & (~0xffff0ff | (Mask))) == 0)
+#define ASSERT_INVALID_PCI_ADDRESS(Address, Mask) ASSERT(((Address) & (~0xffff0ff | (Mask))) == 0)
 
 // The mechanism #1 address: enable, bus << 16, device << 11, function << 8, dword register.
 constexpr UINT32 ConfigAddress(UINT64 Address) {

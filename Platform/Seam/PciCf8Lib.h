@@ -8,9 +8,15 @@
 #include <Uefi/UefiBaseType.h>
 
 // Bus, device and function are distinct types so that they cannot be swapped by accident.
-struct PciBus { UINT8 Value; };
-struct PciDevice { UINT8 Value; };
-struct PciFunction { UINT8 Value; };
+struct PciBus {
+  UINT8 Value;
+};
+struct PciDevice {
+  UINT8 Value;
+};
+struct PciFunction {
+  UINT8 Value;
+};
 
 constexpr UINT64 PciAddress(PciBus Bus, PciDevice Device, PciFunction Function, UINT32 Register) {
   return (UINT64(Bus.Value) << 20) | (UINT64(Device.Value & 0x1F) << 15) |

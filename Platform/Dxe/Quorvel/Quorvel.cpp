@@ -38,9 +38,9 @@ EFI_STATUS SendSystemGuidToBmc() {
 
   UINT8 Response = 0;
   UINT8 ResponseSize = sizeof(Response);
-  Status = mIpmiTransport->SendIpmiCommand(mIpmiTransport, IPMI_NETFN_OEM_SYSTEM_GUID,
-                                           IPMI_LUN_BMC, IPMI_CMD_SET_SYSTEM_GUID, Data,
-                                           SYSTEM_UUID_SIZE, &Response, &ResponseSize);
+  Status = mIpmiTransport->SendIpmiCommand(mIpmiTransport, IPMI_NETFN_OEM_SYSTEM_GUID, IPMI_LUN_BMC,
+                                           IPMI_CMD_SET_SYSTEM_GUID, Data, SYSTEM_UUID_SIZE,
+                                           &Response, &ResponseSize);
   // Warnings count as failures here: the BMC must have taken the GUID as it is.
   if (Status != EFI_SUCCESS) {
     DEBUG(DEBUG_LEVEL_ERROR, "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\n");
@@ -53,11 +53,11 @@ void DeleteMfgSystemUuid() {
   UINTN DataSize = sizeof(Buffer);
   // Only a variable that exists and fits the 16 bytes of a UUID is the one to delete; a
   // larger one is something else and stays.
-  EFI_STATUS Status = gRT->GetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, nullptr,
-                                       &DataSize, Buffer);
+  EFI_STATUS Status =
+      gRT->GetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, nullptr, &DataSize, Buffer);
   if (!EFI_ERROR(Status)) {
-    gRT->SetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, MFG_SYSTEM_UUID_ATTRIBUTES,
-                     0, nullptr);
+    gRT->SetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, MFG_SYSTEM_UUID_ATTRIBUTES, 0,
+                     nullptr);
   }
 }
 

@@ -11,9 +11,8 @@ constexpr UINT8 IPMI_CMD_SET_SYSTEM_GUID = 0x41;
 constexpr UINT8 SYSTEM_UUID_SIZE = 16;
 
 // Attributes carried by the deletion request: NV | BS | RT.
-constexpr UINT32 MFG_SYSTEM_UUID_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE |
-                                              EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                              EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 MFG_SYSTEM_UUID_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 inline constexpr CHAR16 kMfgSystemUuidName[] = u"MfgSystemUuid";
 

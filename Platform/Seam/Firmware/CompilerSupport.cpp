@@ -20,5 +20,4 @@ void *memset(void *Destination, int Value, UINTN Length) {
   }
   return Destination;
 }
-
 }

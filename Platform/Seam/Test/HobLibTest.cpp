@@ -5,10 +5,10 @@
 #include <Guid/ModuleGuids.h>
 
 #include "Library/DualUartConsole/SerialPortLib.h"
+#include "Platform/Seam/HobLib.h"
 #include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 #include "Platform/Seam/Host/FreshImage.h"
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
-#include "Platform/Seam/HobLib.h"
 #include "Platform/Seam/UefiLib.h"
 #include "Platform/Seam/UefiServicesTableLib.h"
 

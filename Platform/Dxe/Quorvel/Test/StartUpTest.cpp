@@ -7,8 +7,8 @@
 
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Platform/Dxe/Quorvel/Test/BootWorld.h"
-#include "Platform/Seam/Host/ScopedSettings.h"
 #include "Platform/Seam/HobLib.h"
+#include "Platform/Seam/Host/ScopedSettings.h"
 #include "Platform/Seam/UefiServicesTableLib.h"
 
 namespace quorvel_test {

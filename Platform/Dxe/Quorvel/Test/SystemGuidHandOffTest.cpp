@@ -2,18 +2,19 @@
 // failure leaves behind.
 #include <gmock/gmock.h>
 
+#include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Library/DualUartConsole/SerialPortLib.h"
 #include "Platform/Dxe/Quorvel/Test/BootWorld.h"
 #include "Platform/Seam/HobLib.h"
 #include "Platform/Seam/UefiServicesTableLib.h"
-#include "Library/DebugPrintMask/DebugPrintMask.h"
 
 namespace quorvel_test {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kFailureLine[] = "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
+constexpr char kFailureLine[] =
+    "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
 
 // The services the hand-off relies on, as the constructors leave them; the mask lets error
 // lines through and the console is up.
@@ -60,13 +61,12 @@ TEST_P(HandOffSendStatus, IsReturnedAndAnyNonZeroStatusIsReported) {
   EXPECT_EQ(Sent(1), Sent(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, HandOffSendStatus,
-    ::testing::Values(SendCase{"Success", EFI_SUCCESS, false},
-                      SendCase{"Warning", EFI_WARN_STALE_DATA, true},
-                      SendCase{"DeviceError", EFI_DEVICE_ERROR, true},
-                      SendCase{"Timeout", EFI_TIMEOUT, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, HandOffSendStatus,
+                         ::testing::Values(SendCase{"Success", EFI_SUCCESS, false},
+                                           SendCase{"Warning", EFI_WARN_STALE_DATA, true},
+                                           SendCase{"DeviceError", EFI_DEVICE_ERROR, true},
+                                           SendCase{"Timeout", EFI_TIMEOUT, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(HandOff, TheFirstOfTwoUuidHobsIsSentAndOnlyItsFirstSixteenBytes) {
   std::vector<uint8_t> Long(kSystemUuid.begin(), kSystemUuid.end());

@@ -1,0 +1,75 @@
+// The operations behind DEBUG, ASSERT and ASSERT_EFI_ERROR: format into a stack buffer, send
+// it to both console UARTs, and stop after a failed assertion as DebugPropertyMask selects.
+#include "Library/DebugOutput/DebugLib.h"
+
+#include <stdarg.h>
+
+#include "Library/DebugPrintMask/DebugPrintMask.h"
+#include "Library/DualUartConsole/SerialPortLib.h"
+#include "Platform/Seam/BaseLib.h"
+#include "Platform/Seam/CpuAccess.h"
+#include "Platform/Seam/IoLib.h"
+#include "Platform/Seam/PrintLib.h"
+
+namespace {
+
+// POST-code port: a port analyser or the platform's debug display shows where a halted
+// machine is. The markers read "Loop" and "LEnd" from the most significant byte down.
+constexpr UINTN kAssertMarkerPort = 0xE8;
+constexpr UINT32 kDeadLoopEnterMarker = 0x4C6F6F70;
+constexpr UINT32 kDeadLoopLeaveMarker = 0x4C456E64;
+
+void WriteToConsole(const CHAR8 *Buffer) {
+  // The console's result is ignored: a DEBUG line has nowhere to report a lost write.
+  SerialConsoleWrite(reinterpret_cast<const UINT8 *>(Buffer), AsciiStrLen(Buffer));
+}
+
+}  // namespace
+
+void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...) {
+  if (Format == nullptr) {
+    if (DebugAssertEnabled()) {
+      ReportAssertion(__FILE__, __LINE__, "Format != ((void *) 0)");
+    }
+    return;
+  }
+
+  // Queried for every line, even one that is dropped: the query may settle the mask.
+  if ((Level & QueryDebugLevelMask()) == 0) {
+    return;
+  }
+
+  CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
+  va_list Marker;
+  va_start(Marker, Format);
+  AsciiVSPrint(Buffer, sizeof(Buffer), Format, Marker);
+  va_end(Marker);
+  WriteToConsole(Buffer);
+}
+
+void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
+  // Printed whatever the DEBUG settings and the run-time mask say.
+  CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
+  AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", gSettings.ModuleBaseName,
+              FileName, LineNumber, Description);
+  WriteToConsole(Buffer);
+
+  if ((gSettings.DebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
+    CpuBreakpoint();
+  } else if ((gSettings.DebugPropertyMask & DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED) != 0) {
+    AssertDeadLoop();
+  }
+}
+
+void AssertDeadLoop() {
+  IoWrite32(kAssertMarkerPort, kDeadLoopEnterMarker);
+  // Only a debugger ends this loop, by writing the index: volatile, so that every pass reads
+  // it from memory and the loop cannot be folded away.
+  volatile UINTN Index = 0;
+  while (Index == 0) {
+    CpuDeadLoopPass(&Index);
+  }
+  IoWrite32(kAssertMarkerPort, kDeadLoopLeaveMarker);
+}
+
+EFI_STATUS DebugLibConstructor() { return SerialConsoleInitialize(); }

@@ -1,0 +1,175 @@
+// The run-time debug print mask: where it comes from, when it becomes final, and the debug
+// mask protocol through which other modules read and replace it.
+//
+// The constructor is the module's first: gST, gBS and mHobList are not set yet, so it finds
+// the HOB list in the system table it is given, and the query reaches RaiseTPL/RestoreTPL
+// through the system table saved here.
+#include "Library/DebugPrintMask/DebugPrintMask.h"
+
+#include <Guid/ModuleGuids.h>
+#include <ModuleSettings.h>
+#include <Uefi/PiHob.h>
+
+#include "Platform/Seam/BaseLib.h"
+#include "Platform/Seam/CmosLib.h"
+#include "Platform/Seam/HobLib.h"
+
+namespace {
+
+// The mask in CMOS, least significant byte first.
+constexpr UINT8 kCmosMaskByte0 = 0x7A;
+constexpr UINT8 kCmosMaskByte1 = 0x7B;
+constexpr UINT8 kCmosMaskByte2 = 0x7C;
+constexpr UINT8 kCmosMaskByte3 = 0x7D;
+
+// Bit 63 of DebugLevelPresetWord says that its low 32 bits are a mask.
+constexpr UINT64 kPresetWordValid = 1ULL << 63;
+
+// The mask is the first four data bytes of the mask HOB.
+constexpr UINTN kMaskHobDataBytes = 4;
+
+// The HOB list's start from the configuration table, or nullptr.
+const EFI_HOB_GENERIC_HEADER *FindHobList(const EFI_SYSTEM_TABLE *SystemTable) {
+  if (SystemTable->ConfigurationTable == nullptr) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    const EFI_CONFIGURATION_TABLE &Entry = SystemTable->ConfigurationTable[Index];
+    if (CompareGuid(&Entry.VendorGuid, &gEfiHobListGuid)) {
+      return static_cast<const EFI_HOB_GENERIC_HEADER *>(Entry.VendorTable);
+    }
+  }
+  return nullptr;
+}
+
+// Looks for the mask HOB; on finding it, stores its mask and settles. A GUID HOB too short to
+// hold a name and four data bytes is not taken as the mask HOB: the walk goes on past it.
+void TakeMaskFromHobList(const EFI_HOB_GENERIC_HEADER *Hob) {
+  for (; Hob != nullptr; Hob = NextHob(Hob)) {
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return;
+    }
+    if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
+        Hob->HobLength < sizeof(EFI_HOB_GUID_TYPE) + kMaskHobDataBytes) {
+      continue;
+    }
+    const auto *GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
+    if (!CompareGuid(&GuidHob->Name, &gGenericVariableGuid)) {
+      continue;
+    }
+    // Byte by byte: the data follows the 24-byte header with no alignment promise.
+    const auto *Data = reinterpret_cast<const UINT8 *>(GuidHob + 1);
+    mDebugLevelMask =
+        UINT32(Data[0]) | UINT32(Data[1]) << 8 | UINT32(Data[2]) << 16 | UINT32(Data[3]) << 24;
+    mDebugLevelFinal = TRUE;
+    return;
+  }
+}
+
+void TakeMaskFromPresetWord() {
+  if ((gSettings.DebugLevelPresetWord & kPresetWordValid) != 0) {
+    mDebugLevelMask = static_cast<UINT32>(gSettings.DebugLevelPresetWord);
+    mDebugLevelFinal = TRUE;
+  }
+}
+
+UINT32 ReadCmosMask() {
+  // One read per statement: the bytes are read in index order.
+  UINT32 Mask = CmosRead8(kCmosMaskByte0);
+  Mask |= UINT32(CmosRead8(kCmosMaskByte1)) << 8;
+  Mask |= UINT32(CmosRead8(kCmosMaskByte2)) << 16;
+  Mask |= UINT32(CmosRead8(kCmosMaskByte3)) << 24;
+  return Mask;
+}
+
+}  // namespace
+
+UINT32 mDebugLevelMask = 0;
+BOOLEAN mDebugLevelFinal = FALSE;
+EFI_SYSTEM_TABLE *mSavedSystemTable = nullptr;
+
+// Constant data: installed and uninstalled by this address.
+DEBUG_MASK_INTERFACE mDebugMaskInterface = {
+    DEBUG_MASK_INTERFACE_REVISION,
+    DebugMaskGet,
+    DebugMaskSet,
+};
+
+EFI_STATUS EFIAPI DebugPrintMaskConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mDebugLevelMask = gSettings.DebugLevelInitialMask;
+  if (mDebugLevelMask != 0) {
+    mDebugLevelFinal = TRUE;
+  } else if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
+    // Without configuration tables (an early or stripped-down firmware) there is no HOB list:
+    // only then may the build's preset word stand in for the mask HOB.
+    TakeMaskFromPresetWord();
+  } else {
+    TakeMaskFromHobList(FindHobList(SystemTable));
+  }
+
+  // The image entry always passes a system table. Without one there are no boot services to
+  // install the protocol with or to probe the TPL through: the table stays unsaved, nothing
+  // is installed, and queries keep returning DebugLevelInitialMask.
+  if (SystemTable == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  mSavedSystemTable = SystemTable;
+
+  EFI_STATUS Status = SystemTable->BootServices->InstallMultipleProtocolInterfaces(
+      &ImageHandle, &gDebugMaskProtocolGuid, &mDebugMaskInterface, static_cast<void *>(nullptr));
+
+  // At TPL_APPLICATION this settles the mask before the first DEBUG line can ask for it.
+  QueryDebugLevelMask();
+  return Status;
+}
+
+EFI_STATUS EFIAPI DebugPrintMaskDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (SystemTable == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return SystemTable->BootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gDebugMaskProtocolGuid, &mDebugMaskInterface, static_cast<void *>(nullptr));
+}
+
+UINT32 QueryDebugLevelMask() {
+  if (mSavedSystemTable == nullptr) {
+    return gSettings.DebugLevelInitialMask;
+  }
+  if (mDebugLevelFinal) {
+    return mDebugLevelMask;
+  }
+
+  // Boot services offer no way to read the TPL; raising to the top returns it, and the
+  // restore puts it straight back.
+  EFI_BOOT_SERVICES *BootServices = mSavedSystemTable->BootServices;
+  EFI_TPL CurrentTpl = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices->RestoreTPL(CurrentTpl);
+
+  // Above TPL_CALLBACK the caller may be a notification that interrupted the boot flow: keep
+  // the mask as it is and let a later query settle it.
+  if (CurrentTpl > TPL_CALLBACK) {
+    return mDebugLevelMask;
+  }
+
+  mDebugLevelFinal = TRUE;
+  if (mDebugLevelMask == 0) {
+    mDebugLevelMask = ReadCmosMask();
+  }
+  return mDebugLevelMask;
+}
+
+EFI_STATUS EFIAPI DebugMaskGet(DEBUG_MASK_INTERFACE *, UINT64 *CurrentDebugMask) {
+  if (CurrentDebugMask == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The mask as it stands: reading it must not settle it.
+  *CurrentDebugMask = mDebugLevelMask;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DebugMaskSet(DEBUG_MASK_INTERFACE *, UINT64 NewDebugMask) {
+  // Whether the mask is settled stays as it was: a mask set to 0 before settling is still
+  // loaded from CMOS by the settling query.
+  mDebugLevelMask = static_cast<UINT32>(NewDebugMask);
+  return EFI_SUCCESS;
+}
