@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Boots the boot harness and Quorvel.efi in OVMF under QEMU and judges what they did.
+
+The harness (Tools/BootHarness) runs the selected scenarios inside the firmware and writes one
+verdict line per check to the QEMU debug console. This script stages the FAT volume, starts
+QEMU, then checks:
+  - the harness's verdicts (every check, every scenario, the final line, QEMU's exit code);
+  - the serial text: between the harness's marker lines, COM2 must hold exactly the text that
+    scenarios.json gives for the scenario, and COM1 must contain it (the firmware's own console
+    also writes to COM1 and COM2, but only before the harness starts).
+It can also print a readable report of each scenario, and hold the driver for gdb.
+"""
+
+import argparse
+import json
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent.parent
+SCENARIOS_FILE = HERE / "scenarios.json"
+
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+# The 4 MB code file must be paired with the 4 MB variable store: with the 2 MB one, variable
+# writes are dropped without an error.
+OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+QEMU = "qemu-system-x86_64"
+APT_LINE = "apt-get install -y qemu-system-x86 ovmf"
+
+DEBUGCON_PORT = 0x402
+EXIT_PORT = 0xF4
+# The harness writes 0x10 (pass) or 0x11 (fail) to isa-debug-exit; QEMU exits (value << 1) | 1.
+EXIT_PASS = (0x10 << 1) | 1
+EXIT_FAIL = (0x11 << 1) | 1
+EXIT_CRASH = (0x12 << 1) | 1  # a processor fault, reported on a CRASH line
+
+MARKER = re.compile(rb"\r\n@@QUORVEL-HARNESS ([A-Za-z0-9_.-]+)@@\r\n")
+
+STATUS_NAMES = {
+    0: "EFI_SUCCESS",
+    0x8000000000000002: "EFI_INVALID_PARAMETER",
+    0x8000000000000003: "EFI_UNSUPPORTED",
+    0x8000000000000007: "EFI_DEVICE_ERROR",
+    0x800000000000000E: "EFI_NOT_FOUND",
+    0x8000000000000019: "EFI_INCOMPATIBLE_VERSION",
+}
+
+
+class RunError(Exception):
+    """The run could not be made at all (tools missing, build missing, QEMU failed)."""
+
+
+def load_scenarios():
+    with open(SCENARIOS_FILE, encoding="utf-8") as handle:
+        return json.load(handle)["scenarios"]
+
+
+def resolve_expected(text, source_dir):
+    """Replaces {{line FILE|TEXT}} and {{line FILE|TEXT|AFTER}} by a source line number."""
+
+    def line_of(match):
+        parts = match.group(1).split("|")
+        if len(parts) not in (2, 3):
+            raise RunError(f"bad placeholder {match.group(0)!r} in {SCENARIOS_FILE}")
+        path = source_dir / parts[0]
+        lines = path.read_text(encoding="utf-8").splitlines()
+        start = 0
+        if len(parts) == 3:
+            start = next((i for i, line in enumerate(lines) if parts[2] in line), None)
+            if start is None:
+                raise RunError(f"{parts[0]}: no line holds {parts[2]!r}")
+        for index in range(start, len(lines)):
+            if parts[1] in lines[index]:
+                return str(index + 1)
+        raise RunError(f"{parts[0]}: no line holds {parts[1]!r}")
+
+    return re.sub(r"\{\{line ([^}]*)\}\}", line_of, text)
+
+
+def missing_tools():
+    missing = []
+    if shutil.which(QEMU) is None:
+        missing.append(f"{QEMU} (package qemu-system-x86)")
+    if not OVMF_CODE.exists() or not OVMF_VARS.exists():
+        missing.append(f"{OVMF_CODE} and {OVMF_VARS} (package ovmf)")
+    return missing
+
+
+def pe_image_base(path):
+    data = Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise RunError(f"{path} is not a PE image")
+    optional = pe + 24
+    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+        raise RunError(f"{path} is not PE32+")
+    return struct.unpack_from("<Q", data, optional + 24)[0]
+
+
+def stage(work, build_dir, selected, gdb):
+    """Lays out the FAT volume: the harness as the removable-media boot file, the driver at
+    the root, and the harness's settings."""
+    harness = build_dir / "BootHarness.efi"
+    driver = build_dir / "Quorvel.efi"
+    for image in (harness, driver):
+        if not image.exists():
+            raise RunError(f"{image} is missing: build the firmware preset first")
+    if work.exists():
+        shutil.rmtree(work)
+    esp = work / "esp"
+    (esp / "EFI" / "BOOT").mkdir(parents=True)
+    shutil.copyfile(harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
+    shutil.copyfile(driver, esp / "Quorvel.efi")
+    settings = "".join(f"scenario {name}\n" for name in selected)
+    if gdb:
+        settings += "gdb\n"
+    (esp / "Harness.cfg").write_text(settings, encoding="ascii")
+    shutil.copyfile(OVMF_VARS, work / "OVMF_VARS_4M.fd")
+    return esp
+
+
+def qemu_command(work, esp, gdb):
+    command = [
+        QEMU, "-machine", "q35", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
+        "-net", "none",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={work / 'OVMF_VARS_4M.fd'}",
+        # QEMU presents the directory as a FAT disk; this drive needs rw to be usable here.
+        "-drive", f"file=fat:rw:{esp},format=raw,media=disk",
+        "-serial", f"file:{work / 'com1.txt'}",   # COM1, 0x3F8
+        "-serial", f"file:{work / 'com2.txt'}",   # COM2, 0x2F8
+        "-debugcon", f"file:{work / 'debugcon.txt'}",
+        "-global", f"isa-debugcon.iobase={DEBUGCON_PORT:#x}",
+        "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
+    ]
+    if gdb:
+        command += ["-s"]  # gdb server on localhost:1234
+    return command
+
+
+def run_qemu(work, esp, timeout):
+    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(work, esp, False)
+    started = time.monotonic()
+    with open(work / "qemu.log", "wb") as log:
+        result = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, check=False)
+    return result.returncode, time.monotonic() - started
+
+
+def run_qemu_for_gdb(work, esp, driver):
+    """Starts QEMU with a gdb server; each time the harness holds a freshly loaded driver,
+    writes a gdb script for it and says how to attach."""
+    command = qemu_command(work, esp, True)
+    started = time.monotonic()
+    log = open(work / "qemu.log", "wb")
+    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+    debugcon = work / "debugcon.txt"
+    seen = 0
+    link_base = pe_image_base(driver)
+    try:
+        while process.poll() is None:
+            time.sleep(0.2)
+            if not debugcon.exists():
+                continue
+            lines = debugcon.read_text(encoding="ascii", errors="replace").splitlines()
+            for line in lines[seen:]:
+                match = re.match(r"GDB driver-base=(0x[0-9A-F]+) wait-flag=(0x[0-9A-F]+)", line)
+                if not match:
+                    continue
+                base = int(match.group(1), 16)
+                flag = int(match.group(2), 16)
+                script = work / "gdb-attach"
+                script.write_text(
+                    "set pagination off\n"
+                    "target remote localhost:1234\n"
+                    f"add-symbol-file {driver} -o {base - link_base:#x}\n"
+                    "break DriverImageEntry\n"
+                    f"set *(unsigned char *){flag:#x} = 0\n"
+                    "continue\n", encoding="ascii")
+                print(f"The harness loaded the driver at {base:#x} and waits for gdb.")
+                print(f"  gdb -x {script}")
+                print("or, by hand:")
+                print("  target remote localhost:1234")
+                print(f"  add-symbol-file {driver} -o {base - link_base:#x}")
+                print("  break DriverImageEntry")
+                print(f"  set *(unsigned char *){flag:#x} = 0    # lets the harness start it")
+                print("  continue")
+                sys.stdout.flush()
+            seen = len(lines)
+    except KeyboardInterrupt:
+        process.terminate()
+        process.wait()
+    log.close()
+    return process.returncode, time.monotonic() - started
+
+
+def load_symbols(map_path):
+    """(image offset, name) pairs from the linker's map file, sorted by offset."""
+    if not map_path.exists():
+        return []
+    text = map_path.read_text(encoding="ascii", errors="replace")
+    preferred = re.search(r"Preferred load address is ([0-9a-fA-F]+)", text)
+    base = int(preferred.group(1), 16) if preferred else 0x140000000
+    symbols = []
+    for match in re.finditer(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+(\S+)\s+([0-9a-f]{16})\s", text,
+                             re.MULTILINE):
+        symbols.append((int(match.group(2), 16) - base, match.group(1)))
+    symbols.sort()
+    mangled = sorted({name for _, name in symbols if name.startswith("?")})
+    undname = shutil.which("llvm-undname")
+    if undname and mangled:
+        result = subprocess.run([undname], input="\n".join(mangled) + "\n", capture_output=True,
+                                text=True, check=False)
+        # For each name: the name as given, its demangled form, a blank line.
+        demangled = {}
+        for block in result.stdout.split("\n\n"):
+            lines = block.strip().splitlines()
+            if len(lines) == 2 and not lines[1].startswith("error"):
+                signature = lines[1].split("__cdecl ")[-1]
+                demangled[lines[0]] = signature
+        symbols = [(offset, demangled.get(name, name)) for offset, name in symbols]
+    return symbols
+
+
+def symbolize(symbols, offset):
+    best = None
+    for start, name in symbols:
+        if start > offset:
+            break
+        best = (start, name)
+    if best is None:
+        return f"image+{offset:#x}"
+    return f"{best[1]}+{offset - best[0]:#x} (image+{offset:#x})"
+
+
+def explain_offsets(line, symbols):
+    """Rewrites 'driver-image+0x..' and 'image+0x..' in a harness line with the symbol."""
+    return re.sub(r"(?:driver-)?image\+(0x[0-9A-Fa-f]+)",
+                  lambda m: symbolize(symbols, int(m.group(1), 16)), line)
+
+
+def parse_debugcon(text):
+    """The harness's lines, per scenario: checks, facts and the verdict."""
+    scenarios = {}
+    order = []
+    summary = None
+    harness = None
+    setup = []
+    for line in text.splitlines():
+        if line.startswith("BEGIN "):
+            name = line[6:].strip()
+            order.append(name)
+            scenarios[name] = {"checks": [], "info": {}, "verdict": None}
+        elif line.startswith("CHECK ") or line.startswith("INFO "):
+            kind, name, rest = line.split(" ", 2)
+            entry = scenarios.setdefault(name, {"checks": [], "info": {}, "verdict": None})
+            if kind == "CHECK":
+                what, _, result = rest.partition(": ")
+                entry["checks"].append((what, result))
+            else:
+                key, _, value = rest.partition(" ")
+                entry["info"].setdefault(key, []).append(value)
+        elif line.startswith("SCENARIO "):
+            name, _, verdict = line[9:].partition(": ")
+            scenarios.setdefault(name, {"checks": [], "info": {}, "verdict": None})
+            scenarios[name]["verdict"] = verdict
+        elif line.startswith("SUMMARY "):
+            summary = line[8:]
+        elif line.startswith("HARNESS: ") and line != "HARNESS: start":
+            harness = line[9:]
+        elif line.startswith("SETUP ") or line.startswith("CRASH "):
+            setup.append(line)
+    return {"order": order, "scenarios": scenarios, "summary": summary, "harness": harness,
+            "setup": setup}
+
+
+def segment_serial(data):
+    """Splits a serial capture at the harness's markers: {scenario: bytes until the next}."""
+    segments = {}
+    matches = list(MARKER.finditer(data))
+    for index, match in enumerate(matches):
+        end = matches[index + 1].start() if index + 1 < len(matches) else len(data)
+        segments.setdefault(match.group(1).decode(), data[match.end():end])
+    return segments, [m.group(1).decode() for m in matches]
+
+
+def judge(work, selected, expected, exit_code, parsed):
+    """Every problem found, as readable lines; empty when the run passed."""
+    problems = []
+    if exit_code != EXIT_PASS:
+        meaning = {EXIT_FAIL: "the harness reported a failure",
+                   EXIT_CRASH: "a processor fault stopped the run", 124: "timed out",
+                   137: "killed after the time-out"}.get(exit_code, "QEMU did not exit through the harness")
+        problems.append(f"QEMU exit code {exit_code} ({meaning}; a pass is {EXIT_PASS})")
+        log = work / "qemu.log"
+        if exit_code not in (EXIT_FAIL, EXIT_CRASH) and log.exists():
+            problems += [f"qemu.log: {line}" for line in
+                         log.read_text(errors="replace").splitlines()[-5:]]
+    problems += [f"harness: {line}" for line in parsed["setup"]]
+    if parsed["harness"] != "PASS":
+        problems.append(f"harness final line: {parsed['harness'] or 'missing'}")
+    if parsed["order"] != selected:
+        problems.append(f"scenarios run {parsed['order']}, expected {selected}")
+    for name in selected:
+        entry = parsed["scenarios"].get(name)
+        if entry is None:
+            continue
+        for what, result in entry["checks"]:
+            if result != "PASS":
+                problems.append(f"{name}: {what}: {result}")
+        if entry["verdict"] != "PASS":
+            problems.append(f"{name}: verdict {entry['verdict'] or 'missing'}")
+
+    com = {}
+    for port in ("com1", "com2"):
+        path = work / f"{port}.txt"
+        data = path.read_bytes() if path.exists() else b""
+        com[port], markers = segment_serial(data)
+        if markers != selected + ["end"]:
+            problems.append(f"{port}: harness markers {markers}, expected {selected + ['end']}")
+    for name in selected:
+        want = expected[name].encode("ascii")
+        got2 = com["com2"].get(name)
+        got1 = com["com1"].get(name)
+        if got2 is not None and got2 != want:
+            problems.append(f"{name}: COM2 holds {got2!r}, expected exactly {want!r}")
+        if got1 is not None and want not in got1:
+            problems.append(f"{name}: COM1 holds {got1!r}, which lacks {want!r}")
+    return problems, com
+
+
+def format_guid(data):
+    if len(data) < 16:
+        return "(fewer than 16 bytes)"
+    d1, d2, d3 = struct.unpack_from("<IHH", data, 0)
+    rest = data[8:16].hex().upper()
+    return f"{d1:08X}-{d2:04X}-{d3:04X}-{rest[:4]}-{rest[4:]}"
+
+
+def status_name(value):
+    name = STATUS_NAMES.get(value)
+    if name is None:
+        name = "error" if value & (1 << 63) else ("warning" if value else "EFI_SUCCESS")
+    return f"{name} ({value:#x})"
+
+
+def report(name, summary, entry, com):
+    """A readable account of one scenario, from the harness's facts and the serial text."""
+    info = entry["info"]
+
+    def first(key, default="?"):
+        return info.get(key, [default])[0]
+
+    out = [f"Scenario {name}: {summary}"]
+    image = dict(item.split("=", 1) for item in first("driver.image", "").split())
+    if image:
+        out.append(f"  Driver image        loaded at {image['base']} ({int(image['size'], 16)} bytes)")
+    else:
+        out.append("  Driver image        not loaded")
+    start = first("start.status", None)
+    out.append(f"  StartImage          {status_name(int(start, 16)) if start else '?'}")
+    calls = first("ipmi.calls", "0")
+    out.append(f"  IPMI requests       {calls}")
+    if "ipmi.request" in info:
+        fields = dict(item.split("=", 1) for item in first("ipmi.request").split())
+        raw = bytes(int(b, 16) for b in first("ipmi.data", "").split())
+        out.append(f"    NetFn {fields['netfn']}, LUN {fields['lun']}, Cmd {fields['cmd']}, "
+                   f"{fields['size']} data bytes "
+                   f"({'the UUID HOB data itself' if fields['data'] == 'hob' else 'NOT the HOB data'}), "
+                   f"response capacity {fields['capacity']}")
+        out.append(f"    system GUID       {format_guid(raw)}")
+        out.append(f"    raw bytes         {raw.hex(' ').upper()}")
+    before = first("variable.before", "?").strip()
+    afters = [(key, values[0].strip()) for key, values in info.items()
+              if key.startswith("variable.after")]
+    out.append(f"  MfgSystemUuid       before: {before}; "
+               + "; ".join(f"{key.replace('variable.', '')}: {value}" for key, value in afters))
+    out.append(f"  Debug print mask    {first('mask', 'not read (no protocol of the driver)')}")
+    out.append(f"  Breakpoints         {first('breakpoints', '?')}")
+    if "chipset" in info:
+        fields = dict(item.split("=", 1) for item in first("chipset").split())
+        out.append(f"  LPC decode 1f.0+80  {fields['lpc-decode']} (firmware had "
+                   f"{fields['firmware-value']}); 0xCF8 left at {fields['cf8']}")
+    for line in info.get("uart", []):
+        fields = dict(item.split("=", 1) for item in line.split()[1:])
+        base = int(line.split()[0], 16)
+        port = "com1" if base == 0x3F8 else "com2"
+        divisor = int(fields["divisor"])
+        baud = f"{115200 // divisor} baud" if divisor else "divisor 0"
+        out.append(f"  {port.upper()} (0x{base:X})".ljust(22) + f"LCR {int(fields['lcr'], 16):#04x}, "
+                   f"divisor {divisor} ({baud}), MCR {int(fields['mcr'], 16):#04x}, "
+                   f"FIFOs {'on' if int(fields['iir'], 16) & 0xC0 == 0xC0 else 'off'}")
+        text = com.get(port, {}).get(name)
+        written = "(nothing)" if not text else text.decode("ascii", "replace")
+        out.append(f"    driver wrote      {written!r}" if text else f"    driver wrote      {written}")
+    checks = entry["checks"]
+    failed = [c for c in checks if c[1] != "PASS"]
+    out.append(f"  Checks              {len(checks) - len(failed)} passed, {len(failed)} failed")
+    return "\n".join(out)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=SOURCE_DIR / "build" / "firmware",
+                        help="where Quorvel.efi and BootHarness.efi are (default build/firmware)")
+    parser.add_argument("--work-dir", type=Path, default=None,
+                        help="staging and capture directory (default <build-dir>/qemu-run)")
+    parser.add_argument("--scenario", action="append", default=[],
+                        help="run this scenario (repeatable); default: every scenario")
+    parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    parser.add_argument("--report", action="store_true", help="print a readable report")
+    parser.add_argument("--gdb", action="store_true",
+                        help="hold each loaded driver until gdb attaches (no time-out)")
+    parser.add_argument("--timeout", type=int, default=30, help="seconds before QEMU is stopped")
+    args = parser.parse_args(argv)
+
+    scenarios = load_scenarios()
+    by_name = {s["name"]: s for s in scenarios}
+    if args.list:
+        width = max(len(s["name"]) for s in scenarios)
+        for s in scenarios:
+            print(f"{s['name']:<{width}}  {s['summary']}")
+        return 0
+    unknown = [name for name in args.scenario if name not in by_name]
+    if unknown:
+        print(f"unknown scenario {', '.join(unknown)}; --list shows them", file=sys.stderr)
+        return 2
+    # The harness runs scenarios in its own table order; so does the check.
+    selected = [s["name"] for s in scenarios if not args.scenario or s["name"] in args.scenario]
+
+    missing = missing_tools()
+    if missing:
+        print("missing: " + "; ".join(missing), file=sys.stderr)
+        print(f"install them with: {APT_LINE}", file=sys.stderr)
+        return 77
+    try:
+        expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR) for name in selected}
+        work = args.work_dir or (args.build_dir / "qemu-run")
+        esp = stage(work, args.build_dir, selected, args.gdb)
+        if args.gdb:
+            exit_code, elapsed = run_qemu_for_gdb(work, esp, args.build_dir / "Quorvel.efi")
+        else:
+            exit_code, elapsed = run_qemu(work, esp, args.timeout)
+    except RunError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+
+    debugcon = work / "debugcon.txt"
+    parsed = parse_debugcon(debugcon.read_text(encoding="ascii", errors="replace")
+                            if debugcon.exists() else "")
+    symbols = load_symbols(args.build_dir / "Quorvel.map")
+    parsed["setup"] = [explain_offsets(line, symbols) for line in parsed["setup"]]
+    for entry in parsed["scenarios"].values():
+        if "breakpoints" in entry["info"]:
+            entry["info"]["breakpoints"] = [explain_offsets(v, symbols)
+                                            for v in entry["info"]["breakpoints"]]
+    problems, com = judge(work, selected, expected, exit_code, parsed)
+    if args.report:
+        for name in selected:
+            entry = parsed["scenarios"].get(name)
+            if entry is not None:
+                print(report(name, by_name[name]["summary"], entry, com))
+                print()
+    for name in selected:
+        entry = parsed["scenarios"].get(name, {})
+        verdict = entry.get("verdict") or "missing"
+        bad = [p for p in problems if p.startswith(name + ":")]
+        print(f"{'PASS' if verdict == 'PASS' and not bad else 'FAIL'}  {name}")
+    print(f"QEMU ran {elapsed:.1f} s; captures in {work}")
+    if problems:
+        print("Problems:")
+        for problem in problems:
+            print(f"  {problem}")
+        print(f"Next: read {work / 'debugcon.txt'} (the harness's checks) and "
+              f"{work / 'com2.txt'} (the driver's serial text).")
+        return 1
+    count = f"{len(selected)} scenario" + ("s" if len(selected) != 1 else "")
+    print(f"{'All ' if len(selected) > 1 else ''}{count} passed in real firmware (OVMF).")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
