@@ -7,48 +7,14 @@
 #include <vector>
 
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/TraceSteps.h"
 
 namespace console_test {
 
 using Kind = sim::Access::Kind;
 
-inline bool IsIo(const sim::Access &Access) {
-  return Access.kind == Kind::IoRead || Access.kind == Kind::IoWrite;
-}
-
-// "w8 3FB=80" for a write, "r8 3FD" for a read (read values are the machine's answers).
-inline std::string Step(const sim::Access &Access) {
-  std::ostringstream Out;
-  Out << std::uppercase;
-  switch (Access.kind) {
-    case Kind::IoRead:
-      Out << "r";
-      break;
-    case Kind::IoWrite:
-      Out << "w";
-      break;
-    case Kind::MmioRead:
-      Out << "mr";
-      break;
-    case Kind::MmioWrite:
-      Out << "mw";
-      break;
-    case Kind::PciRead:
-      Out << "pr";
-      break;
-    case Kind::PciWrite:
-      Out << "pw";
-      break;
-    default:
-      Out << "?";
-      break;
-  }
-  Out << std::dec << Access.width * 8 << ' ' << std::hex << Access.address;
-  if (Access.IsWrite()) {
-    Out << '=' << std::setw(int(Access.width * 2)) << std::setfill('0') << Access.value;
-  }
-  return Out.str();
-}
+using sim::IsIo;
+using sim::Step;
 
 // Port I/O on the two console UARTs and the CMOS ports, in order.
 inline std::vector<std::string> ConsolePortSteps(const sim::Machine &Machine) {

@@ -9,39 +9,13 @@
 #include <vector>
 
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/TraceSteps.h"
 
 namespace {
 
 using Kind = sim::Access::Kind;
 
-// One port or MMIO access as "w32 CF8=8000F910" / "r8 4F" / "mw32 FDEF2770=00001010".
-// Read values are the machine's answers and are left out; written values are the behaviour.
-std::string Step(const sim::Access &Access) {
-  std::ostringstream Out;
-  Out << std::uppercase;
-  switch (Access.kind) {
-    case Kind::IoRead:
-      Out << "r";
-      break;
-    case Kind::IoWrite:
-      Out << "w";
-      break;
-    case Kind::MmioRead:
-      Out << "mr";
-      break;
-    case Kind::MmioWrite:
-      Out << "mw";
-      break;
-    default:
-      Out << "?";
-      break;
-  }
-  Out << std::dec << Access.width * 8 << ' ' << std::hex << Access.address;
-  if (Access.IsWrite()) {
-    Out << '=' << std::setw(int(Access.width * 2)) << std::setfill('0') << Access.value;
-  }
-  return Out.str();
-}
+using sim::Step;
 
 std::vector<std::string> BusSteps(const sim::Machine &Machine) {
   std::vector<std::string> Steps;

@@ -9,11 +9,14 @@
 #include <array>
 #include <string>
 
+#include "Library/DebugPrintMask/DebugPrintMask.h"
+#include "Library/DualUartConsole/SerialPortLib.h"
 #include "Platform/Dxe/Quorvel/Quorvel.h"
 #include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 #include "Platform/Seam/Host/FreshImage.h"
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 #include "Platform/Seam/UefiDriverEntryPoint.h"
+#include "Platform/Seam/UefiServicesTableLib.h"
 
 namespace quorvel_test {
 
@@ -49,6 +52,18 @@ class BootWorld : public ::testing::Test {
 
   bool MfgSystemUuidPresent() const {
     return Firmware.FindVariable(kMfgSystemUuidName, gMfgSystemUuidVendorGuid).has_value();
+  }
+
+  // What the constructors leave for the driver entry: the mask settled from CMOS (error
+  // lines only), the console up, and the service globals set. The call log starts empty.
+  void ConstructForDriverEntry() {
+    Machine->Cmos().Write(0x7D, 0x80);
+    ASSERT_EQ(DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable()),
+              EFI_SUCCESS);
+    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+    UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+    UefiRuntimeServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+    Firmware.ClearCalls();
   }
 
   EFI_STATUS Boot() { return DriverImageEntry(Firmware.ImageHandle(), Firmware.SystemTable()); }

@@ -14,15 +14,7 @@ using ::testing::HasSubstr;
 
 class Removal : public BootWorld {
  protected:
-  void SetUp() override {
-    Machine->Cmos().Write(0x7D, 0x80);
-    ASSERT_EQ(DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable()),
-              EFI_SUCCESS);
-    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
-    UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-    UefiRuntimeServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-    Firmware.ClearCalls();
-  }
+  void SetUp() override { ConstructForDriverEntry(); }
 
   std::vector<std::string> CallsOf(fake::Service Which) const {
     std::vector<std::string> Texts;

@@ -20,15 +20,7 @@ constexpr char kFailureLine[] =
 // lines through and the console is up.
 class HandOff : public BootWorld {
  protected:
-  void SetUp() override {
-    Machine->Cmos().Write(0x7D, 0x80);
-    ASSERT_EQ(DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable()),
-              EFI_SUCCESS);
-    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
-    UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-    UefiRuntimeServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-    Firmware.ClearCalls();
-  }
+  void SetUp() override { ConstructForDriverEntry(); }
 };
 
 TEST_F(HandOff, SuccessSendsOneRequestAndPrintsNothing) {
