@@ -24,13 +24,25 @@ void WriteToConsole(const CHAR8 *Buffer) {
   SerialConsoleWrite(reinterpret_cast<const UINT8 *>(Buffer), AsciiStrLen(Buffer));
 }
 
+// Each line is formatted into its own stack buffer, so DEBUG may run at any TPL, also
+// inside a notification that interrupted another line.
+void FormatAndWrite(const CHAR8 *Format, va_list Marker) {
+  CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
+  AsciiVSPrint(Buffer, sizeof(Buffer), Format, Marker);
+  WriteToConsole(Buffer);
+}
+
+void ReportNullFormat() {
+  if (DebugAssertEnabled()) {
+    ReportAssertion(__FILE__, __LINE__, "Format != ((void *) 0)");
+  }
+}
+
 }  // namespace
 
 void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...) {
   if (Format == nullptr) {
-    if (DebugAssertEnabled()) {
-      ReportAssertion(__FILE__, __LINE__, "Format != ((void *) 0)");
-    }
+    ReportNullFormat();
     return;
   }
 
@@ -39,12 +51,21 @@ void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...) {
     return;
   }
 
-  CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
   va_list Marker;
   va_start(Marker, Format);
-  AsciiVSPrint(Buffer, sizeof(Buffer), Format, Marker);
+  FormatAndWrite(Format, Marker);
   va_end(Marker);
-  WriteToConsole(Buffer);
+}
+
+void WriteDebugLine(const CHAR8 *Format, ...) {
+  if (Format == nullptr) {
+    ReportNullFormat();
+    return;
+  }
+  va_list Marker;
+  va_start(Marker, Format);
+  FormatAndWrite(Format, Marker);
+  va_end(Marker);
 }
 
 void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <ModuleSettings.h>
+
 #include <Uefi/UefiBaseType.h>
+#include "Library/DebugPrintMask/DebugPrintMask.h"
 
 constexpr UINTN DEBUG_LEVEL_ERROR = 0x80000000;
 
@@ -21,6 +23,10 @@ constexpr UINTN MAX_DEBUG_MESSAGE_LENGTH = 256;
 // Formats one DEBUG line and writes it to the console when Level shares a bit with the
 // run-time mask. A null Format is reported as an assertion and prints nothing.
 void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...);
+
+// The second half of PrintDebugLine, for a caller that has already found the level in the
+// run-time mask (the DEBUG call form): reports a null Format, otherwise formats and writes.
+void WriteDebugLine(const CHAR8 *Format, ...);
 
 // Prints "ASSERT [<module>] <file>(<line>): <text>" and then stops as DebugPropertyMask
 // selects: breakpoint, dead loop, or nothing. Returns to the call site afterwards.
@@ -41,12 +47,20 @@ inline bool DebugAssertEnabled() {
 inline bool DebugPrintLevelEnabled(UINTN Level) {
   return (Level & UINTN(gSettings.FixedPrintLevelMask)) != 0;
 }
+// A function, not a comparison in the macro: a string literal compared with nullptr draws a
+// warning, and this folds away just the same.
+inline bool IsNullFormat(const CHAR8 *Format) { return Format == nullptr; }
 
-#define DEBUG(Level, ...)                                       \
-  do {                                                          \
-    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) { \
-      PrintDebugLine((Level), __VA_ARGS__);                     \
-    }                                                           \
+// The run-time mask is asked at the call site, so a line the mask excludes costs the two
+// setting tests and one query and never enters the variadic formatter. A null format skips
+// the query and goes on to be reported by WriteDebugLine.
+#define DEBUG(Level, Format, ...)                                                \
+  do {                                                                           \
+    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {                  \
+      if (IsNullFormat(Format) || ((Level)&UINTN(QueryDebugLevelMask())) != 0) { \
+        WriteDebugLine((Format), ##__VA_ARGS__);                                 \
+      }                                                                          \
+    }                                                                            \
   } while (false)
 
 // The condition's text is taken after macro expansion, so NULL prints as ((void *) 0).

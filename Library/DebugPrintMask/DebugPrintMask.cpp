@@ -131,12 +131,13 @@ EFI_STATUS EFIAPI DebugPrintMaskDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
       ImageHandle, &gDebugMaskProtocolGuid, &mDebugMaskInterface, static_cast<void *>(nullptr));
 }
 
-UINT32 QueryDebugLevelMask() {
+namespace {
+
+// The query before the mask is settled: out of line, so that the settled query, which every
+// DEBUG line pays, is a test and a load without a stack frame.
+__attribute__((noinline)) UINT32 QueryUnsettledDebugLevelMask() {
   if (mSavedSystemTable == nullptr) {
     return gSettings.DebugLevelInitialMask;
-  }
-  if (mDebugLevelFinal) {
-    return mDebugLevelMask;
   }
 
   // Boot services offer no way to read the TPL; raising to the top returns it, and the
@@ -156,6 +157,15 @@ UINT32 QueryDebugLevelMask() {
     mDebugLevelMask = ReadCmosMask();
   }
   return mDebugLevelMask;
+}
+
+}  // namespace
+
+UINT32 QueryDebugLevelMask() {
+  if (mDebugLevelFinal && mSavedSystemTable != nullptr) {
+    return mDebugLevelMask;
+  }
+  return QueryUnsettledDebugLevelMask();
 }
 
 EFI_STATUS EFIAPI DebugMaskGet(DEBUG_MASK_INTERFACE *, UINT64 *CurrentDebugMask) {

@@ -8,55 +8,80 @@ namespace {
 
 constexpr CHAR8 kNullStringText[] = "<null string>";
 
-// Names of status 0 and of the warnings 1 to 5, indexed by the status.
-constexpr const CHAR8 *kSuccessAndWarningNames[] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
+// Every name the status conversion prints, back to back and each ended by a zero byte:
+// status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
+// offsets costs no relocation per name, unlike a table of pointers.
+constexpr CHAR8 kStatusNameText[] =
+    "Success\0"
+    "Warning Unknown Glyph\0"
+    "Warning Delete Failure\0"
+    "Warning Write Failure\0"
+    "Warning Buffer Too Small\0"
+    "Warning Stale Data\0"
+    "Load Error\0"
+    "Invalid Parameter\0"
+    "Unsupported\0"
+    "Bad Buffer Size\0"
+    "Buffer Too Small\0"
+    "Not Ready\0"
+    "Device Error\0"
+    "Write Protected\0"
+    "Out of Resources\0"
+    "Volume Corrupt\0"
+    "Volume Full\0"
+    "No Media\0"
+    "Media changed\0"
+    "Not Found\0"
+    "Access Denied\0"
+    "No Response\0"
+    "No mapping\0"
+    "Time out\0"
+    "Not started\0"
+    "Already started\0"
+    "Aborted\0"
+    "ICMP Error\0"
+    "TFTP Error\0"
+    "Protocol Error\0"
+    "Incompatible Version\0"
+    "Security Violation\0"
+    "CRC Error\0"
+    "End of Media\0"
+    "Reserved (29)\0"
+    "Reserved (30)\0"
+    "End of File\0"
+    "Invalid Language\0"
+    "Compromised Data\0";
+
+constexpr UINT64 kWarningCount = 6;  // status 0 and the warnings 1 to 5
+constexpr UINT64 kErrorCount = 33;
+constexpr UINTN kStatusNameCount = kWarningCount + kErrorCount;
+
+struct STATUS_NAME_OFFSETS {
+  UINT16 Offset[kStatusNameCount];
 };
 
-// Names of the errors, indexed by the status without its error bit, minus 1.
-constexpr const CHAR8 *kErrorNames[] = {
-    "Load Error",            // 1
-    "Invalid Parameter",     // 2
-    "Unsupported",           // 3
-    "Bad Buffer Size",       // 4
-    "Buffer Too Small",      // 5
-    "Not Ready",             // 6
-    "Device Error",          // 7
-    "Write Protected",       // 8
-    "Out of Resources",      // 9
-    "Volume Corrupt",        // 10
-    "Volume Full",           // 11
-    "No Media",              // 12
-    "Media changed",         // 13
-    "Not Found",             // 14
-    "Access Denied",         // 15
-    "No Response",           // 16
-    "No mapping",            // 17
-    "Time out",              // 18
-    "Not started",           // 19
-    "Already started",       // 20
-    "Aborted",               // 21
-    "ICMP Error",            // 22
-    "TFTP Error",            // 23
-    "Protocol Error",        // 24
-    "Incompatible Version",  // 25
-    "Security Violation",    // 26
-    "CRC Error",             // 27
-    "End of Media",          // 28
-    "Reserved (29)",         // 29
-    "Reserved (30)",         // 30
-    "End of File",           // 31
-    "Invalid Language",      // 32
-    "Compromised Data",      // 33
-};
-static_assert(sizeof(kSuccessAndWarningNames) / sizeof(kSuccessAndWarningNames[0]) == 6,
-              "status 0 and warnings 1 to 5");
-static_assert(sizeof(kErrorNames) / sizeof(kErrorNames[0]) == 33, "errors 1 to 33");
+// Where each name starts, worked out by the compiler from the text itself.
+constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
+  STATUS_NAME_OFFSETS Table = {};
+  UINTN Name = 1;
+  for (UINTN Index = 0; Index + 1 < sizeof(kStatusNameText) && Name < kStatusNameCount; Index++) {
+    if (kStatusNameText[Index] == '\0') {
+      Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
+    }
+  }
+  return Table;
+}
+
+constexpr STATUS_NAME_OFFSETS kStatusNameOffsets = FindStatusNameOffsets();
+
+constexpr UINTN CountStatusNames() {
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(kStatusNameText); Index++) {
+    Count += kStatusNameText[Index] == '\0' ? 1 : 0;
+  }
+  return Count;
+}
+static_assert(CountStatusNames() == kStatusNameCount, "one name per status");
 
 // One piece of the format: a run of plain characters, a line end, or one conversion.
 enum class SECTION_KIND : UINT8 {
@@ -226,14 +251,20 @@ void WriteSection(const FORMAT_SECTION &Section, PRINT_ARGUMENTS *Arguments, PRI
 }  // namespace
 
 const CHAR8 *EfiStatusName(EFI_STATUS Status) {
-  constexpr UINT64 kWarningCount =
-      sizeof(kSuccessAndWarningNames) / sizeof(kSuccessAndWarningNames[0]);
-  constexpr UINT64 kErrorCount = sizeof(kErrorNames) / sizeof(kErrorNames[0]);
+  UINT64 Index;
   if (!EFI_ERROR(Status)) {
-    return Status < kWarningCount ? kSuccessAndWarningNames[Status] : nullptr;
+    if (Status >= kWarningCount) {
+      return nullptr;
+    }
+    Index = Status;
+  } else {
+    UINT64 Code = Status & ~MAX_BIT;
+    if (Code < 1 || Code > kErrorCount) {
+      return nullptr;
+    }
+    Index = kWarningCount + Code - 1;
   }
-  UINT64 Code = Status & ~MAX_BIT;
-  return Code >= 1 && Code <= kErrorCount ? kErrorNames[Code - 1] : nullptr;
+  return kStatusNameText + kStatusNameOffsets.Offset[Index];
 }
 
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Puts the benchmark results side by side with their peers and limits, in one table.
+
+Reads what tools/bench produced:
+  RESULTS/format.json      Google Benchmark output of quorvel_bench_format (ns per line)
+  RESULTS/console.json     Google Benchmark output of quorvel_bench_console (simulated counters)
+  RESULTS/callgrind.txt    callgrind_annotate --inclusive=yes of quorvel_bench_counted
+  RESULTS/calls.txt        the "calls N" line that quorvel_bench_counted printed
+  RESULTS/image.json       image-sizes.py --json of the firmware image
+
+usage: report.py RESULTS_DIR [--budget BYTES]
+Exits 1 when a goal is missed, after printing the whole table.
+"""
+import argparse
+import json
+import os
+import re
+import sys
+
+FORMAT_GOAL_RATIO = 2.0      # at least 2x fewer instructions than glibc per line
+EXCLUDED_LINE_GOAL = 20      # instructions per excluded DEBUG line
+LINE_RATE_GOAL = 0.99        # of the ideal wire time, 115200 baud, 16-byte bursts
+
+
+def load_benchmarks(path):
+    runs = json.load(open(path))["benchmarks"]
+    return {re.sub(r"/iterations:\d+$", "", r["name"]): r for r in runs if r.get("run_type") == "iteration"}
+
+
+def load_callgrind(path, calls):
+    counts = {}
+    for line in open(path, encoding="utf-8", errors="replace"):
+        m = re.match(r"^\s*([\d,]+)\s.*:(QuorvelBench\w+)\s", line)
+        if m:
+            counts[m.group(2)] = int(m.group(1).replace(",", "")) / calls
+    return counts
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.missed = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def row(self, figure, value, peer="", ratio="", goal="", met=None):
+        verdict = "" if met is None else ("met" if met else "MISSED")
+        if met is False:
+            self.missed.append(figure)
+        self.rows.append(("row", (figure, value, peer, ratio, goal, verdict)))
+
+    def print(self):
+        header = ("figure", "measured", "peer or limit", "ratio", "goal", "")
+        cells = [header] + [r[1] for r in self.rows if r[0] == "row"]
+        widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
+        line = lambda c: "  ".join(c[i].ljust(widths[i]) for i in range(len(c))).rstrip()
+        print(line(header))
+        print("  ".join("-" * w for w in widths))
+        for kind, content in self.rows:
+            if kind == "section":
+                print(f"-- {content}")
+            else:
+                print(line(content))
+
+
+def class_of(name):
+    return name.replace("-", " ")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--budget", type=int, default=8192)
+    args = parser.parse_args()
+    r = lambda name: os.path.join(args.results, name)
+
+    fmt = load_benchmarks(r("format.json"))
+    con = load_benchmarks(r("console.json"))
+    calls = int(open(r("calls.txt")).read().split()[1])
+    ir = load_callgrind(r("callgrind.txt"), calls)
+    image = json.load(open(r("image.json")))
+    t = Table()
+
+    # 1. Formatting: ours against glibc's snprintf, same binary, same run.
+    t.section("formatting one line (host build, -O3): ours vs glibc snprintf")
+    cases = [("assertion-line", "AssertionLine"), ("status-assertion-line", "StatusAssertionLine"),
+             ("ipmi-failure-line", "IpmiFailureLine"), ("text-300-cut-at-255", "Text300")]
+    for case, fn in cases:
+        ours = fmt[f"format/{case}/ours"]
+        glibc = fmt[f"format/{case}/glibc"]
+        t.row(f"{case}: ns/line", f"{ours['cpu_time']:.1f}", f"glibc {glibc['cpu_time']:.1f}",
+              f"{glibc['cpu_time'] / ours['cpu_time']:.2f}x")
+        o, g = ir[f"QuorvelBenchOurs{fn}"], ir[f"QuorvelBenchGlibc{fn}"]
+        t.row(f"{case}: instructions/line", f"{o:.0f}", f"glibc {g:.0f}", f"{g / o:.2f}x",
+              f">= {FORMAT_GOAL_RATIO:.0f}x fewer", g / o >= FORMAT_GOAL_RATIO)
+
+    # 2. The excluded DEBUG line.
+    t.section("a DEBUG line the settled mask excludes (host build)")
+    excl = ir["QuorvelBenchExcludedDebugLine"]
+    t.row("excluded line: instructions/call", f"{excl:.0f}", "", "",
+          f"<= {EXCLUDED_LINE_GOAL}", excl <= EXCLUDED_LINE_GOAL)
+    t.row("excluded line: ns/call", f"{fmt['debug/excluded-line']['cpu_time']:.2f}")
+
+    # 3. The console against line rate.
+    t.section("console against line rate (simulated 16550 at the programmed baud, 8N1)")
+    for text in ("line-255", "multi-line"):
+        for baud in (115200, 57600, 19200, 9600):
+            for fifo in (16, 64):
+                c = con[f"console/line-rate/{text}/{baud}/fifo{fifo}"]
+                goal = met = None
+                if baud == 115200 and fifo == 16:
+                    goal, met = f">= {LINE_RATE_GOAL:.0%}", c["efficiency"] >= LINE_RATE_GOAL
+                t.row(f"{text} ({c['bytes']:.0f} B, {c['calls']:.0f} calls) {baud} fifo{fifo}",
+                      f"{c['wire_us']:.0f} us wire", f"ideal {c['ideal_us']:.0f} us",
+                      f"{c['efficiency']:.2%}", goal or "", met)
+                t.row(f"  accesses/byte", f"{c['accesses_per_byte']:.1f}",
+                      f"{c['thr_writes_per_byte']:.0f} THR + {c['lsr_polls_per_byte']:.1f} LSR polls")
+
+    # 4. Cost growth.
+    t.section("cost growth: PCI configuration accesses per burst vs SerialPciDevicePath")
+    for path, label in (("empty", "empty path (this build)"), ("0", "UART alone, 0 bridges"),
+                        ("1", "1 bridge"), ("2", "2 bridges"), ("4", "4 bridges")):
+        c = con[f"console/pci-path/{path}"]
+        t.row(f"{label}: per burst", f"{c['pci_per_burst']:.0f} config",
+              f"{c['bus_per_burst']:.0f} port accesses",
+              f"+1 burst: {c['pci_extra_burst']:.0f}")
+        t.row(f"  255-byte write", f"{c['pci_per_255_write']:.0f} config",
+              f"{c['bus_per_byte_255']:.1f} accesses/byte")
+    t.section("cost growth: bus accesses per written byte vs text length (115200, this build)")
+    for n in (1, 16, 17, 255):
+        c = con[f"console/length/{n}"]
+        t.row(f"{n} bytes", f"{c['accesses_per_byte']:.2f}/byte",
+              f"{c['accesses']:.0f} total: {2 * n} THR, {c['lsr_polls']:.0f} LSR polls, "
+              f"{c['fixed_accesses']:.0f} other")
+
+    # The image.
+    t.section("the image")
+    size = image["image"]["file"]
+    t.row("Quorvel.efi bytes", f"{size}", f"budget {args.budget}", f"{size / args.budget:.1%}",
+          f"<= {args.budget}", size <= args.budget)
+    t.row("  headers", f"{image['image']['headers']}")
+    for s in image["image"]["sections"]:
+        t.row(f"  {s['name']}", f"{s['raw']} in file", f"{s['virtual']} used")
+    summary = image["summary"]
+    t.row("formatter code", f"{summary['formatter_code']}",
+          ", ".join(f"{n} {b}" for n, b in summary["formatter_functions"]))
+    t.row("status-name table", f"{summary['status_table_pointers']} + "
+          f"{summary['status_table_strings']}",
+          f"pointers + {summary['status_table_string_count']} strings, "
+          f"{summary['status_table_relocs']} relocations ({2 * summary['status_table_relocs']} B)")
+
+    t.print()
+    if t.missed:
+        print(f"\nreport: {len(t.missed)} goal(s) missed: " + "; ".join(t.missed))
+        return 1
+    print("\nreport: every goal met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
