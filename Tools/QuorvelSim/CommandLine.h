@@ -1,0 +1,21 @@
+// The quorvel-sim command line (CLI11): chooses a scenario, applies the flags that override
+// single fields of it, runs it, and prints the report.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace qsim {
+
+// Exit statuses.
+inline constexpr int kExitCompleted = 0;  // the boot ran to its end (whatever the driver did)
+inline constexpr int kExitInternal = 1;   // the tool itself failed
+inline constexpr int kExitBadInput = 2;   // the command line or the scenario is wrong
+inline constexpr int kExitStopped = 3;    // the driver stopped at the wait guard (a hang)
+
+// Runs the tool as main() would, writing the report to Out and messages to Err. Scenario names
+// are looked up in DefaultScenarioDirectory unless --scenarios is given.
+int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::ostream &Err,
+                   const std::string &DefaultScenarioDirectory);
+
+}  // namespace qsim

@@ -1,0 +1,38 @@
+// What a run did, for people (text) and for scripts (one JSON document with the same facts).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "Tools/QuorvelSim/Runner.h"
+
+namespace qsim {
+
+// Report format version carried by the JSON document; bumped when a field changes meaning.
+inline constexpr const char *kReportFormat = "quorvel-sim-report/1";
+
+std::string TextReport(const RunResult &Run, bool WithTrace);
+// Fields keep the order of the text report, so that the document reads the same way.
+nlohmann::ordered_json JsonReport(const RunResult &Run, bool WithTrace);
+
+// Bytes as text with control characters made visible: "\r", "\n", "\t", "\\", others "\xNN".
+std::string VisibleText(const std::vector<uint8_t> &Bytes);
+
+// The hardware trace with the firmware calls, IPMI sends and runner steps placed where they
+// began. A poll (a short cycle of accesses that keeps seeing the same values) is folded: its
+// cycle is listed once, and the cycle's last line carries the repeat count.
+struct TraceLine {
+  uint64_t TimeNs = 0;
+  bool Event = false;  // a firmware call, IPMI send or runner step
+  std::string Kind;    // "io", "mmio", "pci", "cpu", "fw", "ipmi", "sim"
+  unsigned Depth = 0;
+  std::string Text;
+  uint64_t Repeats = 0;  // further identical cycles folded after this line
+  size_t Period = 0;     // lines in the cycle that ends with this one
+  uint64_t LastTimeNs = 0;
+};
+std::vector<TraceLine> InterleavedTrace(const RunResult &Run);
+
+}  // namespace qsim
