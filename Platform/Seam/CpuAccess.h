@@ -31,7 +31,8 @@ void CpuEnableInterrupts();
 // The CPU breakpoint (int3). Execution continues after it when a debugger resumes.
 void CpuBreakpointTrap();
 
-// Called on every pass of the assertion dead loop, which spins while *Index is 0. The image
-// does nothing here (only a debugger writing *Index ends the loop); the host's simulated
-// debugger may release it after a chosen number of passes.
-void CpuDeadLoopPass(volatile UINTN *Index);
+// CpuDeadLoopPass(volatile UINTN *Index): called on every pass of the assertion dead loop,
+// which spins while *Index is 0. Each backend's DeadLoopHook.h supplies it: in the image it is
+// an empty inline function, so the loop stays a bare poll of the volatile index that only a
+// debugger ends; the host's simulated debugger may release it after a chosen number of passes.
+#include <DeadLoopHook.h>

@@ -55,6 +55,3 @@ void CpuDisableInterrupts() { __asm__ __volatile__("cli" : : : "memory"); }
 void CpuEnableInterrupts() { __asm__ __volatile__("sti" : : : "memory"); }
 
 void CpuBreakpointTrap() { __asm__ __volatile__("int3" : : : "memory"); }
-
-// Nothing to do: only a debugger writing the loop index ends the dead loop.
-void CpuDeadLoopPass(volatile UINTN *) {}
