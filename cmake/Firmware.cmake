@@ -46,3 +46,6 @@ quorvel_efi_image(Quorvel efi_boot_service_driver DriverImageEntry
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/BootHarness/CMakeLists.txt)
   add_subdirectory(Tools/BootHarness)
 endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/KcsTransport/CMakeLists.txt)
+  add_subdirectory(Tools/KcsTransport)
+endif()

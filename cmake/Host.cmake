@@ -29,7 +29,8 @@ foreach(dir Platform/Seam/Host/Test Platform/Seam/Test Library/DebugPrintMask/Te
             Library/DebugOutput/Test Library/DualUartConsole/Test
             Library/PlatformSerialBringUp/Test Platform/Dxe/Quorvel/Test Tools/QuorvelSim Tools/Qemu
             Tools/ImageCheck
-            Tools/Bench)
+            Tools/Bench
+            Tools/Bmc Tools/KcsTransport)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

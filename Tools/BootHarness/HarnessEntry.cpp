@@ -1,13 +1,16 @@
 // The boot harness: an EFI application that OVMF starts as \EFI\BOOT\BOOTX64.EFI. It loads
 // \Quorvel.efi from its own volume once per scenario, in a world it sets up in the firmware,
-// and reports every check on the QEMU debug console. It never touches ConOut: the firmware's
-// console writes to the same two serial ports whose bytes the runner compares.
+// and reports every check on the QEMU debug console. The KCS scenarios load \KcsTransport.efi
+// first, so that the driver's request goes to the BMC behind QEMU's KCS device. It never
+// touches ConOut: the firmware's console writes to the same two serial ports whose bytes the
+// runner compares.
 //
 // \Harness.cfg on the volume selects what runs, one word pair a line:
 //   scenario <name>   run this scenario (repeatable; none: every scenario)
 //   gdb               after each load, wait for a debugger before starting the driver
 #include <Uefi/UefiTables.h>
 
+#include "Tools/BootHarness/BmcChain.h"
 #include "Tools/BootHarness/HarnessIo.h"
 #include "Tools/BootHarness/Scenarios.h"
 #include "Tools/BootHarness/World.h"
@@ -116,6 +119,7 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   // The boot manager arms a watchdog for every boot option; a run held in gdb outlasts it.
   reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(gBS->SetWatchdogTimer)(0, 0, 0, nullptr);
 
+  CalibrateClock();
   RUN_SETTINGS Settings = {};
   CHAR8 Text[1024];
   UINTN Size = sizeof(Text);

@@ -40,6 +40,8 @@ constexpr SCENARIO Typical(const CHAR8 *Name) {
       .VariableSize = 16,
       .Path = VARIABLE_WRITE_PATH::Immediate,
       .OccupyMaskProtocol = false,
+      .Ipmi = IPMI_PATH::Recording,
+      .Kcs = {},
       .WantRequest = true,
       .WantVariableGone = true,
       .WantMask = kErrorLevel,
@@ -47,6 +49,50 @@ constexpr SCENARIO Typical(const CHAR8 *Name) {
       .WantMcr = 0x00,
       .WantBreakpoints = 0,
   };
+}
+
+// The real chain: the driver's request goes through KcsTransport.efi and QEMU's KCS device to
+// the BMC simulator, which stores the GUID.
+constexpr KCS_SETUP kBmcStoresGuid = {
+    .Options = nullptr,
+    .BmcReachable = true,
+    .Fault = BMC_FAULT::None,
+    .FaultCode = 0,
+    .WantStatus = EFI_SUCCESS,
+    .WantResponded = true,
+    .WantCompletionCode = 0x00,
+    .WantGuidStored = true,
+    .Measure = false,
+    .DrainLate = false,
+};
+
+// The BMC answers the driver's request with a completion code other than 0.
+constexpr KCS_SETUP BmcRefuses(BMC_FAULT Fault, UINT8 Code) {
+  KCS_SETUP K = kBmcStoresGuid;
+  K.Fault = Fault;
+  K.FaultCode = Code;
+  K.WantStatus = EFI_DEVICE_ERROR;
+  K.WantCompletionCode = Code;
+  K.WantGuidStored = false;
+  return K;
+}
+
+// The request never reaches the simulator; the harness's read-back fails the same way.
+constexpr KCS_SETUP BmcUnreachable(const CHAR16 *Options, EFI_STATUS Status, bool Responded,
+                                   UINT8 Code) {
+  KCS_SETUP K = BmcRefuses(BMC_FAULT::None, Code);
+  K.Options = Options;
+  K.BmcReachable = false;
+  K.WantStatus = Status;
+  K.WantResponded = Responded;
+  return K;
+}
+
+constexpr SCENARIO ThroughKcs(const CHAR8 *Name, const KCS_SETUP &Kcs) {
+  SCENARIO S = Typical(Name);
+  S.Ipmi = IPMI_PATH::Kcs;
+  S.Kcs = Kcs;
+  return S;
 }
 
 }  // namespace
@@ -139,6 +185,26 @@ extern constexpr SCENARIO gScenarios[] = {
       S.IpmiReply = EFI_DEVICE_ERROR;
       return S;
     }(),
+    [] {
+      KCS_SETUP K = kBmcStoresGuid;
+      K.Measure = true;
+      return ThroughKcs("kcs-guid-to-bmc", K);
+    }(),
+    ThroughKcs("kcs-bmc-invalid-command", BmcRefuses(BMC_FAULT::CompletionCode, 0xC1)),
+    ThroughKcs("kcs-bmc-busy", BmcRefuses(BMC_FAULT::Busy, 0xC0)),
+    [] {
+      // The transport gives up after 1 s, well before QEMU would answer 0xC3 for the BMC.
+      KCS_SETUP K = BmcRefuses(BMC_FAULT::NoAnswer, 0);
+      K.Options = u"wait-ms=1000";
+      K.WantStatus = EFI_TIMEOUT;
+      K.WantResponded = false;
+      K.DrainLate = true;
+      return ThroughKcs("kcs-bmc-never-answers", K);
+    }(),
+    // Nothing decodes 0xCB2/0xCB3: every read is 0xFF, IBF set in the error state.
+    ThroughKcs("kcs-no-device", BmcUnreachable(u"port=0xCB2 wait-ms=100", EFI_TIMEOUT, false, 0)),
+    // Booted without the simulator: QEMU answers 0xD2 for the BMC that is not there.
+    ThroughKcs("kcs-no-bmc", BmcUnreachable(nullptr, EFI_DEVICE_ERROR, true, 0xD2)),
     [] {
       SCENARIO S = Typical("deferred-variable-write");
       S.Path = VARIABLE_WRITE_PATH::Deferred;
@@ -414,6 +480,224 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   }
 }
 
+// ---- The KCS chain ------------------------------------------------------------------------------
+
+// What the BMC holds before the driver runs, in the scenarios where it stays: none of its
+// bytes is one of the system UUID's, so a partial write shows.
+constexpr UINT8 kBmcGuidBefore[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+
+void SayBytes(const UINT8 *Bytes, UINTN Size) {
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Say(" ");
+    SayByte(Bytes[Index]);
+  }
+}
+
+bool SameBytes(const UINT8 *A, const UINT8 *B, UINTN Size) {
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (A[Index] != B[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// In place of the recording transport: the transport driver, loaded fresh with the scenario's
+// options, and the simulator told what this scenario is and what to do with the request.
+void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidData,
+                KCS_CHAIN *Chain) {
+  if (UuidData != nullptr) {
+    Verdicts.Info("hob.uuid");
+    SayBytes(UuidData, 16);
+    Verdicts.EndInfo();
+  }
+  Verdicts.Expect("ipmi.recording-withdrawn", WithdrawRecordingIpmiTransport(), EFI_SUCCESS);
+  Verdicts.Expect("kcs.transport-loaded", LoadKcsTransport(Scenario.Kcs.Options, Chain),
+                  EFI_SUCCESS);
+  if (Chain->Record == nullptr) {
+    return;
+  }
+  const KCS_INTERFACE &Kcs = Chain->Record->Kcs;
+  Verdicts.Info("kcs.transport data-port=");
+  SayHex(Kcs.DataPort);
+  Say(" status-port=");
+  SayHex(Kcs.StatusPort);
+  Say(" wait-limit-us=");
+  SayDec(Kcs.WaitLimitUs);
+  Verdicts.EndInfo();
+  if (!Scenario.Kcs.BmcReachable) {
+    return;
+  }
+  // The simulator's log files the set-up, the driver's request and the checks under three
+  // labels, so that the runner finds the driver's request alone under the scenario's name.
+  Verdicts.Expect("bmc.labelled", BmcLabel(*Chain, Scenario.Name, ":setup"), EFI_SUCCESS);
+  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, kBmcGuidBefore), EFI_SUCCESS);
+  Verdicts.Info("bmc.guid-before");
+  SayBytes(kBmcGuidBefore, sizeof(kBmcGuidBefore));
+  Verdicts.EndInfo();
+  if (Scenario.Kcs.Fault != BMC_FAULT::None) {
+    Verdicts.Expect("bmc.fault-armed",
+                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, kIpmiNetFnOem,
+                                kIpmiCmdOemSetSystemGuid),
+                    EFI_SUCCESS);
+  }
+  Verdicts.Expect("bmc.labelled-for-the-driver", BmcLabel(*Chain, Scenario.Name), EFI_SUCCESS);
+}
+
+void SayTransfer(VERDICTS &Verdicts, const KCS_LAST_REQUEST &Last, UINT64 StartUs) {
+  Verdicts.Info("kcs.driver-request netfn=");
+  SayHex(Last.NetFunction);
+  Say(" cmd=");
+  SayHex(Last.Command);
+  Say(" status=");
+  SayHex(Last.Status);
+  Say(" responded=");
+  SayDec(Last.Responded ? 1 : 0);
+  Say(" cc=");
+  SayHex(Last.CompletionCode);
+  Say(" received=");
+  SayDec(Last.Transfer.Received);
+  Say(" failed-at=");
+  SayDec(static_cast<UINT64>(Last.Transfer.FailedAt));
+  Say(" kcs-status=");
+  SayHex(Last.Transfer.LastStatus);
+  Say(" aborted=");
+  SayDec(Last.Transfer.Aborted ? 1 : 0);
+  Say(" abort-completed=");
+  SayDec(Last.Transfer.AbortCompleted ? 1 : 0);
+  Say(" abort-code=");
+  SayHex(Last.Transfer.AbortCode);
+  Say(" recovered=");
+  SayDec(Last.Transfer.Recovered ? 1 : 0);
+  Say(" stalled-us=");
+  SayDec(Last.Transfer.WaitedUs);
+  Say(" start-image-us=");
+  SayDec(StartUs);
+  Verdicts.EndInfo();
+}
+
+// Round trips through the whole chain, each kind of request Rounds times.
+void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid) {
+  constexpr UINTN kRounds = 32;
+  struct KIND {
+    const CHAR8 *Key;
+    UINT8 NetFunction;
+    UINT8 Command;
+    const UINT8 *Data;
+    UINT8 DataSize;
+  };
+  const KIND kKinds[] = {
+      {"kcs.timing get-device-id", kIpmiNetFnApp, kIpmiCmdGetDeviceId, nullptr, 0},
+      {"kcs.timing get-system-guid", kIpmiNetFnApp, kIpmiCmdGetSystemGuid, nullptr, 0},
+      {"kcs.timing oem-set-system-guid", kIpmiNetFnOem, kIpmiCmdOemSetSystemGuid, Uuid, 16},
+  };
+  BmcLabel(Chain, "timing");  // the runner's figures come from the harness, not the log
+  for (const KIND &Kind : kKinds) {
+    UINT64 Least = ~0ULL;
+    UINT64 Most = 0;
+    UINT64 Total = 0;
+    UINTN Failed = 0;
+    for (UINTN Round = 0; Round < kRounds; Round++) {
+      UINT8 Response[32];
+      UINT8 Size = sizeof(Response);
+      UINT64 Start = NowUs();
+      EFI_STATUS Status = KcsRequest(Chain, Kind.NetFunction, Kind.Command, Kind.Data,
+                                     Kind.DataSize, Response, &Size);
+      UINT64 Took = NowUs() - Start;
+      Failed += EFI_ERROR(Status) ? 1 : 0;
+      Least = Took < Least ? Took : Least;
+      Most = Took > Most ? Took : Most;
+      Total += Took;
+    }
+    Verdicts.Info(Kind.Key);
+    Say(" rounds=");
+    SayDec(kRounds);
+    Say(" min-us=");
+    SayDec(Least);
+    Say(" mean-us=");
+    SayDec(Total / kRounds);
+    Say(" max-us=");
+    SayDec(Most);
+    Say(" failed=");
+    SayDec(Failed);
+    Verdicts.EndInfo();
+    Verdicts.Expect("kcs.timing-requests-succeed", Failed, 0);
+  }
+}
+
+// The driver's one request as the transport saw it, and what the BMC holds afterwards.
+void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Chain,
+              const KCS_LAST_REQUEST &Driver, UINT32 RequestsBefore, UINT64 StartUs) {
+  const KCS_SETUP &Want = Scenario.Kcs;
+  if (Chain.Record == nullptr) {
+    Verdicts.ExpectTrue("kcs.transport-present", false);
+    return;
+  }
+  SayTransfer(Verdicts, Driver, StartUs);
+  if (Want.DrainLate) {
+    // QEMU answers a request the BMC ignores with 0xC3 once 4 s have passed; until then the
+    // interface is not the harness's to use.
+    UINT64 Waited = DrainLateAnswer(Chain, 6'000'000);
+    Verdicts.Info("kcs.late-answer-after-us ");
+    SayDec(Waited);
+    Verdicts.EndInfo();
+  }
+  Verdicts.Expect("kcs.driver-requests", Driver.Requests - RequestsBefore, 1);
+  Verdicts.Expect("kcs.netfn", Driver.NetFunction, kIpmiNetFnOem);
+  Verdicts.Expect("kcs.cmd", Driver.Command, kIpmiCmdOemSetSystemGuid);
+  Verdicts.Expect("kcs.status", Driver.Status, Want.WantStatus);
+  Verdicts.Expect("kcs.responded", Driver.Responded ? 1 : 0, Want.WantResponded ? 1 : 0);
+  if (Want.WantResponded) {
+    Verdicts.Expect("kcs.completion-code", Driver.CompletionCode, Want.WantCompletionCode);
+  }
+
+  // Read back: Get System GUID through the same chain.
+  if (Want.BmcReachable) {
+    Verdicts.Expect("bmc.labelled-for-the-check", BmcLabel(Chain, Scenario.Name, ":check"),
+                    EFI_SUCCESS);
+    if (Want.DrainLate) {
+      // QEMU's late answer was still in the interface: this first transfer after it had to
+      // abort the interface back to idle before it could start.
+      Verdicts.ExpectTrue("kcs.next-transfer-recovered-the-interface",
+                          Chain.Record->Last.Transfer.Recovered);
+    }
+  }
+  UINT8 Held[16];
+  UINT8 Code = 0;
+  EFI_STATUS Status = BmcReadGuid(Chain, Held, &Code);
+  Verdicts.Info("bmc.read-back status=");
+  SayHex(Status);
+  Say(" cc=");
+  SayHex(Code);
+  Say(" guid");
+  SayBytes(Held, sizeof(Held));
+  Verdicts.EndInfo();
+  if (!Want.BmcReachable) {
+    // Whatever kept the driver's request from the BMC keeps this one from it too.
+    Verdicts.Expect("bmc.read-back-status", Status, Want.WantStatus);
+    if (Want.WantResponded) {
+      Verdicts.Expect("bmc.read-back-cc", Code, Want.WantCompletionCode);
+    }
+    return;
+  }
+  Verdicts.Expect("bmc.read-back-status", Status, EFI_SUCCESS);
+  const UINT8 *Expected = Want.WantGuidStored ? kSystemUuid : kBmcGuidBefore;
+  Verdicts.ExpectTrue(Want.WantGuidStored ? "bmc.holds-the-hob-guid" : "bmc.guid-unchanged",
+                      SameBytes(Held, Expected, sizeof(Held)));
+  if (Want.Measure) {
+    MeasureChain(Verdicts, Chain, kSystemUuid);
+  }
+}
+
+void FinishKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, KCS_CHAIN *Chain) {
+  if (Chain->Record != nullptr && Scenario.Kcs.BmcReachable) {
+    BmcLabel(*Chain, "");
+  }
+  Verdicts.Expect("kcs.transport-withdrawn", WithdrawKcsTransport(Chain), EFI_SUCCESS);
+  Verdicts.Expect("ipmi.recording-reinstalled", InstallRecordingIpmiTransport(), EFI_SUCCESS);
+}
+
 }  // namespace
 
 bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
@@ -441,6 +725,12 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     SayDec(Removed);
     Verdicts.EndInfo();
     Verdicts.ExpectTrue("variable-write.removed", Removed >= 1);
+  }
+  KCS_CHAIN Chain = {};
+  UINT32 RequestsBefore = 0;
+  if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+    PrepareKcs(Verdicts, Scenario, UuidData, &Chain);
+    RequestsBefore = Chain.Record != nullptr ? Chain.Record->Last.Requests : 0;
   }
   ResetBreakpoints();
 
@@ -487,9 +777,14 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     PrepareChipset();
     UINTN ExitDataSize = 0;
     CHAR16 *ExitData = nullptr;
+    UINT64 StartedAt = NowUs();
     Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
     // Read first: nothing of the firmware's may touch 0xCF8 before the check does.
     UINT32 Cf8 = PortIn32(kPciAddressPort);
+    UINT64 StartUs = NowUs() - StartedAt;
+    // The driver's request, before the harness's own requests replace it.
+    KCS_LAST_REQUEST DriverRequest =
+        Chain.Record != nullptr ? Chain.Record->Last : KCS_LAST_REQUEST{};
     RestoreFirmwareHobList();
     Verdicts.Info("start.status ");
     SayHex(Status);
@@ -510,12 +805,19 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
       Verdicts.ExpectTrue("breakpoint-in-driver", Rip > Base && Rip <= Base + Size);
     }
     CheckPlatform(Verdicts, Loaded, Cf8);
-    CheckRequest(Verdicts, Scenario, UuidData);
+    if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+      CheckBmc(Verdicts, Scenario, Chain, DriverRequest, RequestsBefore, StartUs);
+    } else {
+      CheckRequest(Verdicts, Scenario, UuidData);
+    }
     CheckVariable(Verdicts, Scenario);
     CheckMaskProtocol(Verdicts, Scenario, Driver);
     CheckUarts(Verdicts, Scenario);
   } else {
     RestoreFirmwareHobList();
+  }
+  if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+    FinishKcs(Verdicts, Scenario, &Chain);
   }
 
   Say("SCENARIO ");

@@ -4,6 +4,8 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include "Tools/BootHarness/BmcChain.h"
+
 enum class VARIABLE_WRITE_PATH : UINT8 {
   Immediate,  // the Variable Write Architectural Protocol is installed when the driver runs
   Deferred,   // it is taken away before the load and installed twice afterwards
@@ -16,6 +18,26 @@ struct UART_PRESET {
   UINT16 Divisor;
   UINT8 Fcr;
   UINT8 Mcr;
+};
+
+// Which IPMI transport the driver finds.
+enum class IPMI_PATH : UINT8 {
+  Recording,  // the harness's own, which records the call and returns the scenario's status
+  Kcs,        // KcsTransport.efi over QEMU's KCS device to the BMC simulator
+};
+
+// The chain of a KCS scenario and what must come of the driver's request through it.
+struct KCS_SETUP {
+  const CHAR16 *Options;  // KcsTransport.efi's load options
+  bool BmcReachable;      // the simulator answers through this transport
+  BMC_FAULT Fault;        // armed in the simulator for the driver's request
+  UINT8 FaultCode;
+  EFI_STATUS WantStatus;     // what the transport returned to the driver
+  bool WantResponded;        // a response came back ...
+  UINT8 WantCompletionCode;  // ... with this completion code
+  bool WantGuidStored;       // afterwards the BMC holds the HOB's bytes (else what it held before)
+  bool Measure;              // time requests through the chain
+  bool DrainLate;            // QEMU still owes an answer afterwards: wait it out
 };
 
 struct SCENARIO {
@@ -31,6 +53,8 @@ struct SCENARIO {
   UINT8 VariableSize;  // 0: no MfgSystemUuid
   VARIABLE_WRITE_PATH Path;
   bool OccupyMaskProtocol;  // the debug mask GUID sits on the driver's handle before it starts
+  IPMI_PATH Ipmi;
+  KCS_SETUP Kcs;
   // What the driver must have done.
   bool WantRequest;
   bool WantVariableGone;

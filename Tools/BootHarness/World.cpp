@@ -242,6 +242,16 @@ EFI_STATUS InstallRecordingIpmiTransport() {
                                        EFI_NATIVE_INTERFACE, &mIpmi.Transport);
 }
 
+EFI_STATUS WithdrawRecordingIpmiTransport() {
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(mIpmiHandle, &gIpmiTransportProtocolGuid, &mIpmi.Transport);
+  // The firmware frees a handle with its last protocol; reinstalling starts on a new one.
+  if (!EFI_ERROR(Status)) {
+    mIpmiHandle = nullptr;
+  }
+  return Status;
+}
+
 IPMI_TRANSPORT *RecordingIpmiTransport() { return &mIpmi.Transport; }
 
 void ArmIpmiTransport(EFI_STATUS Reply) {

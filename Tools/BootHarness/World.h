@@ -43,6 +43,9 @@ struct IPMI_RECORD {
   UINT8 ResponseCapacity;  // *ResponseDataSize as the caller preset it
 };
 EFI_STATUS InstallRecordingIpmiTransport();
+// Takes the recording transport away (the KCS scenarios install the real one instead); a later
+// InstallRecordingIpmiTransport puts it back on a new handle.
+EFI_STATUS WithdrawRecordingIpmiTransport();
 IPMI_TRANSPORT *RecordingIpmiTransport();
 // Clears the record and sets the status the next SendIpmiCommand returns.
 void ArmIpmiTransport(EFI_STATUS Reply);

@@ -2,13 +2,19 @@
 """Boots the boot harness and Quorvel.efi in OVMF under QEMU and judges what they did.
 
 The harness (Tools/BootHarness) runs the selected scenarios inside the firmware and writes one
-verdict line per check to the QEMU debug console. This script stages the FAT volume, starts
-QEMU, then checks:
+verdict line per check to the QEMU debug console. This script stages the FAT volume (the
+harness, Quorvel.efi and KcsTransport.efi), starts QEMU with an IPMI KCS device
+(isa-ipmi-kcs at 0xCA2) whose BMC is external (ipmi-bmc-extern over a Unix socket that QEMU
+listens on), starts the BMC simulator (Tools/Bmc), which connects to that socket, and checks:
   - the harness's verdicts (every check, every scenario, the final line, QEMU's exit code);
   - the serial text: between the harness's marker lines, COM2 must hold exactly the text that
     scenarios.json gives for the scenario, and COM1 must contain it (the firmware's own console
-    also writes to COM1 and COM2, but only before the harness starts).
-It can also print a readable report of each scenario, and hold the driver for gdb.
+    also writes to COM1 and COM2, but only before the harness starts);
+  - for the KCS scenarios, the simulator's own record: the one request the driver sent under
+    the scenario's label, its bytes and what the BMC answered.
+Scenarios that need another machine (no BMC on the link) run in a boot of their own; each
+boot's captures are in <work-dir>/<boot>. It can also print a readable report of each
+scenario, and hold the driver for gdb.
 """
 
 import argparse
@@ -32,6 +38,19 @@ OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 QEMU = "qemu-system-x86_64"
 APT_LINE = "apt-get install -y qemu-system-x86 ovmf"
 
+# The machines a scenario can ask for ("boot" in scenarios.json). Every boot has the KCS device;
+# "bmc" also has the simulator at the other end of QEMU's link, "bmc-absent" leaves it empty.
+BOOTS = {
+    "bmc": {"simulator": True},
+    "bmc-absent": {"simulator": False},
+}
+DEFAULT_BOOT = "bmc"
+DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "Tools" / "Bmc" / "bmc-simulator"
+SIMULATOR_BUILD = "cmake --preset host && cmake --build build/host --target quorvel_bmc_simulator"
+QEMU_KCS_PORT = 0xCA2  # isa-ipmi-kcs's default I/O base
+# The simulator's own request-control commands, which the runner leaves out of its checks.
+NETFN_SIMULATOR = 0x3E
+
 DEBUGCON_PORT = 0x402
 EXIT_PORT = 0xF4
 # The harness writes 0x10 (pass) or 0x11 (fail) to isa-debug-exit; QEMU exits (value << 1) | 1.
@@ -45,8 +64,10 @@ STATUS_NAMES = {
     0: "EFI_SUCCESS",
     0x8000000000000002: "EFI_INVALID_PARAMETER",
     0x8000000000000003: "EFI_UNSUPPORTED",
+    0x8000000000000005: "EFI_BUFFER_TOO_SMALL",
     0x8000000000000007: "EFI_DEVICE_ERROR",
     0x800000000000000E: "EFI_NOT_FOUND",
+    0x8000000000000012: "EFI_TIMEOUT",
     0x8000000000000019: "EFI_INCOMPATIBLE_VERSION",
 }
 
@@ -107,7 +128,8 @@ def stage(work, build_dir, selected, gdb):
     the root, and the harness's settings."""
     harness = build_dir / "BootHarness.efi"
     driver = build_dir / "Quorvel.efi"
-    for image in (harness, driver):
+    transport = build_dir / "KcsTransport.efi"
+    for image in (harness, driver, transport):
         if not image.exists():
             raise RunError(f"{image} is missing: build the firmware preset first")
     if work.exists():
@@ -116,6 +138,7 @@ def stage(work, build_dir, selected, gdb):
     (esp / "EFI" / "BOOT").mkdir(parents=True)
     shutil.copyfile(harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
     shutil.copyfile(driver, esp / "Quorvel.efi")
+    shutil.copyfile(transport, esp / "KcsTransport.efi")
     settings = "".join(f"scenario {name}\n" for name in selected)
     if gdb:
         settings += "gdb\n"
@@ -124,7 +147,7 @@ def stage(work, build_dir, selected, gdb):
     return esp
 
 
-def qemu_command(work, esp, gdb):
+def qemu_command(work, esp, gdb, boot):
     command = [
         QEMU, "-machine", "q35", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
         "-net", "none",
@@ -137,27 +160,57 @@ def qemu_command(work, esp, gdb):
         "-debugcon", f"file:{work / 'debugcon.txt'}",
         "-global", f"isa-debugcon.iobase={DEBUGCON_PORT:#x}",
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
+        # The BMC: QEMU is the socket server and does not wait for a peer; the simulator
+        # connects once QEMU is up (QEMU 7.2 can crash when a client connects while it is
+        # still creating the device). Without a peer QEMU answers every request 0xD2.
+        "-chardev", f"socket,id=bmc,path={work / 'bmc.sock'},server=on,wait=off",
+        "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
+        "-device", "isa-ipmi-kcs,bmc=bmc0",
     ]
     if gdb:
         command += ["-s"]  # gdb server on localhost:1234
     return command
 
 
-def run_qemu(work, esp, timeout):
-    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(work, esp, False)
+def start_simulator(work, simulator):
+    """Starts the BMC simulator against QEMU's socket; it retries until QEMU listens."""
+    command = [str(simulator), "--socket", str(work / "bmc.sock"), "--connect-timeout", "20",
+               "--log", str(work / "bmc.log"), "--state", str(work / "bmc-state.json"),
+               "--capture", str(work / "bmc-wire.txt")]
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                            stderr=open(work / "bmc-stderr.txt", "wb"))
+
+
+def stop_simulator(process):
+    """The simulator leaves when QEMU closes the link; a wedged one is ended."""
+    if process is None:
+        return None
+    try:
+        return process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.terminate()
+        return process.wait()
+
+
+def run_qemu(work, esp, timeout, boot, simulator):
+    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(work, esp, False, boot)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
-        result = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, check=False)
-    return result.returncode, time.monotonic() - started
+        qemu = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
+        returncode = qemu.wait()
+    elapsed = time.monotonic() - started
+    return returncode, elapsed, stop_simulator(bmc)
 
 
-def run_qemu_for_gdb(work, esp, driver):
+def run_qemu_for_gdb(work, esp, driver, boot, simulator):
     """Starts QEMU with a gdb server; each time the harness holds a freshly loaded driver,
     writes a gdb script for it and says how to attach."""
-    command = qemu_command(work, esp, True)
+    command = qemu_command(work, esp, True, boot)
     started = time.monotonic()
     log = open(work / "qemu.log", "wb")
     process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+    bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
     debugcon = work / "debugcon.txt"
     seen = 0
     link_base = pe_image_base(driver)
@@ -195,7 +248,7 @@ def run_qemu_for_gdb(work, esp, driver):
         process.terminate()
         process.wait()
     log.close()
-    return process.returncode, time.monotonic() - started
+    return process.returncode, time.monotonic() - started, stop_simulator(bmc)
 
 
 def load_symbols(map_path):
@@ -333,6 +386,69 @@ def judge(work, selected, expected, exit_code, parsed):
     return problems, com
 
 
+def load_bmc_state(work):
+    path = work / "bmc-state.json"
+    if not path.exists():
+        return None
+    try:
+        return json.loads(path.read_text(encoding="utf-8"))
+    except json.JSONDecodeError:
+        return None
+
+
+def hex_bytes(text):
+    """'78 56 ..' in either case -> bytes."""
+    return bytes(int(b, 16) for b in text.split())
+
+
+def driver_exchanges(state, name):
+    """What the simulator logged under the scenario's own label, its control requests aside:
+    the driver's request and nothing else."""
+    if not state:
+        return []
+    return [e for e in state.get("exchanges", [])
+            if e["label"] == name and e["netfn"] != NETFN_SIMULATOR]
+
+
+def judge_bmc(work, boot, selected, by_name, parsed, state, simulator_rc):
+    """The simulator's side of the KCS scenarios."""
+    if not BOOTS[boot]["simulator"]:
+        return []
+    problems = []
+    stderr = work / "bmc-stderr.txt"
+    if simulator_rc not in (0, None):
+        detail = stderr.read_text(errors="replace").strip() if stderr.exists() else ""
+        problems.append(f"bmc simulator exit code {simulator_rc}: {detail or 'see bmc.log'}")
+    if state is None:
+        problems.append(f"bmc simulator left no state in {work / 'bmc-state.json'}")
+        return problems
+    for name in selected:
+        want = by_name[name].get("bmc")
+        entry = parsed["scenarios"].get(name)
+        if not want or entry is None:
+            continue
+        mine = driver_exchanges(state, name)
+        if len(mine) != 1:
+            problems.append(f"{name}: the BMC logged {len(mine)} requests under the scenario's "
+                            "label, expected the driver's one")
+            continue
+        got = mine[0]
+        if (got["netfn"], got["lun"], got["cmd"]) != (0x30, 0, 0x41):
+            problems.append(f"{name}: the BMC got NetFn {got['netfn']:#x} LUN {got['lun']} "
+                            f"Cmd {got['cmd']:#x}, expected 0x30/0/0x41")
+        hob = hex_bytes(entry["info"].get("hob.uuid", [""])[0])
+        if hex_bytes(got["data"]) != hob:
+            problems.append(f"{name}: the BMC received [{got['data']}], the HOB holds "
+                            f"[{hob.hex(' ')}]")
+        if got["answered"] != want["answered"]:
+            problems.append(f"{name}: the BMC {'answered' if got['answered'] else 'did not answer'}"
+                            f", expected it {'to' if want['answered'] else 'not to'}")
+        elif want["answered"] and got["completion_code"] != want["completion_code"]:
+            problems.append(f"{name}: the BMC answered {got['completion_code']:#04x}, expected "
+                            f"{want['completion_code']:#04x}")
+    return problems
+
+
 def format_guid(data):
     if len(data) < 16:
         return "(fewer than 16 bytes)"
@@ -348,7 +464,89 @@ def status_name(value):
     return f"{name} ({value:#x})"
 
 
-def report(name, summary, entry, com):
+KCS_STEPS = ["none", "waiting for the interface to be ready", "after WRITE_START",
+             "after a request byte", "after WRITE_END", "waiting for the BMC's answer",
+             "waiting for a response byte", "waiting for the closing byte", "response overrun"]
+
+
+def report_kcs(name, info, bmc_state, first):
+    """The KCS chain's lines: the transport, the driver's request, the BMC's view, the GUID
+    it holds against the HOB's, and the time per request."""
+    out = []
+    transport = dict(item.split("=", 1) for item in first("kcs.transport", "").split())
+    if transport:
+        limit_ms = int(transport["wait-limit-us"]) // 1000
+        if int(transport["data-port"], 16) == QEMU_KCS_PORT:
+            behind = ("QEMU isa-ipmi-kcs -> ipmi-bmc-extern -> "
+                      + ("bmc-simulator" if bmc_state else "no BMC"))
+        else:
+            behind = f"nothing (QEMU's KCS device is at {QEMU_KCS_PORT:#X})"
+        out.append(f"  IPMI chain          KcsTransport.efi on ports {transport['data-port']}/"
+                   f"{transport['status-port']} (wait limit {limit_ms} ms) -> {behind}")
+    else:
+        out.append("  IPMI chain          KcsTransport.efi did not load")
+    request = dict(item.split("=", 1) for item in first("kcs.driver-request", "").split())
+    if request:
+        status = int(request["status"], 16)
+        answer = (f"completion code 0x{int(request['cc'], 16):02X}" if request["responded"] == "1"
+                  else f"no response ({KCS_STEPS[int(request['failed-at'])]}, KCS status "
+                       f"{request['kcs-status']}"
+                       + (", interface aborted back to idle" if request["abort-completed"] == "1"
+                          else ", abort did not complete") + ")")
+        out.append(f"  Driver's request    NetFn {request['netfn']}, Cmd {request['cmd']} through "
+                   f"KCS: {status_name(status)}, {answer}")
+        out.append(f"                      {int(request['stalled-us']) / 1000:.1f} ms spent "
+                   f"waiting; StartImage took {int(request['start-image-us']) / 1000:.1f} ms")
+    hob = hex_bytes(first("hob.uuid", ""))
+    if hob:
+        out.append(f"  HOB's system GUID   {format_guid(hob)}  [{hob.hex(' ').upper()}]")
+    mine = driver_exchanges(bmc_state, name)
+    for got in mine:
+        answered = (f"answered 0x{got['completion_code']:02X}" if got["answered"]
+                    else "not answered")
+        out.append(f"  At the BMC          seq {got['seq']}, NetFn {got['netfn']:#04x} Cmd "
+                   f"{got['cmd']:#04x} [{got['data'].upper()}], {answered} "
+                   f"(simulator log, {got['at_ms']:.1f} ms after the link came up)")
+    readback = first("bmc.read-back", "")
+    if readback:
+        fields = readback.split(" guid ")
+        meta = dict(item.split("=", 1) for item in fields[0].split())
+        held = hex_bytes(fields[1]) if len(fields) > 1 else b""
+        status = int(meta["status"], 16)
+        before = hex_bytes(first("bmc.guid-before", ""))
+        if status == 0:
+            verdict = ("the same bytes as the HOB" if held == hob else
+                       "unchanged: what the harness gave it before the driver ran"
+                       if held == before else "NEITHER the HOB's bytes NOR what it held before")
+            out.append(f"  BMC holds           {format_guid(held)}  [{held.hex(' ').upper()}]")
+            out.append(f"                      read back with Get System GUID: {verdict}")
+        else:
+            out.append(f"  BMC holds           unknown: Get System GUID gave "
+                       f"{status_name(status)}, completion code {meta['cc']}")
+    checks = [e for e in (bmc_state or {}).get("exchanges", [])
+              if e["label"] == name + ":check" and e["netfn"] == 0x06 and e["cmd"] == 0x37]
+    for got in checks:
+        out.append(f"                      the simulator answered it with "
+                   f"[{got['response_data'].upper()}]")
+    names = {"get-device-id": "Get Device ID", "get-system-guid": "Get System GUID",
+             "oem-set-system-guid": "the driver's OEM request"}
+    for line in info.get("kcs.timing", []):
+        kind, _, rest = line.partition(" ")
+        fields = dict(item.split("=", 1) for item in rest.split())
+        title = "Time per request" if line == info["kcs.timing"][0] else ""
+        out.append(f"  {title:<18}  {names.get(kind, kind) + ':':<27} mean {fields['mean-us']} us, "
+                   f"min {fields['min-us']}, max {fields['max-us']} ({fields['rounds']} round "
+                   "trips through KCS, QEMU and the simulator)")
+    late = first("kcs.late-answer-after-us", "")
+    if late and request:
+        since = (int(late) + int(request["start-image-us"])) / 1e6
+        out.append(f"  QEMU's own answer   {since:.1f} s after the driver started (QEMU's time-out "
+                   "for a silent BMC); the next transfer aborted it out of the interface"
+                   if int(late) else "  QEMU's own answer   none within 6 s")
+    return out
+
+
+def report(name, summary, entry, com, bmc_state=None):
     """A readable account of one scenario, from the harness's facts and the serial text."""
     info = entry["info"]
 
@@ -363,8 +561,11 @@ def report(name, summary, entry, com):
         out.append("  Driver image        not loaded")
     start = first("start.status", None)
     out.append(f"  StartImage          {status_name(int(start, 16)) if start else '?'}")
-    calls = first("ipmi.calls", "0")
-    out.append(f"  IPMI requests       {calls}")
+    if "kcs.transport" in info or "kcs.driver-request" in info:
+        out += report_kcs(name, info, bmc_state, first)
+    calls = first("ipmi.calls", None)
+    if calls is not None:
+        out.append(f"  IPMI requests       {calls} (the harness's recording transport)")
     if "ipmi.request" in info:
         fields = dict(item.split("=", 1) for item in first("ipmi.request").split())
         raw = bytes(int(b, 16) for b in first("ipmi.data", "").split())
@@ -416,6 +617,8 @@ def main(argv=None):
     parser.add_argument("--gdb", action="store_true",
                         help="hold each loaded driver until gdb attaches (no time-out)")
     parser.add_argument("--timeout", type=int, default=30, help="seconds before QEMU is stopped")
+    parser.add_argument("--bmc-simulator", type=Path, default=DEFAULT_SIMULATOR,
+                        help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
     args = parser.parse_args(argv)
 
     scenarios = load_scenarios()
@@ -437,46 +640,87 @@ def main(argv=None):
         print("missing: " + "; ".join(missing), file=sys.stderr)
         print(f"install them with: {APT_LINE}", file=sys.stderr)
         return 77
-    try:
-        expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR) for name in selected}
-        work = args.work_dir or (args.build_dir / "qemu-run")
-        esp = stage(work, args.build_dir, selected, args.gdb)
-        if args.gdb:
-            exit_code, elapsed = run_qemu_for_gdb(work, esp, args.build_dir / "Quorvel.efi")
-        else:
-            exit_code, elapsed = run_qemu(work, esp, args.timeout)
-    except RunError as error:
-        print(f"error: {error}", file=sys.stderr)
+    # One QEMU boot per kind of machine the selected scenarios need, in the order of BOOTS.
+    boots = {}
+    for name in selected:
+        boot = by_name[name].get("boot", DEFAULT_BOOT)
+        if boot not in BOOTS:
+            print(f"error: scenario {name} asks for boot {boot!r}; known: {', '.join(BOOTS)}",
+                  file=sys.stderr)
+            return 2
+        boots.setdefault(boot, []).append(name)
+    boots = {boot: boots[boot] for boot in BOOTS if boot in boots}
+    if args.gdb and len(boots) > 1:
+        print(f"--gdb holds one boot; pick scenarios of one boot (these need {', '.join(boots)})",
+              file=sys.stderr)
+        return 2
+    if any(BOOTS[boot]["simulator"] for boot in boots) and not args.bmc_simulator.exists():
+        print(f"error: {args.bmc_simulator} is missing; build it: {SIMULATOR_BUILD}",
+              file=sys.stderr)
         return 2
 
-    debugcon = work / "debugcon.txt"
-    parsed = parse_debugcon(debugcon.read_text(encoding="ascii", errors="replace")
-                            if debugcon.exists() else "")
+    root = args.work_dir or (args.build_dir / "qemu-run")
     symbols = load_symbols(args.build_dir / "Quorvel.map")
-    parsed["setup"] = [explain_offsets(line, symbols) for line in parsed["setup"]]
-    for entry in parsed["scenarios"].values():
-        if "breakpoints" in entry["info"]:
-            entry["info"]["breakpoints"] = [explain_offsets(v, symbols)
-                                            for v in entry["info"]["breakpoints"]]
-    problems, com = judge(work, selected, expected, exit_code, parsed)
+    problems = []
+    results = {}  # name -> (entry, com, bmc state)
+    timings = []
+    for boot, names in boots.items():
+        work = root / boot
+        try:
+            expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR) for name in names}
+            esp = stage(work, args.build_dir, names, args.gdb)
+            if args.gdb:
+                exit_code, elapsed, simulator_rc = run_qemu_for_gdb(
+                    work, esp, args.build_dir / "Quorvel.efi", boot, args.bmc_simulator)
+            else:
+                exit_code, elapsed, simulator_rc = run_qemu(work, esp, args.timeout, boot,
+                                                            args.bmc_simulator)
+        except RunError as error:
+            print(f"error: {error}", file=sys.stderr)
+            return 2
+        timings.append((boot, elapsed, work))
+
+        debugcon = work / "debugcon.txt"
+        parsed = parse_debugcon(debugcon.read_text(encoding="ascii", errors="replace")
+                                if debugcon.exists() else "")
+        parsed["setup"] = [explain_offsets(line, symbols) for line in parsed["setup"]]
+        for entry in parsed["scenarios"].values():
+            if "breakpoints" in entry["info"]:
+                entry["info"]["breakpoints"] = [explain_offsets(v, symbols)
+                                                for v in entry["info"]["breakpoints"]]
+        boot_problems, com = judge(work, names, expected, exit_code, parsed)
+        state = load_bmc_state(work) if BOOTS[boot]["simulator"] else None
+        boot_problems += judge_bmc(work, boot, names, by_name, parsed, state, simulator_rc)
+        if len(boots) > 1:
+            boot_problems = [p if any(p.startswith(n + ":") for n in names) else f"[{boot}] {p}"
+                             for p in boot_problems]
+        problems += boot_problems
+        for name in names:
+            if name in parsed["scenarios"]:
+                results[name] = (parsed["scenarios"][name], com, state)
+
     if args.report:
         for name in selected:
-            entry = parsed["scenarios"].get(name)
-            if entry is not None:
-                print(report(name, by_name[name]["summary"], entry, com))
+            if name in results:
+                entry, com, state = results[name]
+                print(report(name, by_name[name]["summary"], entry, com, state))
                 print()
     for name in selected:
-        entry = parsed["scenarios"].get(name, {})
+        entry = results.get(name, ({},))[0]
         verdict = entry.get("verdict") or "missing"
         bad = [p for p in problems if p.startswith(name + ":")]
         print(f"{'PASS' if verdict == 'PASS' and not bad else 'FAIL'}  {name}")
-    print(f"QEMU ran {elapsed:.1f} s; captures in {work}")
+    for boot, elapsed, work in timings:
+        machine = "KCS + BMC simulator" if BOOTS[boot]["simulator"] else "KCS, no BMC"
+        print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
     if problems:
         print("Problems:")
         for problem in problems:
             print(f"  {problem}")
-        print(f"Next: read {work / 'debugcon.txt'} (the harness's checks) and "
-              f"{work / 'com2.txt'} (the driver's serial text).")
+        work = timings[0][2] if len(timings) == 1 else root / "<boot>"
+        print(f"Next: read {work / 'debugcon.txt'} (the harness's checks), "
+              f"{work / 'com2.txt'} (the driver's serial text) and {work / 'bmc.log'} "
+              "(what the BMC saw).")
         return 1
     count = f"{len(selected)} scenario" + ("s" if len(selected) != 1 else "")
     print(f"{'All ' if len(selected) > 1 else ''}{count} passed in real firmware (OVMF).")

@@ -1,0 +1,103 @@
+// The byte stream between QEMU's ipmi-bmc-extern device and an external BMC.
+//
+// Two kinds of frame share one stream. A message ends with 0xA0 and carries
+//   request   seq, NetFn << 2 | LUN, Cmd, data..., checksum
+//   response  seq, (NetFn | 1) << 2 | LUN, Cmd, completion code, data..., checksum
+// where the checksum makes the sum of every byte from seq through itself 0 mod 256. A control
+// command ends with 0xA1 and carries a command byte and its arguments: QEMU sends FF 01
+// (version 1) and 08 caps (capabilities) when the link comes up; the BMC sends 03 (power off)
+// or 04 (reset). Inside a frame 0xA0, 0xA1 and 0xAA are sent as 0xAA followed by the byte with
+// bit 4 set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bmc {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kMessageEnd = 0xA0;
+constexpr uint8_t kControlEnd = 0xA1;
+constexpr uint8_t kEscape = 0xAA;
+constexpr uint8_t kEscapedBit = 0x10;
+
+// Control commands on the link.
+constexpr uint8_t kControlPowerOff = 0x03;
+constexpr uint8_t kControlReset = 0x04;
+constexpr uint8_t kControlCapabilities = 0x08;
+constexpr uint8_t kControlVersion = 0xFF;
+
+// The byte that makes the sum of Body and itself 0 mod 256.
+uint8_t Checksum(const Bytes &Body);
+
+// Body with 0xA0, 0xA1 and 0xAA escaped.
+Bytes Escape(const Bytes &Body);
+
+// A message frame: Body (seq through the last data byte), its checksum, escaped, then 0xA0.
+Bytes EncodeMessage(const Bytes &Body);
+// A control frame: the command and its arguments, escaped, then 0xA1.
+Bytes EncodeControl(const Bytes &Command);
+
+struct Frame {
+  enum class Kind { Message, Control };
+  Kind kind = Kind::Message;
+  Bytes bytes;             // unescaped, without the terminator
+  Bytes wire;              // as it arrived: escaped, with the terminator
+  bool badEscape = false;  // 0xAA followed by something other than an escaped special byte
+};
+
+// Splits a stream into frames. Bytes may arrive in any chunks; a frame is returned once its
+// terminator has arrived.
+class Decoder {
+ public:
+  std::vector<Frame> Feed(const uint8_t *Data, size_t Size);
+  std::vector<Frame> Feed(const Bytes &Data) { return Feed(Data.data(), Data.size()); }
+  // Bytes received after the last terminator.
+  size_t Pending() const { return mPending.size(); }
+
+ private:
+  Bytes mPending;
+  Bytes mWire;
+  bool mEscaped = false;
+  bool mBadEscape = false;
+};
+
+struct Request {
+  uint8_t seq = 0;
+  uint8_t netFn = 0;
+  uint8_t lun = 0;
+  uint8_t cmd = 0;
+  Bytes data;
+};
+
+struct Response {
+  uint8_t seq = 0;
+  uint8_t netFn = 0;  // the response's own NetFn: the request's with bit 0 set
+  uint8_t lun = 0;
+  uint8_t cmd = 0;
+  uint8_t completionCode = 0;
+  Bytes data;
+};
+
+// A request message (frame bytes without the terminator): at least seq, NetFn/LUN, Cmd and
+// the checksum, with a checksum that holds. On failure Why says what was wrong.
+std::optional<Request> ParseRequest(const Bytes &Frame, std::string *Why = nullptr);
+// A response message, as QEMU takes it: at least five bytes and a checksum that holds.
+std::optional<Response> ParseResponse(const Bytes &Frame, std::string *Why = nullptr);
+
+// The answer to Req with the given completion code and data: same seq, LUN and command, the
+// NetFn with bit 0 set.
+Response AnswerTo(const Request &Req, uint8_t CompletionCode, Bytes Data = {});
+
+Bytes EncodeRequest(const Request &Req);
+Bytes EncodeResponse(const Response &Rsp);
+
+// "03 18 01" style text of a byte string.
+std::string Hex(const Bytes &Data);
+std::optional<Bytes> ParseHex(const std::string &Text);
+
+}  // namespace bmc
