@@ -1,12 +1,15 @@
-// Formatted print: parse one section of the format, convert it, write it through a writer
+// Formatted print: walk the format once, copy each run of plain characters as one block,
+// turn each line end and conversion into characters, and write everything through a writer
 // that owns the fixed buffer. Every DEBUG and assertion line of the module passes through
-// here on its way to the serial console, so nothing here may write past the buffer, whatever
-// the format or its arguments.
+// here on its way to the serial console, so nothing here may read past the end of the format
+// or of a string argument, or write past the buffer, whatever the format or its arguments.
 #include "Platform/Seam/PrintLib.h"
 
 namespace {
 
 constexpr CHAR8 kNullStringText[] = "<null string>";
+// What a line end in the format puts on the wire.
+constexpr CHAR8 kCrLf[] = "\r\n";
 
 // Every name the status conversion prints, back to back and each ended by a zero byte:
 // status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
@@ -56,11 +59,13 @@ constexpr UINT64 kWarningCount = 6;  // status 0 and the warnings 1 to 5
 constexpr UINT64 kErrorCount = 33;
 constexpr UINTN kStatusNameCount = kWarningCount + kErrorCount;
 
+// Where each name starts, and one more entry where the text ends, so that a name's length is
+// the distance to the next start less its zero byte and printing a name needs no scan.
 struct STATUS_NAME_OFFSETS {
-  UINT16 Offset[kStatusNameCount];
+  UINT16 Offset[kStatusNameCount + 1];
 };
 
-// Where each name starts, worked out by the compiler from the text itself.
+// Worked out by the compiler from the text itself.
 constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
   STATUS_NAME_OFFSETS Table = {};
   UINTN Name = 1;
@@ -69,6 +74,7 @@ constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
       Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
     }
   }
+  Table.Offset[kStatusNameCount] = static_cast<UINT16>(sizeof(kStatusNameText) - 1);
   return Table;
 }
 
@@ -82,168 +88,221 @@ constexpr UINTN CountStatusNames() {
   return Count;
 }
 static_assert(CountStatusNames() == kStatusNameCount, "one name per status");
+static_assert(kStatusNameText[kStatusNameOffsets.Offset[kStatusNameCount] - 1] == '\0' &&
+                  kStatusNameText[kStatusNameOffsets.Offset[kStatusNameCount] - 2] != '\0',
+              "the end entry is one past the last name's zero byte");
 
-// One piece of the format: a run of plain characters, a line end, or one conversion.
-enum class SECTION_KIND : UINT8 {
-  Text,     // Text/TextLength copied as they stand (plain characters, unknown conversions)
-  LineEnd,  // "\n", "\r\n" or "\n\r" in the format: CR LF on the wire
-  String,   // %a
-  Decimal,  // %d
-  Status,   // %r
-};
-
-struct FORMAT_SECTION {
-  SECTION_KIND Kind;
-  const CHAR8 *Text;
-  UINTN TextLength;
-};
-
-// Parses the section that starts at Format (not at its terminating zero) and returns where
-// the next one starts.
-const CHAR8 *ParseSection(const CHAR8 *Format, FORMAT_SECTION *Section) {
-  Section->Kind = SECTION_KIND::Text;
-  Section->Text = Format;
-  Section->TextLength = 0;
-
-  if (Format[0] == '\n') {
-    Section->Kind = SECTION_KIND::LineEnd;
-    return Format + (Format[1] == '\r' ? 2 : 1);
+// Which name Status has, as an index into kStatusNameOffsets; kStatusNameCount when it has
+// none.
+UINTN StatusNameIndex(EFI_STATUS Status) {
+  if (!EFI_ERROR(Status)) {
+    return Status < kWarningCount ? Status : kStatusNameCount;
   }
-  if (Format[0] == '\r' && Format[1] == '\n') {
-    Section->Kind = SECTION_KIND::LineEnd;
-    return Format + 2;
-  }
-  if (Format[0] == '%') {
-    switch (Format[1]) {
-      case 'a':
-        Section->Kind = SECTION_KIND::String;
-        return Format + 2;
-      case 'd':
-        Section->Kind = SECTION_KIND::Decimal;
-        return Format + 2;
-      case 'r':
-        Section->Kind = SECTION_KIND::Status;
-        return Format + 2;
-      case '%':
-        Section->Text = Format + 1;
-        Section->TextLength = 1;
-        return Format + 2;
-      case '\0':
-        // A trailing % stands for itself.
-        Section->TextLength = 1;
-        return Format + 1;
-      default:
-        // Not a conversion of this formatter: both characters as they stand.
-        Section->TextLength = 2;
-        return Format + 2;
+  UINT64 Code = Status & ~MAX_BIT;
+  return Code >= 1 && Code <= kErrorCount ? kWarningCount + Code - 1 : kStatusNameCount;
+}
+
+// The characters that end a run of plain format text: the terminator, the start of a
+// conversion, a line feed, and a CR that may open a CR LF pair. All four lie below '&', so a
+// single compare settles letters, digits and most punctuation; the mask settles the rest.
+constexpr UINT64 kRunEndMask =
+    (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
+
+inline bool EndsRun(CHAR8 Character) {
+  UINT8 Code = static_cast<UINT8>(Character);
+  return Code <= '%' && ((kRunEndMask >> Code) & 1) != 0;
+}
+
+// Where the run of plain characters at Format ends: eight characters to a loop pass, each let
+// through by one compare (every run end lies at or below '%', and so do only a few plain
+// characters, the space among them); only a character that fails the compare is looked up in
+// the mask. No character is read before the one ahead of it has been found non-zero, and the
+// terminating zero ends every run, so the walk needs no other bound.
+inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
+  for (;; Format += 8) {
+    for (UINTN Index = 0; Index < 8; Index++) {
+      UINT8 Code = static_cast<UINT8>(Format[Index]);
+      if (__builtin_expect(Code <= '%', 0) && ((kRunEndMask >> Code) & 1) != 0) {
+        return Format + Index;
+      }
     }
   }
+}
 
-  // Plain characters up to the next conversion or line end. A lone CR is plain text.
-  UINTN Length = 0;
-  while (Format[Length] != '\0' && Format[Length] != '%' && Format[Length] != '\n' &&
-         !(Format[Length] == '\r' && Format[Length + 1] == '\n')) {
-    Length++;
+// The length of String, or Limit when that is less. Eight characters to a loop pass, so that
+// the limit is checked once a pass: up to seven characters past the limit may be looked at,
+// but no character is read before the one ahead of it has been found non-zero, so nothing
+// past the terminating zero is read.
+inline UINTN BoundedLength(const CHAR8 *String, UINTN Limit) {
+  for (UINTN Length = 0;; Length += 8) {
+    for (UINTN Index = 0; Index < 8; Index++) {
+      if (String[Length + Index] == '\0') {
+        return Length + Index < Limit ? Length + Index : Limit;
+      }
+    }
+    if (Length + 8 >= Limit) {
+      return Limit;
+    }
   }
-  Section->TextLength = Length;
-  return Format + Length;
+}
+
+// Moves Count bytes (known to exist at both ends) a block at a time, with no loop for a tail:
+// the last block overlaps the one before it, and so do the halves of a short copy. Nothing
+// outside From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a
+// copy of fixed size, which the compiler emits as plain moves, never as a library call.
+template <UINTN kBytes>
+inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
+  __builtin_memcpy(To, From, kBytes);
+}
+
+inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
+  if (Count < 4) {
+    if (Count >= 2) {
+      CopyBlock<2>(To, From);
+      CopyBlock<2>(To + Count - 2, From + Count - 2);
+    } else if (Count == 1) {
+      To[0] = From[0];
+    }
+  } else if (Count < 8) {
+    CopyBlock<4>(To, From);
+    CopyBlock<4>(To + Count - 4, From + Count - 4);
+  } else if (Count < 16) {
+    CopyBlock<8>(To, From);
+    CopyBlock<8>(To + Count - 8, From + Count - 8);
+  } else {
+    // Whole blocks only: vector code would need more setup than these short texts repay.
+#pragma clang loop vectorize(disable)
+    for (UINTN Index = 0; Index + 16 < Count; Index += 16) {
+      CopyBlock<16>(To + Index, From + Index);
+    }
+    CopyBlock<16>(To + Count - 16, From + Count - 16);
+  }
 }
 
 // Owns the caller's buffer: keeps one byte for the terminating zero and silently drops every
-// character once the rest is full.
+// character once the rest is full. Text is copied as a block of at most the room left, so
+// the copy itself needs no check per character.
 class PRINT_WRITER {
  public:
   PRINT_WRITER(CHAR8 *Buffer, UINTN BufferSize)
-      : mBuffer(Buffer), mCapacity(BufferSize - 1), mLength(0) {}
+      : mBuffer(Buffer), mNext(Buffer), mLast(Buffer + BufferSize - 1) {}
 
-  bool Full() const { return mLength >= mCapacity; }
-
-  void Put(CHAR8 Character) {
-    if (!Full()) {
-      mBuffer[mLength++] = Character;
-    }
-  }
+  bool Full() const { return mNext == mLast; }
 
   void Put(const CHAR8 *Text, UINTN Length) {
-    for (UINTN Index = 0; Index < Length && !Full(); Index++) {
-      mBuffer[mLength++] = Text[Index];
+    UINTN Room = static_cast<UINTN>(mLast - mNext);
+    if (Length > Room) {
+      Length = Room;
     }
+    CopyCharacters(mNext, Text, Length);
+    mNext += Length;
   }
 
-  void Put(const CHAR8 *String) {
-    for (; *String != '\0' && !Full(); String++) {
-      mBuffer[mLength++] = *String;
-    }
-  }
+  void Put(const CHAR8 *String) { Put(String, BoundedLength(String, mLast - mNext)); }
 
   UINTN Finish() {
-    mBuffer[mLength] = '\0';
-    return mLength;
+    *mNext = '\0';
+    return static_cast<UINTN>(mNext - mBuffer);
   }
 
  private:
   CHAR8 *mBuffer;
-  UINTN mCapacity;
-  UINTN mLength;
-};
-
-// The argument list, held by value so that it can be handed on by pointer on every ABI
-// (on some, va_list is an array type that a parameter only holds as a pointer).
-struct PRINT_ARGUMENTS {
-  va_list List;
+  CHAR8 *mNext;
+  CHAR8 *mLast;  // the byte kept for the terminating zero
 };
 
 void PutDecimal(PRINT_WRITER *Writer, UINT32 LowBits) {
   INT32 Value = static_cast<INT32>(LowBits);
   // Negate in unsigned arithmetic so that the most negative value has a magnitude too.
   UINT32 Magnitude = Value < 0 ? 0U - LowBits : LowBits;
-  CHAR8 Digits[10];
-  UINTN Count = 0;
+  CHAR8 Text[11];  // a sign and ten digits, filled from the end
+  UINTN First = sizeof(Text);
   do {
-    Digits[Count++] = static_cast<CHAR8>('0' + Magnitude % 10);
+    Text[--First] = static_cast<CHAR8>('0' + Magnitude % 10);
     Magnitude /= 10;
   } while (Magnitude != 0);
   if (Value < 0) {
-    Writer->Put('-');
+    Text[--First] = '-';
   }
-  while (Count > 0) {
-    Writer->Put(Digits[--Count]);
-  }
+  Writer->Put(Text + First, sizeof(Text) - First);
 }
 
 void PutHex8(PRINT_WRITER *Writer, UINT32 Value) {
-  constexpr CHAR8 kHexDigits[] = "0123456789ABCDEF";
-  for (int Shift = 28; Shift >= 0; Shift -= 4) {
-    Writer->Put(kHexDigits[(Value >> Shift) & 0xF]);
+  CHAR8 Text[8];
+  // Rare: kept a plain loop, so that no vector constants are set up on every call.
+#pragma clang loop vectorize(disable) unroll(disable)
+  for (UINTN Index = sizeof(Text); Index-- > 0; Value >>= 4) {
+    UINT32 Digit = Value & 0xF;
+    Text[Index] = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
+  }
+  Writer->Put(Text, sizeof(Text));
+}
+
+void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
+  UINTN Index = StatusNameIndex(Status);
+  if (Index < kStatusNameCount) {
+    UINTN Start = kStatusNameOffsets.Offset[Index];
+    Writer->Put(kStatusNameText + Start, kStatusNameOffsets.Offset[Index + 1] - Start - 1);
+  } else {
+    PutHex8(Writer, static_cast<UINT32>(Status));
   }
 }
 
-void WriteSection(const FORMAT_SECTION &Section, PRINT_ARGUMENTS *Arguments, PRINT_WRITER *Writer) {
-  switch (Section.Kind) {
-    case SECTION_KIND::Text:
-      Writer->Put(Section.Text, Section.TextLength);
-      break;
-    case SECTION_KIND::LineEnd:
-      Writer->Put('\r');
-      Writer->Put('\n');
-      break;
-    case SECTION_KIND::String: {
-      const CHAR8 *String = va_arg(Arguments->List, const CHAR8 *);
-      Writer->Put(String != nullptr ? String : kNullStringText);
-      break;
-    }
-    case SECTION_KIND::Decimal:
-      PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments->List, UINTN)));
-      break;
-    case SECTION_KIND::Status: {
-      EFI_STATUS Status = va_arg(Arguments->List, EFI_STATUS);
-      const CHAR8 *Name = EfiStatusName(Status);
-      if (Name != nullptr) {
-        Writer->Put(Name);
-      } else {
-        PutHex8(Writer, static_cast<UINT32>(Status));
+// Writes the format from Format on and stops as soon as the buffer is full, before the rest
+// of the format is looked at or another argument is taken. Arguments is handed on from
+// AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
+// format order.
+void WriteFormat(const CHAR8 *Format, va_list Arguments, PRINT_WRITER *Writer) {
+  for (;;) {
+    // A plain character starts a run: copied whole, up to the character that ends it.
+    if (__builtin_expect(static_cast<UINT8>(Format[0]) > '%', 1) || !EndsRun(Format[0])) {
+      const CHAR8 *RunEnd = SkipPlainCharacters(Format + 1);
+      Writer->Put(Format, static_cast<UINTN>(RunEnd - Format));
+      if (Writer->Full()) {
+        return;
       }
-      break;
+      Format = RunEnd;
+    }
+    switch (Format[0]) {
+      case '\0':
+        return;
+      case '\n':
+        // LF, or an LF CR pair: CR LF on the wire.
+        Writer->Put(kCrLf, 2);
+        Format += Format[1] == '\r' ? 2 : 1;
+        break;
+      case '\r': {
+        // A CR LF pair stays one line end; a CR on its own is plain text.
+        UINTN Length = Format[1] == '\n' ? 2 : 1;
+        Writer->Put(kCrLf, Length);
+        Format += Length;
+        break;
+      }
+      default: {  // '%'
+        CHAR8 Conversion = Format[1];
+        Format += 2;
+        if (Conversion == 'a') {
+          const CHAR8 *String = va_arg(Arguments, const CHAR8 *);
+          Writer->Put(String != nullptr ? String : kNullStringText);
+        } else if (Conversion == 'd') {
+          PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments, UINTN)));
+        } else if (Conversion == 'r') {
+          PutStatus(Writer, va_arg(Arguments, EFI_STATUS));
+        } else if (Conversion == '%') {
+          Writer->Put(Format - 1, 1);
+        } else if (Conversion == '\0') {
+          // A trailing % stands for itself.
+          Format--;
+          Writer->Put(Format - 1, 1);
+        } else {
+          // Not a conversion of this formatter: both characters as they stand.
+          Writer->Put(Format - 2, 2);
+        }
+        break;
+      }
+    }
+    if (Writer->Full()) {
+      return;
     }
   }
 }
@@ -251,20 +310,8 @@ void WriteSection(const FORMAT_SECTION &Section, PRINT_ARGUMENTS *Arguments, PRI
 }  // namespace
 
 const CHAR8 *EfiStatusName(EFI_STATUS Status) {
-  UINT64 Index;
-  if (!EFI_ERROR(Status)) {
-    if (Status >= kWarningCount) {
-      return nullptr;
-    }
-    Index = Status;
-  } else {
-    UINT64 Code = Status & ~MAX_BIT;
-    if (Code < 1 || Code > kErrorCount) {
-      return nullptr;
-    }
-    Index = kWarningCount + Code - 1;
-  }
-  return kStatusNameText + kStatusNameOffsets.Offset[Index];
+  UINTN Index = StatusNameIndex(Status);
+  return Index < kStatusNameCount ? kStatusNameText + kStatusNameOffsets.Offset[Index] : nullptr;
 }
 
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {
@@ -276,14 +323,9 @@ UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list
     return Writer.Finish();
   }
 
-  PRINT_ARGUMENTS Arguments;
-  va_copy(Arguments.List, Marker);
-  FORMAT_SECTION Section;
-  while (*Format != '\0' && !Writer.Full()) {
-    Format = ParseSection(Format, &Section);
-    WriteSection(Section, &Arguments, &Writer);
+  if (!Writer.Full()) {
+    WriteFormat(Format, Marker, &Writer);
   }
-  va_end(Arguments.List);
   return Writer.Finish();
 }
 

@@ -1,8 +1,9 @@
 // Formatted print into a fixed ASCII buffer.
 //
-// Built in three stages that can be tested alone: the format is parsed into one plain
-// conversion record at a time, the conversion is turned into characters, and every character
-// goes through a writer that owns the caller's buffer and drops what does not fit.
+// The format is walked once: a run of plain characters is found a character class at a time
+// and copied as one block, a line end or a conversion is turned into characters, and all of
+// it goes through a writer that owns the caller's buffer and drops what does not fit. Nothing
+// is read past the terminating zero of the format or of a string argument.
 #pragma once
 
 #include <stdarg.h>

@@ -54,6 +54,9 @@ const TEXT_CASE kTextCases[] = {
     {"PercentPercent", "100%%", "100%"},
     {"UnknownConversionStandsAsWritten", "%x%u", "%x%u"},
     {"TrailingPercent", "end %", "end %"},
+    // At or below '%' like the run ends, but plain: they must not cut or change the run.
+    {"LowCharactersStayPlain", "a b!c\"d#e$f\tg\x01h", "a b!c\"d#e$f\tg\x01h"},
+    {"HighBytesStayPlain", "\x7f\x80\xff", "\x7f\x80\xff"},
 };
 
 class PrintTextTest : public ::testing::TestWithParam<TEXT_CASE> {};
@@ -226,6 +229,60 @@ TEST(PrintCapTest, ConversionOutputIsCutAtTheCapToo) {
   EXPECT_EQ(Format(kMessageBufferSize, (A250 + "%r").c_str(), EFI_INCOMPATIBLE_VERSION),
             A250 + "Incom");
   EXPECT_EQ(Format(kMessageBufferSize, (A250 + "%d").c_str(), UINTN(0x80000000)), A250 + "-2147");
+}
+
+// A copy of Text in a heap block of exactly its size, so that AddressSanitizer reports a read
+// past its terminating zero.
+std::vector<CHAR8> ExactCopy(const std::string &Text) {
+  return std::vector<CHAR8>(Text.c_str(), Text.c_str() + Text.size() + 1);
+}
+
+std::string Letters(size_t Length) {
+  std::string Text;
+  for (size_t Index = 0; Index < Length; Index++) {
+    Text += static_cast<char>('a' + Index % 26);
+  }
+  return Text;
+}
+
+// Text is copied in blocks of 2 to 16 bytes and strings are measured eight characters at a
+// time: every length against every cap, with the room shifted by a plain prefix.
+TEST(PrintCapTest, EveryLengthIsCutExactlyAtTheCap) {
+  for (size_t Length = 0; Length <= 40; Length++) {
+    const std::string Text = Letters(Length);
+    std::vector<CHAR8> TextCopy = ExactCopy(Text);
+    for (UINTN Size = 1; Size <= 44; Size++) {
+      EXPECT_EQ(Format(Size, TextCopy.data()), Text.substr(0, Size - 1))
+          << "run of " << Length << ", buffer of " << Size;
+      for (size_t Prefix : {0, 3, 7}) {
+        const std::string Lead(Prefix, '>');
+        std::vector<CHAR8> FormatCopy = ExactCopy(Lead + "%a");
+        EXPECT_EQ(Format(Size, FormatCopy.data(), TextCopy.data()),
+                  (Lead + Text).substr(0, Size - 1))
+            << "string of " << Length << " after " << Prefix << ", buffer of " << Size;
+      }
+    }
+  }
+}
+
+// A run is searched eight characters at a time: its end must be found at every place.
+TEST(PrintRunTest, RunEndIsFoundAtEveryPlace) {
+  const struct {
+    const char *Insert;
+    const char *Expected;
+  } kInserts[] = {
+      {"\n", "\r\n"}, {"\n\r", "\r\n"}, {"\r\n", "\r\n"}, {"\r", "\r"},
+      {"%%", "%"},    {"%d", "7"},      {"%q", "%q"},
+  };
+  for (const auto &Insert : kInserts) {
+    for (size_t Place = 0; Place <= 20; Place++) {
+      const std::string Before = Letters(Place), After = Letters(5);
+      std::vector<CHAR8> FormatCopy = ExactCopy(Before + Insert.Insert + After);
+      EXPECT_EQ(Format(kMessageBufferSize, FormatCopy.data(), UINTN(7)),
+                Before + Insert.Expected + After)
+          << "\"" << Insert.Insert << "\" after " << Place << " characters";
+    }
+  }
 }
 
 TEST(PrintCapTest, ZeroSizedOrMissingBufferIsNotTouched) {
