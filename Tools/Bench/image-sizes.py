@@ -14,7 +14,8 @@ import sys
 
 # The formatter and its status-name table, as named in the map.
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
-STATUS_TABLE_SYMBOLS = ("kSuccessAndWarningNames", "kErrorNames")
+# The names as one block of text, and the 16-bit offsets into it.
+STATUS_TABLE_SYMBOLS = ("kStatusNameText", "kStatusNameOffsets")
 FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "EfiStatusName", "Put", "ParseSection",
                        "WriteSection", "PutDecimal", "PutHex8"}
 
@@ -184,10 +185,10 @@ def main():
     print(f"  in .text: {code} bytes of code, {data} bytes of constants (strings, GUIDs, tables)")
     print(f"formatter ({FORMATTER_OBJECT} code): {summary['formatter_code']} bytes: " +
           ", ".join(f"{n} {b}" for n, b in summary["formatter_functions"]))
-    print(f"status-name table: {summary['status_table_pointers']} bytes of pointers "
+    print(f"status-name table: {summary['status_table_pointers']} bytes of name text and offsets "
           f"(+{summary['status_table_relocs']} base relocations, "
           f"{2 * summary['status_table_relocs']} bytes) and {summary['status_table_strings']} bytes "
-          f"in {summary['status_table_string_count']} strings")
+          f"in {summary['status_table_string_count']} separate strings")
     print("by object file (code + constants):")
     for name, o in sorted(summary["objects"].items(), key=lambda kv: -(kv[1]["code"] + kv[1]["data"])):
         print(f"  {name:32} {o['code']:5} + {o['data']:5}")

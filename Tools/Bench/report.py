@@ -147,7 +147,7 @@ def main():
           ", ".join(f"{n} {b}" for n, b in summary["formatter_functions"]))
     t.row("status-name table", f"{summary['status_table_pointers']} + "
           f"{summary['status_table_strings']}",
-          f"pointers + {summary['status_table_string_count']} strings, "
+          f"text and offsets + {summary['status_table_string_count']} separate strings, "
           f"{summary['status_table_relocs']} relocations ({2 * summary['status_table_relocs']} B)")
 
     t.print()
