@@ -46,19 +46,22 @@ const EFI_HOB_GENERIC_HEADER *FindHobList(const EFI_SYSTEM_TABLE *SystemTable) {
 // hold a name and four data bytes is not taken as the mask HOB: the walk goes on past it.
 void TakeMaskFromHobList(const EFI_HOB_GENERIC_HEADER *Hob) {
   for (; Hob != nullptr; Hob = NextHob(Hob)) {
-    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    // Read as bytes: after a HOB of odd length the next one is not aligned.
+    const EFI_HOB_GENERIC_HEADER Header = ReadHobHeader(Hob);
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return;
     }
-    if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
-        Hob->HobLength < sizeof(EFI_HOB_GUID_TYPE) + kMaskHobDataBytes) {
+    if (Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
+        Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + kMaskHobDataBytes) {
       continue;
     }
-    const auto *GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
-    if (!CompareGuid(&GuidHob->Name, &gGenericVariableGuid)) {
+    const auto *Bytes = reinterpret_cast<const UINT8 *>(Hob);
+    const auto *Name = reinterpret_cast<const EFI_GUID *>(Bytes + sizeof(EFI_HOB_GENERIC_HEADER));
+    if (!CompareGuid(Name, &gGenericVariableGuid)) {
       continue;
     }
     // Byte by byte: the data follows the 24-byte header with no alignment promise.
-    const auto *Data = reinterpret_cast<const UINT8 *>(GuidHob + 1);
+    const UINT8 *Data = Bytes + sizeof(EFI_HOB_GUID_TYPE);
     mDebugLevelMask =
         UINT32(Data[0]) | UINT32(Data[1]) << 8 | UINT32(Data[2]) << 16 | UINT32(Data[3]) << 24;
     mDebugLevelFinal = TRUE;

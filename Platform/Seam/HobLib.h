@@ -21,6 +21,11 @@ VOID *GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart);
 // The first GUID-extension HOB named Guid in the cached list, or nullptr.
 VOID *GetFirstGuidHob(const EFI_GUID *Guid);
 
+// The generic header of the HOB at Hob, read byte by byte. The PI rules keep every HOB a
+// multiple of 8 bytes long, but a list that breaks them leaves the HOBs after an odd length
+// unaligned, and the walks read what they are given.
+EFI_HOB_GENERIC_HEADER ReadHobHeader(const VOID *Hob);
+
 // The HOB after Hob, or nullptr when Hob ends the list (end HOB, or a length that is too
 // short to be a HOB).
 const EFI_HOB_GENERIC_HEADER *NextHob(const EFI_HOB_GENERIC_HEADER *Hob);

@@ -30,7 +30,8 @@ extern "C" EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle,
     EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                             reinterpret_cast<VOID **>(&LoadedImage));
     ASSERT_EFI_ERROR(Status);
-    if (!EFI_ERROR(Status)) {
+    // A lookup that succeeds without an interface leaves nothing to attach the handler to.
+    if (!EFI_ERROR(Status) && LoadedImage != nullptr) {
       LoadedImage->Unload = DriverImageUnload;
     }
   }

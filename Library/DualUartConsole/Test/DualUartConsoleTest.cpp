@@ -9,6 +9,7 @@
 #include "Library/DualUartConsole/Test/ConsoleTrace.h"
 #include "Platform/Seam/Host/ScopedSettings.h"
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 
 namespace {
 
@@ -213,6 +214,8 @@ TEST_F(DualUartConsole, TransmitterThatNeverDrainsHoldsInitialization) {
 class ConsoleMissingUart : public DualUartConsole, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConsoleMissingUart, OtherUartStillWorksAndWaitsOnTheMissingOnePass) {
+  // Expected: the missing UART's ports decode nothing.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   const int Missing = GetParam();
   const int Present = 1 - Missing;
   mMachine->RemoveUart(Missing);

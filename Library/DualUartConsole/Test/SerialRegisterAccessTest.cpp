@@ -5,6 +5,7 @@
 #include "Library/DualUartConsole/SerialRegisters.h"
 #include "Platform/Seam/Host/ScopedSettings.h"
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ struct AddressCase {
 class SerialRegisterAddressing : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(SerialRegisterAddressing, ReadAndWriteReachOneByteAtBasePlusIndexTimesStride) {
+  // Expected: the test checks that the gaps between strided registers are left alone.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   const AddressCase &Case = GetParam();
   sim::ScopedMachine Machine;
   ScopedSettings Settings;

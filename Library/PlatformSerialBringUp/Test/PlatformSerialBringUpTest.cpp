@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 #include "Platform/Seam/Host/TraceSteps.h"
 
 namespace {
@@ -66,6 +67,8 @@ struct SuperIoCase {
 class SuperIoBringUp : public ::testing::TestWithParam<SuperIoCase> {};
 
 TEST_P(SuperIoBringUp, ReadsBothActivationBytesThenWritesTableOnlyWhenNeitherIsActive) {
+  // Expected: one case has no Super I/O answering at 0x4E/0x4F.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   const SuperIoCase &Case = GetParam();
   sim::ScopedMachine Machine;
   Machine->SuperIo().SetAbsent(Case.Absent);

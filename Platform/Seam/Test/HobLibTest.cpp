@@ -81,6 +81,21 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HobLibMalformed,
                                            MalformedList{"GuidHobOfHeaderOnly", 0x0004, 8}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A HOB whose length is not a multiple of 8 breaks the PI rules and leaves the next one at an
+// odd address; the walk still reads it (the sanitizer build sees any unaligned access).
+TEST_F(HobLib, AHobAfterAnOddLengthIsStillFound) {
+  fake::HobListBuilder Builder;
+  Builder.AddRaw(0x0003, 13, std::vector<uint8_t>(5, 0xEE));
+  size_t UuidOffset = Builder.NextOffset();
+  Builder.AddGuidHob(gSystemUuidHobGuid, std::vector<uint8_t>(16, 0xA5)).End();
+  const UINT8 *List = Publish(Builder);
+  ASSERT_EQ(UuidOffset % 2, 1u);
+
+  VOID *Hob = GetFirstGuidHob(&gSystemUuidHobGuid);
+  EXPECT_EQ(Hob, List + UuidOffset);
+  EXPECT_EQ(GetGuidHobDataSize(Hob), 16u);
+}
+
 TEST_F(HobLib, TheListIsLookedUpOnceAndCached) {
   fake::HobListBuilder Builder;
   Builder.AddGuidHob(gSystemUuidHobGuid, {7}).End();

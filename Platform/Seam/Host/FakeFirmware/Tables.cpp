@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <type_traits>
 
 namespace fake {
 namespace {
@@ -58,14 +59,27 @@ constexpr size_t kUnexpectedCount = sizeof(kUnexpectedNames) / sizeof(kUnexpecte
   throw std::logic_error(Text);
 }
 
-// One thrower per slot, so the message names the service. The calling convention leaves any
-// arguments a caller passes in registers or its own stack area, so a thrower that takes none
-// is safe to call through any of these slots.
+// One thrower per slot, so the message names the service. Each has exactly the type of its
+// slot, so that a call through the slot is a well-defined call; an opaque VOID * slot gets one
+// that takes nothing and returns a status.
+template <size_t N, typename Slot>
+struct SlotThrower;
+
+template <size_t N, typename Result, typename... Arguments>
+struct SlotThrower<N, Result(EFIAPI *)(Arguments...)> {
+  static Result EFIAPI Throw(Arguments...) {
+    static_assert(N < kUnexpectedCount, "name table");
+    FailUnexpected(kUnexpectedNames[N]);
+  }
+};
+
 template <size_t N>
-void EFIAPI Unexpected() {
-  static_assert(N < kUnexpectedCount, "name table");
-  FailUnexpected(kUnexpectedNames[N]);
-}
+struct SlotThrower<N, VOID *> {
+  static EFI_STATUS EFIAPI Throw() {
+    static_assert(N < kUnexpectedCount, "name table");
+    FailUnexpected(kUnexpectedNames[N]);
+  }
+};
 
 template <size_t N>
 constexpr size_t Index(const char *Name) {
@@ -81,7 +95,11 @@ constexpr size_t Index<kUnexpectedCount>(const char *) {
 
 template <typename Slot, size_t N>
 Slot Thrower() {
-  return reinterpret_cast<Slot>(reinterpret_cast<void *>(&Unexpected<N>));
+  if constexpr (std::is_pointer_v<Slot> && std::is_function_v<std::remove_pointer_t<Slot>>) {
+    return &SlotThrower<N, Slot>::Throw;
+  } else {
+    return reinterpret_cast<Slot>(reinterpret_cast<void *>(&SlotThrower<N, VOID *>::Throw));
+  }
 }
 
 }  // namespace

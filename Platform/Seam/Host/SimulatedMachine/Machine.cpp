@@ -21,6 +21,7 @@ constexpr uint16_t kLpcDecode = 0x80;
 constexpr uint64_t kUnclaimedLimit = 100'000;
 
 Machine *gCurrentMachine = nullptr;
+AccessObserver *gAccessObserver = nullptr;
 
 uint32_t AllOnes(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
@@ -76,7 +77,11 @@ Machine::Machine() : mSideband(*this) {
   BuildSidebandBridge(Sideband::kDefaultBar);
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+  if (gAccessObserver != nullptr) {
+    gAccessObserver->OnMachineDestroyed(*this);
+  }
+}
 
 void Machine::BuildSidebandBridge(uint32_t bar) {
   PciFunction &bridge = AddPciFunction(0, 0x1F, 1);
@@ -498,8 +503,9 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
 }
 
 void Machine::CpuDisableInterrupts() {
-  mInterrupts = false;
   Access access;
+  access.value = mInterrupts ? 1 : 0;
+  mInterrupts = false;
   access.kind = Access::Kind::InterruptsDisabled;
   access.device = "CPU";
   access.timeNs = mNowNs;
@@ -507,8 +513,9 @@ void Machine::CpuDisableInterrupts() {
 }
 
 void Machine::CpuEnableInterrupts() {
-  mInterrupts = true;
   Access access;
+  access.value = mInterrupts ? 1 : 0;
+  mInterrupts = true;
   access.kind = Access::Kind::InterruptsEnabled;
   access.device = "CPU";
   access.timeNs = mNowNs;
@@ -624,6 +631,9 @@ void Machine::ClearTrace() {
 }
 
 void Machine::Record(Access access) {
+  if (gAccessObserver != nullptr) {
+    gAccessObserver->OnAccess(*this, access);
+  }
   const bool busAccess =
       access.kind == Access::Kind::IoRead || access.kind == Access::Kind::IoWrite ||
       access.kind == Access::Kind::MmioRead || access.kind == Access::Kind::MmioWrite;
@@ -688,6 +698,12 @@ void Machine::TripGuard(const Access &access, bool byTime) {
 // ---- Current machine ----
 
 Machine *CurrentMachine() { return gCurrentMachine; }
+
+AccessObserver *SetAccessObserver(AccessObserver *observer) {
+  AccessObserver *previous = gAccessObserver;
+  gAccessObserver = observer;
+  return previous;
+}
 
 ScopedMachine::ScopedMachine() : mMachine(std::make_unique<Machine>()), mPrevious(gCurrentMachine) {
   gCurrentMachine = mMachine.get();

@@ -53,7 +53,8 @@ struct Access {
   Kind kind = Kind::IoRead;
   unsigned width = 0;    // bytes (1, 2 or 4); 0 for CPU events
   uint64_t address = 0;  // port, physical address, or bus<<20|dev<<15|fn<<12|reg for Pci*
-  uint64_t value = 0;    // value read or written; pass number for DeadLoopPass
+  uint64_t value = 0;    // value read or written; pass number for DeadLoopPass; for
+                         // InterruptsDisabled/Enabled, 1 if interrupts were enabled before
   uint64_t timeNs = 0;   // simulated time when the access was made
   std::string device;    // claiming model ("UART0", "CMOS", "PCI", "SIO", "SIDEBAND", "E8",
                          // "CPU"), or "" when no model claimed it
@@ -71,6 +72,19 @@ struct Access {
   // location follows a space), "E8", or "(unclaimed)".
   std::string Where() const;
 };
+
+// Sees every access and CPU event as the bus records it (whatever the trace limit, and even
+// after a test clears the trace), and the end of each machine. The invariant checks that every
+// host test runs under (Platform/Seam/Host/Testing) are one.
+class AccessObserver {
+ public:
+  virtual ~AccessObserver() = default;
+  virtual void OnAccess(Machine &machine, const Access &access) = 0;
+  virtual void OnMachineDestroyed(Machine &machine) = 0;
+};
+
+// Installs the one observer of all machines (nullptr: none) and returns the previous one.
+AccessObserver *SetAccessObserver(AccessObserver *observer);
 
 // Thrown when the CPU polls something that never changes (see Machine::SetWaitGuard): a fault
 // in the logic or in the scenario shows as a failed test instead of a hang.

@@ -4,6 +4,7 @@
 #include <Library/DualUartConsole/SerialRegisters.h>
 #include <Platform/Seam/CpuAccess.h>
 
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 #include "SimulatedMachine/Machine.h"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(MachinePci, ReadOnlyRegistersKeepTheirValues) {
 }
 
 TEST(MachinePci, OnlyDwordAccessesToCf8LatchTheAddress) {
+  // Expected: narrow accesses to 0xCF8, and the data port without the enable bit, decode nothing.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   CpuPortOut32(kAddressPort, ConfigAddress(0, 0x1F, 1, 0x10));
   CpuPortOut8(kAddressPort, 0x00);
@@ -214,6 +217,8 @@ const PciUartCase kPciUarts[] = {
 };
 
 TEST(MachinePci, UartAppearsAtItsBarWhenDecodingInD0) {
+  // Expected: the UART is probed at its BAR before it decodes there.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   for (const PciUartCase &Case : kPciUarts) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;

@@ -5,6 +5,7 @@
 #include <Library/DualUartConsole/SerialRegisters.h>
 #include <Platform/Seam/CpuAccess.h>
 
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 #include "SimulatedMachine/Machine.h"
 
 namespace {
@@ -54,6 +55,8 @@ TEST(MachinePlatform, SuperIoSelectsAndProgramsLogicalDevices) {
 }
 
 TEST(MachinePlatform, AbsentSuperIoAnswersNothing) {
+  // Expected: an absent Super I/O leaves 0x4E/0x4F undecoded.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   Machine->SuperIo().SetAbsent(true);
   SioWrite(0x07, 0x03);
@@ -63,6 +66,8 @@ TEST(MachinePlatform, AbsentSuperIoAnswersNothing) {
 }
 
 TEST(MachinePlatform, SidebandRegistersSitAtTheBarDerivedBase) {
+  // Expected: the registers are probed where the BAR does not put them.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   sim::Sideband &Sideband = Machine->Sideband();
   Sideband.SetDecode(0xAAAA0000);
@@ -116,6 +121,8 @@ TEST(MachinePlatform, EachBusAccessTakesOneMicrosecond) {
 }
 
 TEST(MachinePlatform, TraceLinesDecodeEachAccess) {
+  // Expected: one of the lines is how an unclaimed access is described.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   CpuPortOut8(0x3FB, 0x80);
   CpuPortOut32(0xCF8, 0x8000F910);
@@ -217,6 +224,8 @@ const StuckCase kStuck[] = {
 };
 
 TEST(MachinePlatform, WaitGuardTripsInsteadOfHanging) {
+  // Expected: the poll that trips the guard reads a missing UART.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   for (const StuckCase &Case : kStuck) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;

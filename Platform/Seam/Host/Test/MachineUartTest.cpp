@@ -4,6 +4,7 @@
 #include <Library/DualUartConsole/SerialRegisters.h>
 #include <Platform/Seam/CpuAccess.h>
 
+#include "Platform/Seam/Host/Testing/InvariantChecks.h"
 #include "SimulatedMachine/Machine.h"
 
 namespace {
@@ -233,6 +234,8 @@ TEST(MachineUart, LoopbackKeepsBytesOffTheWire) {
 }
 
 TEST(MachineUart, RemovedUartIsUnclaimedAndReadsAllOnes) {
+  // Expected: a removed UART's ports decode nothing.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   Machine->RemoveUart(1);
   EXPECT_FALSE(Machine->HasUart(1));
@@ -249,6 +252,8 @@ TEST(MachineUart, RemovedUartIsUnclaimedAndReadsAllOnes) {
 }
 
 TEST(MachineUart, MemoryMappedUartWithStride) {
+  // Expected: the gaps between strided registers decode nothing.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
   constexpr UINTN Base = 0xFE030000;
   sim::Uart16550 &Uart = Machine->AddUart("MMIO0", Base, /*mmio=*/true, /*stride=*/4);
