@@ -1,5 +1,6 @@
-// No C runtime is linked into the image, but the compiler may still emit calls to these for
-// structure copies and zeroing. Plain byte loops: they run on tiny records only.
+// No C runtime is linked into the image (nor into the boot harness and the KCS transport, which
+// use this file too), but the compiler may still emit calls to these for structure copies and
+// zeroing. Plain byte loops: they run on tiny records only.
 #include <Uefi/UefiBaseType.h>
 
 extern "C" {
