@@ -42,6 +42,20 @@ struct MODULE_SETTINGS {
 inline constexpr SERIAL_PCI_PATH_ENTRY kBuildSerialPciDevicePath[] = {
     {SERIAL_PCI_PATH_END, 0x00, 0x0000}};
 
+// Each PMCSR offset of the path must be even and inside configuration space: it is reached
+// with 16-bit configuration accesses, whose alignment is asserted, and an assertion line goes
+// out through the console, whose every write walks this path again.
+constexpr bool SerialPciPathIsWellFormed(const SERIAL_PCI_PATH_ENTRY *Path) {
+  for (; Path->Device != SERIAL_PCI_PATH_END; Path++) {
+    if ((Path->PowerControlOffset & 1) != 0 || Path->PowerControlOffset >= 0x100) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(SerialPciPathIsWellFormed(kBuildSerialPciDevicePath),
+              "SerialPciDevicePath: PowerControlOffset must be even and below 0x100");
+
 inline constexpr MODULE_SETTINGS kBuildSettings = {
     /* RequiredFirmwareRevision */ 0,
     /* UnloadSupported */ 0,
