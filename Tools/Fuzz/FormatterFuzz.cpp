@@ -10,6 +10,7 @@
 
 #include "Library/DebugOutput/DebugLib.h"
 #include "Library/DebugPrintMask/DebugPrintMask.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 #include "Platform/Seam/Host/FreshImage.h"
 #include "Platform/Seam/PrintLib.h"
 #include "Tools/Fuzz/FuzzSupport.h"
@@ -18,26 +19,6 @@ namespace {
 
 // Arguments handed to every call: more than the format is allowed to consume.
 constexpr size_t kArgumentSlots = 24;
-
-// The status names as the output rules list them.
-const char *const kWarningNames[] = {"Success",
-                                     "Warning Unknown Glyph",
-                                     "Warning Delete Failure",
-                                     "Warning Write Failure",
-                                     "Warning Buffer Too Small",
-                                     "Warning Stale Data"};
-const char *const kErrorNames[] = {
-    "Load Error",           "Invalid Parameter",  "Unsupported",
-    "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
-    "Device Error",         "Write Protected",    "Out of Resources",
-    "Volume Corrupt",       "Volume Full",        "No Media",
-    "Media changed",        "Not Found",          "Access Denied",
-    "No Response",          "No mapping",         "Time out",
-    "Not started",          "Already started",    "Aborted",
-    "ICMP Error",           "TFTP Error",         "Protocol Error",
-    "Incompatible Version", "Security Violation", "CRC Error",
-    "End of Media",         "Reserved (29)",      "Reserved (30)",
-    "End of File",          "Invalid Language",   "Compromised Data"};
 
 enum class Conversion { String, Decimal, Status };
 
@@ -94,15 +75,9 @@ class ModelWriter {
 };
 
 std::string StatusText(uint64_t Status) {
-  if ((Status >> 63) == 0) {
-    if (Status < 6) {
-      return kWarningNames[Status];
-    }
-  } else {
-    const uint64_t Code = Status & ~(1ULL << 63);
-    if (Code >= 1 && Code <= 33) {
-      return kErrorNames[Code - 1];
-    }
+  // The fake firmware's own table of names, written apart from the driver's.
+  if (const char *Name = fake::KnownStatusName(Status)) {
+    return Name;
   }
   char Digits[9];
   std::snprintf(Digits, sizeof Digits, "%08X", unsigned(uint32_t(Status)));

@@ -45,6 +45,8 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 // The usual firmware names ("Success", "Not Found", "Warning Stale Data", ...); any other value
 // as "0x" and sixteen hex digits.
 std::string StatusName(EFI_STATUS Status);
+// The name alone, or nullptr for a status that has none.
+const char *KnownStatusName(EFI_STATUS Status);
 // A UTF-16 variable name as UTF-8 text, for messages.
 std::string Narrow(const std::u16string &Text);
 

@@ -23,7 +23,7 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
   return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
 }
 
-std::string StatusName(EFI_STATUS Status) {
+const char *KnownStatusName(EFI_STATUS Status) {
   static const char *const kWarnings[] = {
       "Success",
       "Warning Unknown Glyph",
@@ -55,6 +55,13 @@ std::string StatusName(EFI_STATUS Status) {
     if (Code >= 1 && Code <= kErrorCount) {
       return kErrors[Code - 1];
     }
+  }
+  return nullptr;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  if (const char *Name = KnownStatusName(Status)) {
+    return Name;
   }
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%016llX", static_cast<unsigned long long>(Status));
