@@ -26,9 +26,9 @@ void WriteToConsole(const CHAR8 *Buffer) {
 
 // Each line is formatted into its own stack buffer, so DEBUG may run at any TPL, also
 // inside a notification that interrupted another line.
-void FormatAndWrite(const CHAR8 *Format, va_list Marker) {
+void FormatAndWrite(const CHAR8 *Format, UINTN FormatSize, va_list Marker) {
   CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
-  AsciiVSPrint(Buffer, sizeof(Buffer), Format, Marker);
+  AsciiVSPrintSized(Buffer, sizeof(Buffer), Format, FormatSize, Marker);
   WriteToConsole(Buffer);
 }
 
@@ -53,26 +53,27 @@ void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...) {
 
   va_list Marker;
   va_start(Marker, Format);
-  FormatAndWrite(Format, Marker);
+  FormatAndWrite(Format, 0, Marker);
   va_end(Marker);
 }
 
-void WriteDebugLine(const CHAR8 *Format, ...) {
+void WriteDebugLine(UINTN FormatSize, const CHAR8 *Format, ...) {
   if (Format == nullptr) {
     ReportNullFormat();
     return;
   }
   va_list Marker;
   va_start(Marker, Format);
-  FormatAndWrite(Format, Marker);
+  FormatAndWrite(Format, FormatSize, Marker);
   va_end(Marker);
 }
 
 void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
   // Printed whatever the DEBUG settings and the run-time mask say.
   CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
-  AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", gSettings.ModuleBaseName,
-              FileName, LineNumber, Description);
+  static constexpr CHAR8 kAssertionFormat[] = "ASSERT [%a] %a(%d): %a\n";
+  AsciiSPrintSized(Buffer, sizeof(Buffer), kAssertionFormat, sizeof(kAssertionFormat),
+                   gSettings.ModuleBaseName, FileName, LineNumber, Description);
   WriteToConsole(Buffer);
 
   if ((gSettings.DebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
@@ -80,6 +81,11 @@ void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Descr
   } else if ((gSettings.DebugPropertyMask & DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED) != 0) {
     AssertDeadLoop();
   }
+}
+
+void ReportStatusAssertion(const CHAR8 *FileName, UINTN LineNumber, EFI_STATUS Status) {
+  DEBUG(DEBUG_LEVEL_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", Status);
+  ReportAssertion(FileName, LineNumber, "!EFI_ERROR (Status)");
 }
 
 void AssertDeadLoop() {

@@ -9,6 +9,7 @@
 
 #include <Uefi/UefiBaseType.h>
 #include "Library/DebugPrintMask/DebugPrintMask.h"
+#include "Platform/Seam/PrintLib.h"
 
 constexpr UINTN DEBUG_LEVEL_ERROR = 0x80000000;
 
@@ -26,11 +27,18 @@ void PrintDebugLine(UINTN Level, const CHAR8 *Format, ...);
 
 // The second half of PrintDebugLine, for a caller that has already found the level in the
 // run-time mask (the DEBUG call form): reports a null Format, otherwise formats and writes.
-void WriteDebugLine(const CHAR8 *Format, ...);
+// FormatSize is the size the format is known to have, 0 when it is not known (see
+// AsciiVSPrintSized).
+void WriteDebugLine(UINTN FormatSize, const CHAR8 *Format, ...);
 
 // Prints "ASSERT [<module>] <file>(<line>): <text>" and then stops as DebugPropertyMask
 // selects: breakpoint, dead loop, or nothing. Returns to the call site afterwards.
 void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
+
+// What a failed ASSERT_EFI_ERROR does: the DEBUG line "\nASSERT_EFI_ERROR (Status = %r)\n" at
+// DEBUG_LEVEL_ERROR, under both setting tests and the run-time mask, then ReportAssertion
+// with "!EFI_ERROR (Status)" and the call site's file and line.
+void ReportStatusAssertion(const CHAR8 *FileName, UINTN LineNumber, EFI_STATUS Status);
 
 // Writes "pooL" to port 0xE8, spins until a debugger changes the loop index, writes "dnEL".
 void AssertDeadLoop();
@@ -53,14 +61,15 @@ inline bool IsNullFormat(const CHAR8 *Format) { return Format == nullptr; }
 
 // The run-time mask is asked at the call site, so a line the mask excludes costs the two
 // setting tests and one query and never enters the variadic formatter. A null format skips
-// the query and goes on to be reported by WriteDebugLine.
-#define DEBUG(Level, Format, ...)                                                \
-  do {                                                                           \
-    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {                  \
-      if (IsNullFormat(Format) || ((Level)&UINTN(QueryDebugLevelMask())) != 0) { \
-        WriteDebugLine((Format), ##__VA_ARGS__);                                 \
-      }                                                                          \
-    }                                                                            \
+// the query and goes on to be reported by WriteDebugLine. A literal format's size goes along,
+// so that its text can be searched a word at a time.
+#define DEBUG(Level, Format, ...)                                                              \
+  do {                                                                                         \
+    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {                                \
+      if (IsNullFormat(Format) || ((Level)&UINTN(QueryDebugLevelMask())) != 0) {               \
+        WriteDebugLine(KNOWN_FORMAT_SIZE<decltype((Format))>::Value, (Format), ##__VA_ARGS__); \
+      }                                                                                        \
+    }                                                                                          \
   } while (false)
 
 // The condition's text is taken after macro expansion, so NULL prints as ((void *) 0).
@@ -76,14 +85,15 @@ inline bool IsNullFormat(const CHAR8 *Format) { return Format == nullptr; }
     }                                                                         \
   } while (false)
 
-// The status is evaluated once, so a call expression as argument runs once.
-#define ASSERT_EFI_ERROR(StatusParameter)                                                \
-  do {                                                                                   \
-    if (DebugAssertEnabled()) {                                                          \
-      const EFI_STATUS AssertedStatus_ = (StatusParameter);                              \
-      if (EFI_ERROR(AssertedStatus_)) {                                                  \
-        DEBUG(DEBUG_LEVEL_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", AssertedStatus_); \
-        ReportAssertion(__FILE__, __LINE__, "!EFI_ERROR (Status)");                      \
-      }                                                                                  \
-    }                                                                                    \
+// The status is evaluated once, so a call expression as argument runs once. The two tests
+// stay at the call site; what follows a failure is one call, not a DEBUG line and an
+// assertion written out at every site.
+#define ASSERT_EFI_ERROR(StatusParameter)                           \
+  do {                                                              \
+    if (DebugAssertEnabled()) {                                     \
+      const EFI_STATUS AssertedStatus_ = (StatusParameter);         \
+      if (EFI_ERROR(AssertedStatus_)) {                             \
+        ReportStatusAssertion(__FILE__, __LINE__, AssertedStatus_); \
+      }                                                             \
+    }                                                               \
   } while (false)

@@ -1,8 +1,9 @@
-// Formatted print: walk the format once, copy each run of plain characters as one block,
-// turn each line end and conversion into characters, and write everything through a writer
-// that owns the fixed buffer. Every DEBUG and assertion line of the module passes through
-// here on its way to the serial console, so nothing here may read past the end of the format
-// or of a string argument, or write past the buffer, whatever the format or its arguments.
+// Formatted print: walk the format once, copy each run of plain characters as one block (a
+// literal's runs two words at a time), turn each line end and conversion into characters,
+// and write everything through a writer that owns the fixed buffer. Every DEBUG and
+// assertion line of the module passes through here on its way to the serial console, so
+// nothing here may read past the end of the format or of a string argument, or write past
+// the buffer, whatever the format or its arguments.
 #include "Platform/Seam/PrintLib.h"
 
 namespace {
@@ -129,6 +130,40 @@ inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
   }
 }
 
+constexpr UINT64 kEveryByte = 0x0101010101010101;
+constexpr UINT64 kTopBits = kEveryByte * 0x80;
+
+// Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
+// the result when the byte is a control character (below the space) or '%', which takes in
+// all four run ends, and may also be set for a byte of 0x80 or above. Below the first
+// control character or '%' nothing borrows, so the lowest mark is exact: it is a run end, a
+// plain control character such as a tab, or a high byte, and only then is the byte itself
+// looked at. Bytes above the lowest mark may be marked falsely and are never used. This step
+// leaves the other bits as they come, so that two words can share the one that picks out the
+// top bits (MarkPossibleRunEnds).
+inline UINT64 MarkPossibleRunEndsInTopBits(UINT64 Word) {
+  // A byte below 0x20 turns negative, and so sets its top bit, when 0x20 is taken away; a '%'
+  // does the same when 1 is taken away after the exclusive or has made it zero.
+  UINT64 Controls = Word - kEveryByte * ' ';
+  UINT64 Percents = (Word ^ (kEveryByte * '%')) - kEveryByte;
+  return Controls | Percents;
+}
+
+inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
+  return MarkPossibleRunEndsInTopBits(Word) & kTopBits;
+}
+
+// Which byte of a word holds its lowest mark.
+inline INTN LowestMarkedByte(UINT64 Marks) { return __builtin_ctzll(Marks) / 8; }
+
+inline UINT64 LoadWord(const CHAR8 *Text) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, Text, sizeof(Word));  // x86 is little-endian: byte 0 is lowest
+  return Word;
+}
+
+inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
+
 // The length of String, or Limit when that is less. Eight characters to a loop pass, so that
 // the limit is checked once a pass: up to seven characters past the limit may be looked at,
 // but no character is read before the one ahead of it has been found non-zero, so nothing
@@ -200,6 +235,50 @@ class PRINT_WRITER {
 
   void Put(const CHAR8 *String) { Put(String, BoundedLength(String, mLast - mNext)); }
 
+  // Copies the run of plain characters that starts at Text and returns where it ends, or
+  // where the word search stopped (see below). While sixteen characters are known to exist
+  // (Text up to Limit) and sixteen fit, two words are stored and searched at once. They are
+  // stored whole before the run's end is known: characters past the end are inside the room
+  // and are written over by what follows or left past the terminating zero. The search stops
+  // at the lowest mark, which may also be a plain character (a control character other than
+  // a line end, or a byte of 0x80 or above); WriteFormat copies that one on its own. Whatever
+  // is left of the run goes a character at a time and ends only at a run end.
+  const CHAR8 *PutRun(const CHAR8 *Text, const CHAR8 *Limit) {
+    INTN Known = Limit - Text;  // 0 or less when nothing is known past Text
+    INTN Room = mLast - mNext;
+    INTN Span = Known < Room ? Known : Room;
+    INTN Index = 0;
+    for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
+      UINT64 First = LoadWord(Text + Index);
+      UINT64 Second = LoadWord(Text + Index + 8);
+      StoreWord(mNext + Index, First);
+      StoreWord(mNext + Index + 8, Second);
+      UINT64 Either = MarkPossibleRunEndsInTopBits(First) | MarkPossibleRunEndsInTopBits(Second);
+      if (__builtin_expect((Either & kTopBits) != 0, 0)) {
+        UINT64 FirstMarks = MarkPossibleRunEnds(First);
+        Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
+                                 : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
+        mNext += Index;
+        return Text + Index;
+      }
+    }
+    mNext += Index;
+    Text += Index;
+    const CHAR8 *RunEnd = SkipPlainCharacters(Text);
+    Put(Text, static_cast<UINTN>(RunEnd - Text));
+    return RunEnd;
+  }
+
+  // A pair of characters, here always a line end: stored at once when both fit.
+  void PutPair(const CHAR8 *Pair) {
+    if (mLast - mNext >= 2) {
+      CopyBlock<2>(mNext, Pair);
+      mNext += 2;
+    } else {
+      Put(Pair, 2);
+    }
+  }
+
   UINTN Finish() {
     *mNext = '\0';
     return static_cast<UINTN>(mNext - mBuffer);
@@ -252,24 +331,26 @@ void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
 // of the format is looked at or another argument is taken. Arguments is handed on from
 // AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
 // format order.
-void WriteFormat(const CHAR8 *Format, va_list Arguments, PRINT_WRITER *Writer) {
+void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRINT_WRITER *Writer) {
   for (;;) {
     // A plain character starts a run: copied whole, up to the character that ends it.
     if (__builtin_expect(static_cast<UINT8>(Format[0]) > '%', 1) || !EndsRun(Format[0])) {
-      const CHAR8 *RunEnd = SkipPlainCharacters(Format + 1);
-      Writer->Put(Format, static_cast<UINTN>(RunEnd - Format));
+      Format = Writer->PutRun(Format, Limit);
       if (Writer->Full()) {
         return;
       }
-      Format = RunEnd;
     }
     switch (Format[0]) {
       case '\0':
         return;
       case '\n':
         // LF, or an LF CR pair: CR LF on the wire.
-        Writer->Put(kCrLf, 2);
+        Writer->PutPair(kCrLf);
         Format += Format[1] == '\r' ? 2 : 1;
+        // Most formats end with their line feed: done without another pass.
+        if (Format[0] == '\0') {
+          return;
+        }
         break;
       case '\r': {
         // A CR LF pair stays one line end; a CR on its own is plain text.
@@ -278,7 +359,14 @@ void WriteFormat(const CHAR8 *Format, va_list Arguments, PRINT_WRITER *Writer) {
         Format += Length;
         break;
       }
-      default: {  // '%'
+      default: {
+        if (Format[0] != '%') {
+          // Where the word search stopped at a plain character: a tab or another control
+          // character, or a byte of 0x80 or above. It is copied as it stands.
+          Writer->Put(Format, 1);
+          Format++;
+          break;
+        }
         CHAR8 Conversion = Format[1];
         Format += 2;
         if (Conversion == 'a') {
@@ -314,7 +402,8 @@ const CHAR8 *EfiStatusName(EFI_STATUS Status) {
   return Index < kStatusNameCount ? kStatusNameText + kStatusNameOffsets.Offset[Index] : nullptr;
 }
 
-UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {
+UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,
+                        va_list Marker) {
   if (Buffer == nullptr || BufferSize == 0) {
     return 0;
   }
@@ -324,9 +413,22 @@ UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list
   }
 
   if (!Writer.Full()) {
-    WriteFormat(Format, Marker, &Writer);
+    WriteFormat(Format, Format + FormatSize, Marker, &Writer);
   }
   return Writer.Finish();
+}
+
+UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {
+  return AsciiVSPrintSized(Buffer, BufferSize, Format, 0, Marker);
+}
+
+UINTN AsciiSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,
+                       ...) {
+  va_list Marker;
+  va_start(Marker, FormatSize);
+  UINTN Length = AsciiVSPrintSized(Buffer, BufferSize, Format, FormatSize, Marker);
+  va_end(Marker);
+  return Length;
 }
 
 UINTN AsciiSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {

@@ -1,9 +1,11 @@
 // Formatted print into a fixed ASCII buffer.
 //
-// The format is walked once: a run of plain characters is found a character class at a time
-// and copied as one block, a line end or a conversion is turned into characters, and all of
-// it goes through a writer that owns the caller's buffer and drops what does not fit. Nothing
-// is read past the terminating zero of the format or of a string argument.
+// The format is walked once: a run of plain characters is found and copied as one block (a
+// word of eight characters at a time where the format's bytes are known to exist, otherwise a
+// character at a time), a line end or a conversion is turned into characters, and all of it
+// goes through a writer that owns the caller's buffer and drops what does not fit. Nothing is
+// read past the terminating zero of the format or of a string argument, and no word is read
+// past the bytes a caller says the format has.
 #pragma once
 
 #include <stdarg.h>
@@ -30,6 +32,28 @@
 //   - a null Format formats as the empty text.
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker);
 UINTN AsciiSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
+
+// The same, for a format whose first FormatSize bytes are known to exist: a string literal,
+// whose size (its terminating zero included) the compiler knows. Plain text is then searched a
+// word of eight characters at a time, inside those bytes only; past them, and for FormatSize 0,
+// character by character up to the terminating zero. The output is the same either way. A zero
+// within the FormatSize bytes still ends the format there.
+UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,
+                        va_list Marker);
+UINTN AsciiSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize, ...);
+
+// The size a format expression is known to have at compile time: a constant character array
+// (a string literal) gives its size, and anything else, a pointer, a writable array or a null
+// format, gives 0. Used as KNOWN_FORMAT_SIZE<decltype((Format))>::Value, which does not
+// evaluate Format.
+template <typename FormatType>
+struct KNOWN_FORMAT_SIZE {
+  static constexpr UINTN Value = 0;
+};
+template <UINTN kSize>
+struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[kSize]> {
+  static constexpr UINTN Value = kSize;
+};
 
 // The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and
 // the errors 1 to 33 are named.

@@ -34,12 +34,17 @@ constexpr UINTN kDebugInfo = 0x00000040;
 
 }  // namespace
 
+// Our formatter as the module calls it: every module format is a literal, and its size goes
+// along (the DEBUG call form and the assertion line both pass it).
+#define QUORVEL_BENCH_OURS(Buffer, Format, ...) \
+  AsciiSPrintSized((Buffer), bench::kLineBufferSize, (Format), sizeof(Format), ##__VA_ARGS__)
+
 // Out of line and with C names: see MeasuredCalls.h.
 extern "C" {
 
 __attribute__((noinline)) size_t QuorvelBenchOursAssertionLine(char *Buffer) {
-  return AsciiSPrint(Buffer, bench::kLineBufferSize, "ASSERT [%a] %a(%d): %a\n", "Quorvel", kPath33,
-                     kLine, kCondition);
+  return QUORVEL_BENCH_OURS(Buffer, "ASSERT [%a] %a(%d): %a\n", "Quorvel", kPath33, kLine,
+                            kCondition);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcAssertionLine(char *Buffer) {
   return size_t(snprintf(Buffer, bench::kLineBufferSize, "ASSERT [%s] %s(%d): %s\r\n", "Quorvel",
@@ -47,8 +52,7 @@ __attribute__((noinline)) size_t QuorvelBenchGlibcAssertionLine(char *Buffer) {
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursStatusAssertionLine(char *Buffer) {
-  return AsciiSPrint(Buffer, bench::kLineBufferSize, "\nASSERT_EFI_ERROR (Status = %r)\n",
-                     EFI_NOT_FOUND);
+  return QUORVEL_BENCH_OURS(Buffer, "\nASSERT_EFI_ERROR (Status = %r)\n", EFI_NOT_FOUND);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcStatusAssertionLine(char *Buffer) {
   // The C library has no status conversion: it is handed the name our formatter looks up.
@@ -57,8 +61,8 @@ __attribute__((noinline)) size_t QuorvelBenchGlibcStatusAssertionLine(char *Buff
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursIpmiFailureLine(char *Buffer) {
-  return AsciiSPrint(Buffer, bench::kLineBufferSize,
-                     "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\n");
+  return QUORVEL_BENCH_OURS(Buffer,
+                            "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\n");
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcIpmiFailureLine(char *Buffer) {
   return size_t(snprintf(Buffer, bench::kLineBufferSize,
@@ -66,7 +70,7 @@ __attribute__((noinline)) size_t QuorvelBenchGlibcIpmiFailureLine(char *Buffer) 
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursText300(char *Buffer) {
-  return AsciiSPrint(Buffer, bench::kLineBufferSize, "%a", kText300);
+  return QUORVEL_BENCH_OURS(Buffer, "%a", kText300);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcText300(char *Buffer) {
   // snprintf returns the length the whole text would have had: it must walk all 300.

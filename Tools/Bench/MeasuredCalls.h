@@ -2,11 +2,11 @@
 // name, so that Google Benchmark times exactly that call and callgrind can count the
 // instructions of exactly that call (callgrind_annotate --inclusive=yes by function name).
 //
-// Each formatting case comes twice: through our formatter (AsciiSPrint, the module's own
-// format) and through the C library's snprintf with the equivalent format (%s for %a, the
-// status name already looked up for %r, CR LF written out where our formatter turns LF into
-// CR LF). Both must produce the same text; CheckFormatCasesAgree() proves it before anything
-// is measured.
+// Each formatting case comes twice: through our formatter (AsciiSPrintSized, the module's
+// own format with its literal's size, as DEBUG and the assertion line pass it) and through the C
+// library's snprintf with the equivalent format (%s for %a, the status name already looked up for
+// %r, CR LF written out where our formatter turns LF into CR LF). Both must produce the same text;
+// CheckFormatCasesAgree() proves it before anything is measured.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@ using FormatCall = size_t (*)(char *Buffer);
 struct FORMAT_CASE {
   const char *Name;   // "assertion-line", ...
   const char *About;  // what the line is, for the report
-  FormatCall Ours;    // AsciiSPrint with the module's format
+  FormatCall Ours;    // AsciiSPrintSized with the module's format
   FormatCall Glibc;   // snprintf with the equivalent format
 };
 

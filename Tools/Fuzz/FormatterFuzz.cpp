@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const bool NullFormat = Input.ConsumeIntegralInRange<int>(0, 31) == 0;
   const size_t BufferSize =
       Input.ConsumeBool() ? 256 : Input.ConsumeIntegralInRange<size_t>(1, 256);
+  const uint16_t KnownBytes = Input.ConsumeIntegral<uint16_t>();
   std::string FormatText = Input.ConsumeRandomLengthString(1200);
   size_t Usable = 0;
   const std::vector<Conversion> Kinds = Conversions(FormatText.c_str(), &Usable);
@@ -206,6 +207,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FUZZ_CHECK(Buffer[Length] == '\0', "not terminated after the characters it reports");
   FUZZ_CHECK(std::string(Buffer.get(), Length) == Expected,
              "formatted \"" + Printable(std::string(Buffer.get(), Length)) + "\", expected \"" +
+                 Printable(Expected) + "\"");
+
+  // Again with some or all of the format's bytes known to exist, as DEBUG passes a literal's
+  // size: plain text is then searched a word at a time, and only inside those bytes.
+  const UINTN KnownSize = Format == nullptr ? 0 : UINTN(KnownBytes % (FormatText.size() + 2));
+  auto SizedBuffer = std::make_unique<char[]>(BufferSize);
+  const UINTN SizedLength = WithArguments(Arguments, [&](auto... A) {
+    return AsciiSPrintSized(SizedBuffer.get(), BufferSize, Format.get(), KnownSize, A...);
+  });
+  FUZZ_CHECK(SizedLength == Length && std::memcmp(SizedBuffer.get(), Buffer.get(), Length + 1) == 0,
+             "with " + std::to_string(KnownSize) + " bytes known: formatted \"" +
+                 Printable(std::string(SizedBuffer.get(), SizedLength)) + "\", expected \"" +
                  Printable(Expected) + "\"");
 
   // The same line as a DEBUG line: 256 bytes on the stack, then both UARTs.

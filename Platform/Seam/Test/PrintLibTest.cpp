@@ -17,12 +17,12 @@ constexpr CHAR8 kGuard = 0x5A;
 
 // Formats into a buffer of Size bytes that is followed by guard bytes, checks that the guard
 // is intact and that the returned count matches the terminated text, and returns the text.
-std::string Format(UINTN Size, const CHAR8 *FormatString, ...) {
+// FormatSize is handed to AsciiVSPrintSized; Sized false formats with AsciiVSPrint.
+std::string FormatInto(UINTN Size, bool Sized, UINTN FormatSize, const CHAR8 *FormatString,
+                       va_list Marker) {
   std::vector<CHAR8> Storage(Size + kGuardBytes, kGuard);
-  va_list Marker;
-  va_start(Marker, FormatString);
-  UINTN Returned = AsciiVSPrint(Storage.data(), Size, FormatString, Marker);
-  va_end(Marker);
+  UINTN Returned = Sized ? AsciiVSPrintSized(Storage.data(), Size, FormatString, FormatSize, Marker)
+                         : AsciiVSPrint(Storage.data(), Size, FormatString, Marker);
   for (size_t Index = Size; Index < Storage.size(); Index++) {
     EXPECT_EQ(Storage[Index], kGuard) << "byte " << Index << " written past a buffer of " << Size;
   }
@@ -32,6 +32,23 @@ std::string Format(UINTN Size, const CHAR8 *FormatString, ...) {
   }
   EXPECT_EQ(Returned, std::strlen(Storage.data())) << "count does not match the text";
   return std::string(Storage.data(), Returned);
+}
+
+// Every case goes through both entries: character by character (AsciiVSPrint), and with the
+// whole format known to be readable, terminating zero included (AsciiVSPrintSized, as DEBUG
+// calls it with a literal), where plain text is searched a word at a time. Both must give the
+// same text; that text is returned.
+std::string Format(UINTN Size, const CHAR8 *FormatString, ...) {
+  va_list Marker, Copy;
+  va_start(Marker, FormatString);
+  va_copy(Copy, Marker);
+  const std::string Text = FormatInto(Size, false, 0, FormatString, Marker);
+  const UINTN FormatSize = FormatString == nullptr ? 0 : std::strlen(FormatString) + 1;
+  EXPECT_EQ(FormatInto(Size, true, FormatSize, FormatString, Copy), Text)
+      << "the word search gave other text, buffer of " << Size;
+  va_end(Copy);
+  va_end(Marker);
+  return Text;
 }
 
 struct TEXT_CASE {
@@ -265,24 +282,63 @@ TEST(PrintCapTest, EveryLengthIsCutExactlyAtTheCap) {
   }
 }
 
-// A run is searched eight characters at a time: its end must be found at every place.
+// A run is searched a word of eight characters at a time, two words to a pass: its end must
+// be found at every place in either word, and a character that stops the word search but is
+// plain (a tab, another control character, a high byte, a space) must stay in the run.
 TEST(PrintRunTest, RunEndIsFoundAtEveryPlace) {
   const struct {
     const char *Insert;
     const char *Expected;
   } kInserts[] = {
-      {"\n", "\r\n"}, {"\n\r", "\r\n"}, {"\r\n", "\r\n"}, {"\r", "\r"},
-      {"%%", "%"},    {"%d", "7"},      {"%q", "%q"},
+      {"\n", "\r\n"},   {"\n\r", "\r\n"}, {"\r\n", "\r\n"}, {"\r", "\r"},
+      {"%%", "%"},      {"%d", "7"},      {"%q", "%q"},     {"\t", "\t"},
+      {"\x1f", "\x1f"}, {"\xff", "\xff"}, {" ", " "},       {"\x80\n", "\x80\r\n"},
   };
   for (const auto &Insert : kInserts) {
-    for (size_t Place = 0; Place <= 20; Place++) {
-      const std::string Before = Letters(Place), After = Letters(5);
-      std::vector<CHAR8> FormatCopy = ExactCopy(Before + Insert.Insert + After);
-      EXPECT_EQ(Format(kMessageBufferSize, FormatCopy.data(), UINTN(7)),
-                Before + Insert.Expected + After)
-          << "\"" << Insert.Insert << "\" after " << Place << " characters";
+    for (size_t Place = 0; Place <= 40; Place++) {
+      for (size_t AfterLength : {0, 5, 20}) {
+        const std::string Before = Letters(Place), After = Letters(AfterLength);
+        std::vector<CHAR8> FormatCopy = ExactCopy(Before + Insert.Insert + After);
+        EXPECT_EQ(Format(kMessageBufferSize, FormatCopy.data(), UINTN(7)),
+                  Before + Insert.Expected + After)
+            << "\"" << Insert.Insert << "\" after " << Place << " characters, then " << AfterLength;
+      }
     }
   }
+}
+
+// What the caller says about the format's size only decides how it is read: a size short of
+// the terminating zero leaves the rest to the character search, 0 says nothing, and a zero
+// inside the known bytes still ends the format.
+TEST(PrintRunTest, KnownFormatSizeChangesNothingButTheSearch) {
+  const std::string Text = Letters(50) + "\n" + Letters(30);
+  std::vector<CHAR8> FormatCopy = ExactCopy(Text);
+  const std::string Expected = Letters(50) + "\r\n" + Letters(30);
+  for (UINTN Known = 0; Known <= FormatCopy.size(); Known++) {
+    CHAR8 Buffer[kMessageBufferSize];
+    UINTN Length = AsciiSPrintSized(Buffer, sizeof(Buffer), FormatCopy.data(), Known);
+    EXPECT_EQ(std::string(Buffer, Length), Expected) << Known << " bytes known";
+  }
+
+  static constexpr CHAR8 kEmbeddedZero[] = "abcdefghijklmnopqrstuvwxyz\0ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  CHAR8 Buffer[kMessageBufferSize];
+  EXPECT_EQ(AsciiSPrintSized(Buffer, sizeof(Buffer), kEmbeddedZero, sizeof(kEmbeddedZero)), 26u);
+  EXPECT_STREQ(Buffer, "abcdefghijklmnopqrstuvwxyz");
+}
+
+// Only a constant character array, a string literal, has a size known at compile time.
+TEST(PrintRunTest, OnlyALiteralHasAKnownSize) {
+  static_assert(KNOWN_FORMAT_SIZE<decltype(("abc"))>::Value == 4, "a literal's size");
+  static constexpr CHAR8 kConstantFormat[] = "line %d\n";
+  static_assert(KNOWN_FORMAT_SIZE<decltype((kConstantFormat))>::Value == sizeof(kConstantFormat),
+                "a constant array's size");
+  CHAR8 Writable[16] = "abc";
+  const CHAR8 *Pointer = Writable;
+  // A writable array may change under the formatter, and a pointer says nothing.
+  static_assert(KNOWN_FORMAT_SIZE<decltype((Writable))>::Value == 0, "not known");
+  static_assert(KNOWN_FORMAT_SIZE<decltype((Pointer))>::Value == 0, "not known");
+  static_assert(KNOWN_FORMAT_SIZE<decltype((nullptr))>::Value == 0, "not known");
+  EXPECT_EQ(Format(kMessageBufferSize, Pointer), "abc");
 }
 
 TEST(PrintCapTest, ZeroSizedOrMissingBufferIsNotTouched) {
