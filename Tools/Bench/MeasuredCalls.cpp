@@ -36,8 +36,9 @@ constexpr UINTN kDebugInfo = 0x00000040;
 
 // Our formatter as the module calls it: every module format is a literal, and its size goes
 // along (the DEBUG call form and the assertion line both pass it).
-#define QUORVEL_BENCH_OURS(Buffer, Format, ...) \
-  AsciiSPrintSized((Buffer), bench::kLineBufferSize, (Format), sizeof(Format), ##__VA_ARGS__)
+#define QUORVEL_BENCH_OURS(Buffer, Format, ...)                \
+  AsciiSPrintSized((Buffer), bench::kLineBufferSize, (Format), \
+                   KNOWN_FORMAT_SIZE<decltype((Format))>::Value, ##__VA_ARGS__)
 
 // Out of line and with C names: see MeasuredCalls.h.
 extern "C" {

@@ -25,7 +25,33 @@ std::string Hex(uint64_t Value) {
   return Text;
 }
 
-std::string PairsText(const std::vector<std::pair<const EFI_GUID *, void *>> &Pairs) {
+using INTERFACE_PAIRS = std::vector<std::pair<const EFI_GUID *, void *>>;
+
+// Takes the (GUID, interface) pairs of an (Un)installMultipleProtocolInterfaces call up to
+// the NULL GUID that ends them, and stops one pair past kMaxInterfacePairs when there is none.
+// Args is started and ended by the caller.
+INTERFACE_PAIRS TakeInterfacePairs(__builtin_ms_va_list &Args) {
+  INTERFACE_PAIRS Pairs;
+  while (Pairs.size() <= kMaxInterfacePairs) {
+    const EFI_GUID *Guid = __builtin_va_arg(Args, const EFI_GUID *);
+    if (Guid == nullptr) {
+      break;
+    }
+    void *Interface = __builtin_va_arg(Args, void *);
+    Pairs.emplace_back(Guid, Interface);
+  }
+  return Pairs;
+}
+
+// A caller that forgot the NULL terminator is a broken test, not a firmware error.
+void RequireNullTerminator(const INTERFACE_PAIRS &Pairs, const char *ServiceName) {
+  if (Pairs.size() > kMaxInterfacePairs) {
+    std::fprintf(stderr, "%s: no NULL after %zu pairs\n", ServiceName, Pairs.size());
+    throw std::logic_error(std::string(ServiceName) + " without a NULL terminator");
+  }
+}
+
+std::string PairsText(const INTERFACE_PAIRS &Pairs) {
   std::string Text;
   for (const auto &Pair : Pairs) {
     Text += ", " + Impl::GuidText(Pair.first);
@@ -416,24 +442,11 @@ EFI_STATUS EFIAPI Firmware::Impl::LocateProtocol(const EFI_GUID *Protocol, VOID 
 
 EFI_STATUS EFIAPI Firmware::Impl::InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   Firmware &F = Get();
-  std::vector<std::pair<const EFI_GUID *, void *>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, Handle);
-  for (;;) {
-    const EFI_GUID *Guid = __builtin_va_arg(Args, const EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    void *Interface = __builtin_va_arg(Args, void *);
-    Pairs.emplace_back(Guid, Interface);
-    if (Pairs.size() > kMaxInterfacePairs) {
-      __builtin_ms_va_end(Args);
-      std::fprintf(stderr, "InstallMultipleProtocolInterfaces: no NULL after %zu pairs\n",
-                   Pairs.size());
-      throw std::logic_error("InstallMultipleProtocolInterfaces without a NULL terminator");
-    }
-  }
+  const INTERFACE_PAIRS Pairs = TakeInterfacePairs(Args);
   __builtin_ms_va_end(Args);
+  RequireNullTerminator(Pairs, "InstallMultipleProtocolInterfaces");
 
   std::string Target = Handle == nullptr ? "NULL" : HandleText(F, *Handle);
   size_t Call = Begin(F, Service::InstallMultipleProtocolInterfaces,
@@ -473,24 +486,11 @@ EFI_STATUS EFIAPI Firmware::Impl::InstallMultipleProtocolInterfaces(EFI_HANDLE *
 
 EFI_STATUS EFIAPI Firmware::Impl::UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   Firmware &F = Get();
-  std::vector<std::pair<const EFI_GUID *, void *>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, Handle);
-  for (;;) {
-    const EFI_GUID *Guid = __builtin_va_arg(Args, const EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    void *Interface = __builtin_va_arg(Args, void *);
-    Pairs.emplace_back(Guid, Interface);
-    if (Pairs.size() > kMaxInterfacePairs) {
-      __builtin_ms_va_end(Args);
-      std::fprintf(stderr, "UninstallMultipleProtocolInterfaces: no NULL after %zu pairs\n",
-                   Pairs.size());
-      throw std::logic_error("UninstallMultipleProtocolInterfaces without a NULL terminator");
-    }
-  }
+  const INTERFACE_PAIRS Pairs = TakeInterfacePairs(Args);
   __builtin_ms_va_end(Args);
+  RequireNullTerminator(Pairs, "UninstallMultipleProtocolInterfaces");
 
   size_t Call = Begin(
       F, Service::UninstallMultipleProtocolInterfaces,

@@ -350,14 +350,30 @@ Machine::HookDevice *Machine::FindHook(uint64_t address, unsigned width, bool mm
 
 // ---- CPU face ----
 
+Access Machine::BusAccess(Access::Kind kind, unsigned width, uint64_t address,
+                          uint64_t value) const {
+  Access access;
+  access.kind = kind;
+  access.width = width;
+  access.address = address;
+  access.value = value;
+  access.timeNs = mNowNs;
+  return access;
+}
+
+void Machine::RecordCpuEvent(Access::Kind kind, uint64_t value) {
+  Access access;
+  access.kind = kind;
+  access.device = "CPU";
+  access.value = value;
+  access.timeNs = mNowNs;
+  Record(access);
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   CheckWidth(width);
   Tick();
-  Access access;
-  access.kind = Access::Kind::IoRead;
-  access.width = width;
-  access.address = port;
-  access.timeNs = mNowNs;
+  Access access = BusAccess(Access::Kind::IoRead, width, port, 0);
 
   uint32_t value = AllOnes(width);
   if (HookDevice *hook = FindHook(port, width, false)) {
@@ -400,12 +416,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= AllOnes(width);
   Tick();
   NoteWrite();
-  Access access;
-  access.kind = Access::Kind::IoWrite;
-  access.width = width;
-  access.address = port;
-  access.value = value;
-  access.timeNs = mNowNs;
+  Access access = BusAccess(Access::Kind::IoWrite, width, port, value);
 
   if (HookDevice *hook = FindHook(port, width, false)) {
     access.device = hook->name;
@@ -443,11 +454,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
 uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
   CheckWidth(width);
   Tick();
-  Access access;
-  access.kind = Access::Kind::MmioRead;
-  access.width = width;
-  access.address = address;
-  access.timeNs = mNowNs;
+  Access access = BusAccess(Access::Kind::MmioRead, width, address, 0);
 
   uint32_t value = AllOnes(width);
   unsigned index = 0;
@@ -476,12 +483,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
   value &= AllOnes(width);
   Tick();
   NoteWrite();
-  Access access;
-  access.kind = Access::Kind::MmioWrite;
-  access.width = width;
-  access.address = address;
-  access.value = value;
-  access.timeNs = mNowNs;
+  Access access = BusAccess(Access::Kind::MmioWrite, width, address, value);
 
   unsigned index = 0;
   if (HookDevice *hook = FindHook(address, width, true)) {
@@ -503,33 +505,19 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
 }
 
 void Machine::CpuDisableInterrupts() {
-  Access access;
-  access.value = mInterrupts ? 1 : 0;
+  RecordCpuEvent(Access::Kind::InterruptsDisabled, mInterrupts ? 1 : 0);
   mInterrupts = false;
-  access.kind = Access::Kind::InterruptsDisabled;
-  access.device = "CPU";
-  access.timeNs = mNowNs;
-  Record(access);
 }
 
 void Machine::CpuEnableInterrupts() {
-  Access access;
-  access.value = mInterrupts ? 1 : 0;
+  RecordCpuEvent(Access::Kind::InterruptsEnabled, mInterrupts ? 1 : 0);
   mInterrupts = true;
-  access.kind = Access::Kind::InterruptsEnabled;
-  access.device = "CPU";
-  access.timeNs = mNowNs;
-  Record(access);
 }
 
 void Machine::CpuBreakpoint() {
   // The attached debugger stops here and resumes at once.
   ++mDebugger.mBreakpoints;
-  Access access;
-  access.kind = Access::Kind::Breakpoint;
-  access.device = "CPU";
-  access.timeNs = mNowNs;
-  Record(access);
+  RecordCpuEvent(Access::Kind::Breakpoint, 0);
 }
 
 void Machine::CpuDeadLoopPass(volatile uint64_t *index) {
@@ -542,12 +530,7 @@ void Machine::CpuDeadLoopPass(volatile uint64_t *index) {
   ++debugger.mPassesThisLoop;
   ++debugger.mPasses;
   Tick();
-  Access access;
-  access.kind = Access::Kind::DeadLoopPass;
-  access.device = "CPU";
-  access.value = debugger.mPassesThisLoop;
-  access.timeNs = mNowNs;
-  Record(access);
+  RecordCpuEvent(Access::Kind::DeadLoopPass, debugger.mPassesThisLoop);
   if (debugger.mRelease != 0 && debugger.mPassesThisLoop >= debugger.mRelease) {
     *index = 1;
     debugger.mInLoop = false;

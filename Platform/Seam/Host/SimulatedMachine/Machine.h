@@ -524,6 +524,10 @@ class Machine {
   HookDevice *FindHook(uint64_t address, unsigned width, bool mmio);
   [[noreturn]] void TripGuard(const Access &access, bool byTime);
 
+  // A port or MMIO access at the current simulated time, before any model has claimed it.
+  Access BusAccess(Access::Kind kind, unsigned width, uint64_t address, uint64_t value) const;
+  // Records a CPU event (interrupt flag, breakpoint, dead-loop pass) at the current time.
+  void RecordCpuEvent(Access::Kind kind, uint64_t value);
   void Record(Access access);
   void Tick() { mNowNs += kAccessNs; }
   void NoteRead(const Access &access);
