@@ -49,3 +49,9 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/KcsTransport/CMakeLists.txt)
   add_subdirectory(Tools/KcsTransport)
 endif()
+# The 32-bit PEI module that leaves the system UUID HOB in the real PEI phase.
+if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/QuorvelPei/CMakeLists.txt)
+  add_subdirectory(Tools/QuorvelPei)
+endif()
+# FFS files of our modules, for the platform image.
+include(${CMAKE_SOURCE_DIR}/cmake/Ffs.cmake OPTIONAL)

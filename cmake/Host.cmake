@@ -32,7 +32,7 @@ foreach(dir Platform/Seam/Host/Test Platform/Seam/Test Library/DebugPrintMask/Te
             Library/PlatformSerialBringUp/Test Platform/Dxe/Quorvel/Test Tools/QuorvelSim Tools/Qemu
             Tools/ImageCheck
             Tools/Bench
-            Tools/Bmc Tools/KcsTransport)
+            Tools/Bmc Tools/KcsTransport Tools/QuorvelPei Tools/PlatformImage)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()
