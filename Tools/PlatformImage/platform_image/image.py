@@ -1,0 +1,384 @@
+"""FFS files of our modules, the platform image built from the stock one, and its listing."""
+import concurrent.futures
+import lzma
+import struct
+import time
+
+from . import ImageError
+from . import depex
+from . import fv
+from . import guids
+from . import pe
+
+LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME,
+                 "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}]
+UNKNOWN_SIZE = (1 << 64) - 1
+# The most a PEIM's file header states as its data alignment: the alignment the stock PEI
+# volume itself states. An image that wants more (a 4 KiB SectionAlignment) is still placed on
+# its own alignment from the volume start by `build`; a header stating more than its volume
+# would be a malformed volume to every reader.
+PEIM_STATED_ALIGNMENT_LIMIT = 128
+
+
+# ---------------------------------------------------------------------------------------------
+# Packaging one module
+
+def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None):
+    """An FFS file for a DXE driver or a PEIM.
+
+    DRIVER: [DXE_DEPEX] PE32 UI.  PEIM: [PEI_DEPEX] PE32|TE UI, with the image data aligned to
+    its section alignment (a PEIM may run in place from the volume), through the file's data
+    alignment and a RAW pad section in front of the image section.
+    """
+    img = pe.Image(image)
+    if kind == "driver":
+        file_type, depex_type = fv.FILE_DRIVER, fv.SEC_DXE_DEPEX
+        if img.te:
+            raise ImageError("a DXE driver must be a PE32 image, not TE")
+        alignment = 1
+    elif kind == "peim":
+        file_type, depex_type = fv.FILE_PEIM, fv.SEC_PEI_DEPEX
+        if img.pe32_plus:
+            raise ImageError("a PE32+ (x64) PEIM is skipped without a word by a 32-bit PEI core; "
+                             "build it as a 32-bit image")
+        alignment = max(peim_alignment or img.section_alignment, 4)
+    else:
+        raise ImageError(f"unknown file kind {kind!r} (driver or peim)")
+    attributes, stated = (0, 1) if alignment <= 1 else fv.alignment_attributes(
+        min(alignment, PEIM_STATED_ALIGNMENT_LIMIT))
+    alignment = max(alignment, stated)
+    guid = guids.normalize(guid)
+
+    parts = bytearray()
+
+    def put(section):
+        parts.extend(b"\0" * (fv.align_up(len(parts), 4) - len(parts)))
+        parts.extend(section)
+
+    if depex_bytes is not None:
+        put(fv.make_section(depex_type, depex_bytes))
+    image_type = fv.SEC_TE if img.te else fv.SEC_PE32
+    # Where the image's first byte sits in memory, counted from the image section's data.
+    shift = img.stripped_size - 40 if img.te else 0
+    at = fv.align_up(len(parts), 4)
+    if alignment > 1 and (at + 4 - shift) % alignment:
+        pad = 4
+        while (at + pad + 4 - shift) % alignment:
+            pad += 4
+            if pad > alignment + 4:
+                raise ImageError("cannot align the image section")
+        put(fv.make_section(fv.SEC_RAW, b"\0" * (pad - 4)))
+    put(fv.make_section(image_type, img.data))
+    put(fv.ui_section(name))
+    return fv.make_file(guid, file_type, bytes(parts), attributes)
+
+
+def image_alignment(f):
+    """The SectionAlignment of the PE32 or TE image in a file (1 when it holds none)."""
+    for s in f.sections():
+        if s.type in (fv.SEC_PE32, fv.SEC_TE):
+            return pe.Image(s.data).section_alignment
+    return 1
+
+
+# ---------------------------------------------------------------------------------------------
+# The platform image
+
+def lzma_header(stream):
+    if len(stream) < 13:
+        raise ImageError("LZMA stream shorter than its header")
+    props, dictionary, size = struct.unpack_from("<BIQ", stream, 0)
+    return props, dictionary, size
+
+
+def compress(data):
+    """An LZMA stream in the 13-byte header form, with the real uncompressed size in it."""
+    out = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
+    struct.pack_into("<Q", out, 5, len(data))
+    return bytes(out)
+
+
+def decompress(stream):
+    props, _, size = lzma_header(stream)
+    try:
+        data = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
+    except lzma.LZMAError as e:
+        raise ImageError(f"the LZMA section does not decompress: {e}") from None
+    if size != UNKNOWN_SIZE and size != len(data):
+        raise ImageError(f"the LZMA header says {size:#x} bytes, the stream holds {len(data):#x}")
+    return data
+
+
+class Stock:
+    """The stock image taken apart: main volume, compressed file, the inner volumes."""
+
+    def __init__(self, data):
+        t = time.monotonic()
+        self.data = bytes(data)
+        volumes = fv.find_volumes(self.data)
+        mains = [v for v in volumes if v.name == guids.MAIN_VOLUME]
+        if len(mains) != 1:
+            found = ", ".join(str(v.name) for v in volumes) or "none"
+            raise ImageError(f"not the expected image layout: {len(mains)} main volumes "
+                             f"{guids.MAIN_VOLUME} (volumes found: {found})")
+        self.main = mains[0]
+        self.fv_file = self.main.find(guids.MAIN_FV_IMAGE_FILE)
+        if self.fv_file is None or self.fv_file.type != fv.FILE_FV_IMAGE:
+            raise ImageError(f"not the expected image layout: no volume-image file "
+                             f"{guids.MAIN_FV_IMAGE_FILE} in the main volume")
+        later = [f for f in self.main.files if f.offset > self.fv_file.offset]
+        if later:
+            raise ImageError("not the expected image layout: files after the compressed volumes")
+        sections = self.fv_file.sections()
+        if len(sections) != 1 or sections[0].guid != guids.LZMA_SECTION:
+            raise ImageError("not the expected image layout: the volume-image file does not hold "
+                             "one LZMA GUID-defined section")
+        self.lzma_section = sections[0]
+        self.stream = self.lzma_section.data
+        self.props, self.dictionary, _ = lzma_header(self.stream)
+        self.inner = bytearray(decompress(self.stream))
+        self.decompress_seconds = time.monotonic() - t
+        self.volumes = {}
+        self.slots = {}
+        for s in fv.parse_sections(self.inner):
+            if s.type == fv.SEC_FV_IMAGE:
+                v = fv.Volume(s.data)
+                self.volumes[v.name] = v
+                self.slots[v.name] = s.offset + s.header_size
+        for name, what in ((guids.PEI_VOLUME, "PEI"), (guids.DXE_VOLUME, "DXE")):
+            if name not in self.volumes:
+                raise ImageError(f"not the expected image layout: no {what} volume {name} in "
+                                 f"the compressed volumes")
+
+    @property
+    def pei(self):
+        return self.volumes[guids.PEI_VOLUME]
+
+    @property
+    def dxe(self):
+        return self.volumes[guids.DXE_VOLUME]
+
+    def inner_bytes(self):
+        out = bytearray(self.inner)
+        for name, v in self.volumes.items():
+            at = self.slots[name]
+            out[at:at + v.length] = v.bytes()
+        return bytes(out)
+
+    def wrap(self, stream):
+        """The image with the compressed volumes replaced by stream."""
+        section = fv.make_guided_section(guids.LZMA_SECTION, self.lzma_section.guided_attributes,
+                                         stream)
+        f = self.fv_file
+        new_file = fv.make_file(f.name, f.type, section, f.attributes & ~fv.ATTRIB_LARGE_FILE,
+                                self.main.erase_polarity, f.state)
+        main = bytearray(self.main.bytes())
+        end = f.offset + len(new_file)
+        if end > self.main.length:
+            raise ImageError(f"no free space in the main volume: the compressed volumes need "
+                             f"{end - self.main.length:#x} bytes more")
+        main[f.offset:] = new_file + self.main.erased * (self.main.length - end)
+        out = bytearray(self.data)
+        out[self.main.offset:self.main.offset + self.main.length] = main
+        return bytes(out)
+
+
+def add_apriori(volume, apriori_guid, names):
+    """Lists names in the volume's apriori file; an existing one is replaced by a pad file and
+    a longer copy goes at the end."""
+    listed = []
+    old = volume.find(apriori_guid)
+    if old is not None:
+        for s in old.sections():
+            if s.type == fv.SEC_RAW:
+                listed += [guids.to_text(s.data[i:i + 16]) for i in range(0, len(s.data) - 15, 16)]
+        volume.replace_with_pad(old)
+    for name in names:
+        name = guids.normalize(name)
+        if volume.find(name) is None:
+            raise ImageError(f"apriori: no file {name} in the volume {volume.name}")
+        if name not in listed:
+            listed.append(name)
+    raw = fv.make_section(fv.SEC_RAW, b"".join(guids.to_bytes(g) for g in listed))
+    volume.append(fv.make_file(apriori_guid, fv.FILE_FREEFORM, raw))
+    return listed
+
+
+def build(data, dxe=(), pei=(), apriori_dxe=(), apriori_pei=(), measure=False, log=None):
+    """The platform image bytes; log(text) receives the timings and sizes."""
+    log = log or (lambda text: None)
+    t0 = time.monotonic()
+    stock = Stock(data)
+    log(f"stock: main volume {stock.main.length:#x} bytes, LZMA stream {len(stock.stream)} bytes "
+        f"(props {stock.props:#04x}, dictionary {stock.dictionary >> 20} MiB), "
+        f"{len(stock.inner)} bytes decompressed in {stock.decompress_seconds:.2f} s")
+    unchanged = stock.inner_bytes()
+    for volume, files in ((stock.dxe, dxe), (stock.pei, pei)):
+        for raw in files:
+            f = fv.parse_file_bytes(raw)
+            # A PEIM may run in place: its image goes on its own alignment in the volume.
+            placement = max(image_alignment(f) if volume is stock.pei else 1, f.alignment)
+            at = volume.append(raw, placement)
+            log(f"added {f.name} {f.type_name} {f.size} bytes "
+                f"'{fv.ui_name(f.sections()) or ''}' at {at:#x} in {volume.name}"
+                + (f", image on {placement:#x} from the volume start" if placement > 1 else ""))
+    for volume, apriori_guid, names in ((stock.dxe, guids.DXE_APRIORI, apriori_dxe),
+                                        (stock.pei, guids.PEI_APRIORI, apriori_pei)):
+        if names:
+            listed = add_apriori(volume, apriori_guid, names)
+            log(f"apriori {apriori_guid}: {len(listed)} files")
+    for volume in (stock.dxe, stock.pei):
+        log(f"{volume.name}: {volume.free:#x} bytes free")
+    inner = stock.inner_bytes()
+    t1 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        ours = pool.submit(compress, inner)
+        baseline = pool.submit(compress, unchanged) if measure and dxe + pei else None
+        stream = ours.result()
+        base_stream = baseline.result() if baseline else None
+    t2 = time.monotonic()
+    out = stock.wrap(stream)
+    check(out)
+    t3 = time.monotonic()
+    line = f"lzma stream: stock {len(stock.stream)} bytes, ours {len(stream)} bytes"
+    if base_stream is not None:
+        line += (f", stock recompressed {len(base_stream)} bytes, added "
+                 f"{len(stream) - len(base_stream)} bytes")
+    else:
+        line += f", added {len(stream) - len(stock.stream)} bytes"
+    log(line)
+    log(f"main volume: {Stock(out).main.free:#x} bytes free")
+    log(f"time: parse {t1 - t0:.2f} s, compress {t2 - t1:.2f} s, wrap and check {t3 - t2:.2f} s, "
+        f"total {t3 - t0:.2f} s")
+    return out
+
+
+def check(data):
+    """Parses an image whole, every checksum included; returns the Stock view of it."""
+    return Stock(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Listing
+
+def _walk_volume(v, depth, rows, names):
+    rows.append((depth, "volume", v))
+    for f in v.files:
+        rows.append((depth + 1, "file", f))
+        if f.type == fv.FILE_PAD:
+            continue
+        sections = f.sections()
+        ui = fv.ui_name(sections)
+        if ui:
+            names.setdefault(f.name, ui)
+        _walk_sections(sections, depth + 2, rows, names)
+
+
+def _walk_sections(sections, depth, rows, names):
+    for s in sections:
+        if s.type == fv.SEC_GUID_DEFINED and s.guid == guids.LZMA_SECTION:
+            rows.append((depth, "lzma", s))
+            _walk_sections(fv.parse_sections(decompress(s.data)), depth + 1, rows, names)
+        elif s.type == fv.SEC_FV_IMAGE:
+            _walk_volume(fv.Volume(s.data), depth, rows, names)
+
+
+def list_image(data, project_names=None):
+    """Text lines: every volume and file, nested into the compressed volumes."""
+    names = dict(guids.WELL_KNOWN)
+    for n, g in (project_names or {}).items():
+        names.setdefault(g, n)
+    rows = []
+    volumes = fv.find_volumes(data)
+    if volumes:
+        for v in volumes:
+            _walk_volume(v, 0, rows, names)
+    else:
+        try:
+            f = fv.parse_file_bytes(data)
+        except ImageError as e:
+            raise ImageError(f"neither an image with FFS volumes nor one FFS file ({e})") from None
+        rows.append((0, "file", f))
+        _walk_sections(f.sections(), 1, rows, names)
+    lines = []
+    for depth, kind, item in rows:
+        pad = "  " * depth
+        if kind == "volume":
+            label = names.get(item.name, "")
+            lines.append(f"{pad}volume {item.name} {label}: {item.length:#x} bytes, "
+                         f"{item.free:#x} free, attributes {item.attributes:#010x}")
+        elif kind == "lzma":
+            props, dictionary, size = lzma_header(item.data)
+            lines.append(f"{pad}LZMA section: {len(item.data)} bytes, props {props:#04x}, "
+                         f"dictionary {dictionary >> 20} MiB, {size} bytes decompressed")
+        else:
+            lines.extend(_file_lines(item, pad, names))
+    return lines
+
+
+def _file_lines(f, pad, names):
+    if f.type == fv.FILE_PAD:
+        return [f"{pad}{f.name} PAD {f.size:#x} bytes"]
+    sections = f.sections()
+    ui = fv.ui_name(sections)
+    label = ui or names.get(f.name, "")
+    extra = []
+    if f.alignment > 1:
+        extra.append(f"align {f.alignment}")
+    if not f.live():
+        extra.append(f"state {f.state:#04x}")
+    lines = [f"{pad}{f.name} {f.type_name} {f.size:#x} bytes {label}"
+             + (f" ({', '.join(extra)})" if extra else "")]
+    for s in sections:
+        if s.type in (fv.SEC_DXE_DEPEX, fv.SEC_PEI_DEPEX, fv.SEC_MM_DEPEX):
+            lines.append(f"{pad}  depex: {depex.decode(s.data, names)}")
+    if f.name in (guids.DXE_APRIORI, guids.PEI_APRIORI):
+        for s in sections:
+            if s.type == fv.SEC_RAW:
+                for i in range(0, len(s.data) - 15, 16):
+                    g = guids.to_text(s.data[i:i + 16])
+                    lines.append(f"{pad}  apriori: {g} {names.get(g, '')}".rstrip())
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures
+
+def _inner_with(data, dxe=(), pei=()):
+    stock = Stock(data)
+    for raw in dxe:
+        stock.dxe.append(raw)
+    for raw in pei:
+        f = fv.parse_file_bytes(raw)
+        stock.pei.append(raw, max(image_alignment(f), f.alignment))
+    return stock.inner_bytes()
+
+
+def figures(data, modules, focus="Quorvel"):
+    """What our files cost in the compressed region. modules: [(name, kind, ffs bytes)].
+    Returns a dict: ffs sizes, the stock stream, the unchanged volumes recompressed, with the
+    focus module alone and with every module, and the time of one compression."""
+    stock = Stock(data)
+    variants = {"unchanged": _inner_with(data)}
+    alone = [m for m in modules if m[0] == focus]
+    if alone:
+        variants[focus] = _inner_with(data, [m[2] for m in alone if m[1] == "driver"],
+                                      [m[2] for m in alone if m[1] == "peim"])
+    variants["all"] = _inner_with(data, [m[2] for m in modules if m[1] == "driver"],
+                                  [m[2] for m in modules if m[1] == "peim"])
+
+    def timed(inner):
+        t = time.monotonic()
+        return len(compress(inner)), time.monotonic() - t
+
+    with concurrent.futures.ThreadPoolExecutor(len(variants)) as pool:
+        done = {k: pool.submit(timed, v) for k, v in variants.items()}
+        sizes = {k: f.result() for k, f in done.items()}
+    base = sizes["unchanged"][0]
+    return {
+        "ffs": {name: len(raw) for name, _, raw in modules},
+        "stock_stream": len(stock.stream),
+        "recompressed_stream": base,
+        "added": {k: s - base for k, (s, _) in sizes.items() if k != "unchanged"},
+        "compress_seconds": round(max(t for _, t in sizes.values()), 2),
+    }
