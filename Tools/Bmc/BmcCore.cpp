@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "Tools/Bmc/TextEscape.h"
+
 namespace bmc {
 
 namespace {
@@ -22,23 +24,6 @@ std::string Byte(uint8_t Value) {
   char Text[8];
   std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
-}
-
-std::string JsonString(const std::string &Text) {
-  std::string Out = "\"";
-  for (char C : Text) {
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += C;
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Escaped[8];
-      std::snprintf(Escaped, sizeof(Escaped), "\\u%04x", C);
-      Out += Escaped;
-    } else {
-      Out += C;
-    }
-  }
-  return Out + "\"";
 }
 
 std::string FaultName(FaultMode Mode, uint8_t Code) {
@@ -211,11 +196,13 @@ std::string Bmc::Describe(const Exchange &E) {
   } else {
     Out << "  -> (no answer)";
   }
+  // The note and the label may hold what a guest sent as a label: escaped, so that the line
+  // stays one line of printable text.
   if (!E.note.empty()) {
-    Out << "  ; " << E.note;
+    Out << "  ; " << LogText(E.note);
   }
   if (!E.label.empty()) {
-    Out << "  {" << E.label << "}";
+    Out << "  {" << LogText(E.label) << "}";
   }
   return Out.str();
 }

@@ -92,9 +92,11 @@ class Bmc {
   const std::vector<Exchange> &Log() const { return mLog; }
   const std::string &Label() const { return mLabel; }
 
-  // One readable line per exchange, as the simulator logs them.
+  // One readable line per exchange, as the simulator logs them: printable ASCII only, whatever
+  // the label held.
   static std::string Describe(const Exchange &E);
-  // Everything it holds and every exchange, as a JSON object.
+  // Everything it holds and every exchange, as a JSON object (valid JSON whatever the labels
+  // held; see JsonString).
   std::string StateJson() const;
 
  private:

@@ -5,8 +5,12 @@
 // connects to it and keeps trying until QEMU is listening, because QEMU 7.2 crashes when a
 // client connects while it is still creating the device. It answers each request (see
 // BmcCore.h), logs every exchange in a readable form, and can write what it holds as JSON.
-// It leaves when QEMU closes the link.
-#include <arpa/inet.h>
+// It leaves when QEMU closes the link, or on SIGINT/SIGTERM, writing the JSON one last time.
+//
+// The JSON holds every exchange, so rewriting it is proportional to the run so far: it is
+// written at start (which also proves the folder is there), when the link has been quiet for a
+// poll interval, at most about once a second under a steady stream, and when it leaves. A long
+// stream of requests therefore costs a bounded share of the time, not a rewrite per request.
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,152 +33,43 @@
 
 #include "Tools/Bmc/BmcCore.h"
 #include "Tools/Bmc/BmcWire.h"
+#include "Tools/Bmc/SimulatorOptions.h"
+#include "Tools/Bmc/TextEscape.h"
 
 namespace {
 
 using bmc::Bytes;
+using Clock = std::chrono::steady_clock;
 
-constexpr const char *kUsage = R"(usage: bmc-simulator (--socket PATH | --tcp HOST:PORT) [options]
-
-  --socket PATH           QEMU's chardev socket (a Unix socket; QEMU is the server)
-  --tcp HOST:PORT         the same over TCP
-  --connect-timeout SEC   keep trying to connect this long (default 10)
-  --guid GUID             the system GUID it holds at start, 8-4-4-4-12 (default all zero)
-  --busy                  answer every request with 0xC0 (busy)
-  --completion-code CC    answer every request with this completion code
-  --never-answer          answer no request (QEMU then answers 0xC3 after 4 s)
-  --only NETFN:CMD        apply the option above only to this request, e.g. 0x30:0x41
-  --log FILE              the readable log (default: standard error)
-  --state FILE            what it holds and every exchange as JSON, rewritten after each one
-  --print-state           print that JSON on standard output when the link closes
-  --capture FILE          every frame on the link, as hex, one per line ("qemu:" / "bmc:")
-  -h, --help              this text
-
-Simulator control requests (NetFn 0x3E) let a guest stage failures itself: Cmd 0x01 arms a
-fault for the next matching request (mode 1 completion code, 2 busy, 3 no answer; data: mode,
-code, NetFn, Cmd), Cmd 0x02 labels what follows in the log, Cmd 0x03 clears armed faults.
-)";
-
-struct OPTIONS {
-  std::string socketPath;
-  std::string tcp;
-  double connectTimeoutS = 10;
-  bmc::Guid guid{};
-  std::optional<bmc::Fault> fault;
-  std::optional<uint8_t> onlyNetFn;
-  std::optional<uint8_t> onlyCmd;
-  std::string logPath;
-  std::string statePath;
-  bool printState = false;
-  std::string capturePath;
-};
+// How long poll waits; a link quiet for this long gets its state written.
+constexpr int kPollMs = 200;
+// Under a steady stream, the state is rewritten at most this often, and never more often than
+// ten times the last rewrite took (so rewriting stays a small share of the time however long
+// the run grows).
+constexpr auto kMinStateGap = std::chrono::seconds(1);
+// The bytes of a dropped frame shown in the log.
+constexpr size_t kShownBytes = 16;
 
 [[noreturn]] void Die(const std::string &Text) {
   std::fprintf(stderr, "bmc-simulator: %s\n", Text.c_str());
   std::exit(2);
 }
 
-uint8_t ParseByte(const std::string &Text, const char *What) {
-  char *End = nullptr;
-  unsigned long Value = std::strtoul(Text.c_str(), &End, 0);
-  if (Text.empty() || *End != '\0' || Value > 0xFF) {
-    Die(std::string("bad ") + What + " '" + Text + "'");
-  }
-  return static_cast<uint8_t>(Value);
-}
-
-bmc::Guid ParseGuid(const std::string &Text) {
-  std::string Digits;
-  for (char C : Text) {
-    if (C != '-') Digits += C;
-  }
-  std::optional<Bytes> Raw = Text.size() == 36 ? bmc::ParseHex(Digits) : std::nullopt;
-  if (!Raw || Raw->size() != 16) {
-    Die("bad GUID '" + Text + "' (want 8-4-4-4-12 hex)");
-  }
-  const Bytes &W = *Raw;  // as written
-  // Stored order: the first three fields little endian, the last eight bytes as written.
-  return bmc::Guid{W[3], W[2], W[1],  W[0],  W[5],  W[4],  W[7],  W[6],
-                   W[8], W[9], W[10], W[11], W[12], W[13], W[14], W[15]};
-}
-
-OPTIONS ParseOptions(int Argc, char **Argv) {
-  OPTIONS O;
-  for (int Index = 1; Index < Argc; ++Index) {
-    std::string Arg = Argv[Index];
-    auto Value = [&]() -> std::string {
-      if (Index + 1 >= Argc) Die(Arg + " needs a value");
-      return Argv[++Index];
-    };
-    if (Arg == "--socket") {
-      O.socketPath = Value();
-    } else if (Arg == "--tcp") {
-      O.tcp = Value();
-    } else if (Arg == "--connect-timeout") {
-      O.connectTimeoutS = std::atof(Value().c_str());
-    } else if (Arg == "--guid") {
-      O.guid = ParseGuid(Value());
-    } else if (Arg == "--busy") {
-      O.fault = bmc::Fault{bmc::FaultMode::Busy, bmc::kCcBusy, {}, {}, false};
-    } else if (Arg == "--completion-code") {
-      O.fault = bmc::Fault{
-          bmc::FaultMode::CompletionCode, ParseByte(Value(), "completion code"), {}, {}, false};
-    } else if (Arg == "--never-answer") {
-      O.fault = bmc::Fault{bmc::FaultMode::NoAnswer, 0, {}, {}, false};
-    } else if (Arg == "--only") {
-      std::string Pair = Value();
-      size_t Colon = Pair.find(':');
-      if (Colon == std::string::npos) Die("--only wants NETFN:CMD");
-      O.onlyNetFn = ParseByte(Pair.substr(0, Colon), "NetFn");
-      O.onlyCmd = ParseByte(Pair.substr(Colon + 1), "command");
-    } else if (Arg == "--log") {
-      O.logPath = Value();
-    } else if (Arg == "--state") {
-      O.statePath = Value();
-    } else if (Arg == "--print-state") {
-      O.printState = true;
-    } else if (Arg == "--capture") {
-      O.capturePath = Value();
-    } else if (Arg == "-h" || Arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else {
-      std::fputs(kUsage, stderr);
-      Die("unknown option " + Arg);
-    }
-  }
-  if (O.socketPath.empty() == O.tcp.empty()) {
-    std::fputs(kUsage, stderr);
-    Die("give exactly one of --socket and --tcp");
-  }
-  if ((O.onlyNetFn || O.onlyCmd) && !O.fault) {
-    Die("--only needs --busy, --completion-code or --never-answer");
-  }
-  if (O.fault) {
-    O.fault->netFn = O.onlyNetFn;
-    O.fault->cmd = O.onlyCmd;
-  }
-  return O;
-}
-
-int TryConnect(const OPTIONS &O) {
+int TryConnect(const bmc::SimulatorOptions &O) {
   if (!O.socketPath.empty()) {
     int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (Fd < 0) return -1;
     sockaddr_un Address{};
     Address.sun_family = AF_UNIX;
-    if (O.socketPath.size() >= sizeof(Address.sun_path)) Die("socket path too long");
-    std::strcpy(Address.sun_path, O.socketPath.c_str());
+    std::memcpy(Address.sun_path, O.socketPath.c_str(), O.socketPath.size() + 1);
     if (connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) == 0) return Fd;
     close(Fd);
     return -1;
   }
-  size_t Colon = O.tcp.rfind(':');
-  if (Colon == std::string::npos) Die("--tcp wants HOST:PORT");
   addrinfo Hints{};
   Hints.ai_socktype = SOCK_STREAM;
   addrinfo *Found = nullptr;
-  if (getaddrinfo(O.tcp.substr(0, Colon).c_str(), O.tcp.substr(Colon + 1).c_str(), &Hints,
-                  &Found) != 0) {
+  if (getaddrinfo(O.tcpHost.c_str(), O.tcpPort.c_str(), &Hints, &Found) != 0) {
     return -1;
   }
   int Fd = -1;
@@ -199,13 +95,27 @@ bool SendAll(int Fd, const Bytes &Data) {
   return true;
 }
 
-void WriteFileAtomically(const std::string &Path, const std::string &Text) {
+// Writes Text to Path through a temporary file beside it, so that a reader sees the old state
+// or the new one, never half of one. Empty on success, else what failed.
+std::string WriteFileAtomically(const std::string &Path, const std::string &Text) {
   std::string Temporary = Path + ".tmp";
-  {
-    std::ofstream Out(Temporary, std::ios::trunc);
-    Out << Text;
+  std::FILE *Out = std::fopen(Temporary.c_str(), "wb");
+  if (Out == nullptr) return std::strerror(errno);
+  bool Written = std::fwrite(Text.data(), 1, Text.size(), Out) == Text.size();
+  int Error = errno;
+  if (std::fclose(Out) != 0 && Written) {
+    Written = false;
+    Error = errno;
   }
-  std::rename(Temporary.c_str(), Path.c_str());
+  if (Written && std::rename(Temporary.c_str(), Path.c_str()) != 0) {
+    Written = false;
+    Error = errno;
+  }
+  if (!Written) {
+    std::remove(Temporary.c_str());
+    return std::strerror(Error);
+  }
+  return "";
 }
 
 std::string DescribeControl(const Bytes &Command) {
@@ -220,48 +130,123 @@ std::string DescribeControl(const Bytes &Command) {
   return "link: control command [" + bmc::Hex(Command) + "]";
 }
 
-volatile sig_atomic_t mStop = 0;
-void OnSignal(int) { mStop = 1; }
+std::string Shown(const Bytes &Wire) {
+  Bytes First(Wire.begin(), Wire.begin() + std::min(Wire.size(), kShownBytes));
+  return "[" + bmc::Hex(First) + (Wire.size() > kShownBytes ? " ...]" : "]");
+}
+
+std::string TooLong(size_t Size) {
+  return std::to_string(Size) + " bytes, longer than any message on the link (" +
+         std::to_string(bmc::kMaxFrameBytes) + " bytes unescaped)";
+}
+
+volatile sig_atomic_t mStopSignal = 0;
+void OnSignal(int Signal) { mStopSignal = Signal; }
+
+void CatchStopSignals() {
+  struct sigaction Action {};
+  Action.sa_handler = OnSignal;
+  sigemptyset(&Action.sa_mask);
+  Action.sa_flags = 0;  // no SA_RESTART: poll and recv return EINTR, and the loop sees the stop
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a closed log pipe is a write error, not the end
+}
+
+// The state file: written when asked and due, and always at the end.
+class StateWriter {
+ public:
+  StateWriter(const std::string &Path, const bmc::Bmc &Owner) : mPath(Path), mBmc(Owner) {}
+
+  // Empty on success, else what failed.
+  std::string Write() {
+    mDirty = false;
+    if (mPath.empty()) return "";
+    auto Start = Clock::now();
+    std::string Failed = WriteFileAtomically(mPath, mBmc.StateJson());
+    mLastWrite = Clock::now();
+    mLastDuration = mLastWrite - Start;
+    return Failed;
+  }
+  void Changed() { mDirty = true; }
+  // A write is due: something changed, and the link is quiet or the last write is long enough
+  // ago.
+  bool Due(bool Quiet) const {
+    if (!mDirty || mPath.empty()) return false;
+    auto Gap = std::max<Clock::duration>(kMinStateGap, 10 * mLastDuration);
+    return Quiet || Clock::now() - mLastWrite >= Gap;
+  }
+
+ private:
+  std::string mPath;
+  const bmc::Bmc &mBmc;
+  bool mDirty = false;
+  Clock::time_point mLastWrite = Clock::now();
+  Clock::duration mLastDuration{};
+};
 
 }  // namespace
 
 int main(int Argc, char **Argv) {
-  OPTIONS O = ParseOptions(Argc, Argv);
+  bmc::SimulatorOptions O;
+  std::string Refusal;
+  switch (
+      bmc::ParseSimulatorOptions(std::vector<std::string>(Argv + 1, Argv + Argc), &O, &Refusal)) {
+    case bmc::OptionsOutcome::Help:
+      std::fputs(bmc::kSimulatorUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case bmc::OptionsOutcome::Refused:
+      Die(Refusal);
+    case bmc::OptionsOutcome::Run:
+      break;
+  }
   std::ofstream LogFile;
   if (!O.logPath.empty()) {
     LogFile.open(O.logPath, std::ios::trunc);
-    if (!LogFile) Die("cannot write " + O.logPath);
+    if (!LogFile)
+      Die("cannot write the log " + bmc::ShortLogText(O.logPath, 200) + ": " +
+          std::strerror(errno));
   }
   std::ostream &Log = O.logPath.empty() ? std::cerr : LogFile;
   std::ofstream Capture;
   if (!O.capturePath.empty()) {
     Capture.open(O.capturePath, std::ios::trunc);
-    if (!Capture) Die("cannot write " + O.capturePath);
+    if (!Capture)
+      Die("cannot write the capture " + bmc::ShortLogText(O.capturePath, 200) + ": " +
+          std::strerror(errno));
     Capture << "# frames on QEMU's ipmi-bmc-extern link; qemu: QEMU to the BMC, bmc: back\n";
   }
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
+  CatchStopSignals();
 
   bmc::Bmc Bmc;
   Bmc.SetGuid(O.guid);
   if (O.fault) Bmc.AddFault(*O.fault);
+  StateWriter State(O.statePath, Bmc);
+  if (std::string Failed = State.Write(); !Failed.empty()) {
+    Die("cannot write the state " + bmc::ShortLogText(O.statePath, 200) + ": " + Failed);
+  }
+  bool StateFailed = false;
   auto SaveState = [&] {
-    if (!O.statePath.empty()) WriteFileAtomically(O.statePath, Bmc.StateJson());
+    std::string Failed = State.Write();
+    if (!Failed.empty() && !StateFailed) {
+      Log << "cannot write the state " << bmc::LogText(O.statePath) << ": " << Failed << "\n";
+    }
+    StateFailed = !Failed.empty();
   };
-  SaveState();
 
-  const std::string Where = O.socketPath.empty() ? O.tcp : O.socketPath;
-  auto Started = std::chrono::steady_clock::now();
+  const std::string Where =
+      bmc::LogText(O.socketPath.empty() ? O.tcpHost + ":" + O.tcpPort : O.socketPath);
+  auto Started = Clock::now();
   int Fd = -1;
   unsigned Attempts = 0;
-  while (Fd < 0 && !mStop) {
+  while (Fd < 0 && !mStopSignal) {
     Attempts++;
     Fd = TryConnect(O);
-    double Waited =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+    double Waited = std::chrono::duration<double>(Clock::now() - Started).count();
     if (Fd < 0) {
       if (Waited >= O.connectTimeoutS) {
-        Log << "no QEMU at " << Where << " after " << Attempts << " attempts\n";
+        Log << "no QEMU at " << Where << " after " << Attempts << " attempt"
+            << (Attempts == 1 ? "" : "s") << "\n";
         Log.flush();
         std::fprintf(stderr, "bmc-simulator: nothing listens at %s; start QEMU first\n",
                      Where.c_str());
@@ -270,31 +255,42 @@ int main(int Argc, char **Argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (Fd < 0) return 1;
-  auto LinkUp = std::chrono::steady_clock::now();
-  Log << "connected to " << Where << " after " << Attempts << " attempt"
-      << (Attempts == 1 ? "" : "s") << "; system GUID " << bmc::FormatGuid(Bmc.SystemGuid())
-      << "\n";
-  Log.flush();
+  auto LinkUp = Clock::now();
+  if (Fd >= 0) {
+    Log << "connected to " << Where << " after " << Attempts << " attempt"
+        << (Attempts == 1 ? "" : "s") << "; system GUID " << bmc::FormatGuid(Bmc.SystemGuid())
+        << "\n";
+    Log.flush();
+  }
 
   bmc::Decoder Decoder;
   std::vector<uint8_t> Buffer(4096);
-  bool Open = true;
-  while (Open && !mStop) {
+  bool Open = Fd >= 0;
+  while (Open && !mStopSignal) {
     pollfd Poll{Fd, POLLIN, 0};
-    int Ready = poll(&Poll, 1, 200);
-    if (Ready < 0 && errno == EINTR) continue;
-    if (Ready <= 0) continue;
+    int Ready = poll(&Poll, 1, kPollMs);
+    if (State.Due(Ready == 0)) SaveState();
+    if (Ready <= 0) continue;  // quiet, or a signal (the loop condition sees it)
     ssize_t Count = recv(Fd, Buffer.data(), Buffer.size(), 0);
     if (Count < 0 && errno == EINTR) continue;
     if (Count <= 0) {
+      if (Decoder.Dropping()) {
+        Log << "QEMU closed the link inside a frame of " << TooLong(Decoder.Pending()) << "\n";
+      } else if (Decoder.Pending() != 0) {
+        Log << "QEMU closed the link inside a frame, after " << Decoder.Pending()
+            << " bytes of it\n";
+      }
       Log << "QEMU closed the link\n";
       break;
     }
-    double AtMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - LinkUp)
-            .count();
+    double AtMs = std::chrono::duration<double, std::milli>(Clock::now() - LinkUp).count();
     for (const bmc::Frame &F : Decoder.Feed(Buffer.data(), static_cast<size_t>(Count))) {
+      if (F.tooLong) {
+        if (Capture)
+          Capture << "# qemu: dropped " << F.wireSize << " bytes " << Shown(F.wire) << "\n";
+        Log << "dropped a frame of " << TooLong(F.wireSize) << ": " << Shown(F.wire) << "\n";
+        continue;
+      }
       if (Capture) Capture << "qemu: " << bmc::Hex(F.wire) << "\n";
       if (F.badEscape) {
         Log << "dropped a frame with a bad escape: [" << bmc::Hex(F.wire) << "]\n";
@@ -312,11 +308,12 @@ int main(int Argc, char **Argv) {
       }
       std::vector<Bytes> LinkCommands;
       std::optional<bmc::Response> Rsp = Bmc.Handle(*Req, AtMs, &LinkCommands);
+      State.Changed();
       Log << bmc::Bmc::Describe(Bmc.Log().back()) << "\n";
       if (Rsp) {
         Bytes Wire = bmc::EncodeResponse(*Rsp);
         if (Capture) Capture << "bmc: " << bmc::Hex(Wire) << "\n";
-        Open = SendAll(Fd, Wire);
+        Open = Open && SendAll(Fd, Wire);
       }
       for (const Bytes &Command : LinkCommands) {
         Bytes Wire = bmc::EncodeControl(Command);
@@ -324,16 +321,37 @@ int main(int Argc, char **Argv) {
         Log << "link: sent control command [" << bmc::Hex(Command) << "]\n";
         Open = Open && SendAll(Fd, Wire);
       }
-      SaveState();
     }
     Log.flush();
     if (Capture) Capture.flush();
   }
-  close(Fd);
+  if (Fd >= 0) close(Fd);
+  int Stopped = mStopSignal;
+  if (Stopped != 0) {
+    Log << "stopped by " << (Stopped == SIGINT ? "SIGINT" : "SIGTERM") << "\n";
+  }
   SaveState();
   Log << Bmc.Log().size() << " requests; system GUID " << bmc::FormatGuid(Bmc.SystemGuid()) << " ("
       << Bmc.GuidWrites() << " writes)\n";
   Log.flush();
-  if (O.printState) std::fputs(Bmc.StateJson().c_str(), stdout);
-  return 0;
+  if (Capture) Capture.flush();
+  int Status = Stopped == SIGINT ? 130 : 0;
+  if (O.printState) {
+    std::fputs(Bmc.StateJson().c_str(), stdout);
+    if (std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "bmc-simulator: cannot write the state on standard output: %s\n",
+                   std::strerror(errno));
+      Status = 1;
+    }
+  }
+  if (StateFailed) {
+    std::fprintf(stderr, "bmc-simulator: cannot write the state %s\n",
+                 bmc::ShortLogText(O.statePath, 200).c_str());
+    Status = 1;
+  }
+  if (!Log || (Capture.is_open() && !Capture)) {
+    std::fprintf(stderr, "bmc-simulator: cannot write the %s\n", !Log ? "log" : "capture");
+    Status = 1;
+  }
+  return Status;
 }

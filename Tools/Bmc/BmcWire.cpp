@@ -72,17 +72,30 @@ std::vector<Frame> Decoder::Feed(const uint8_t *Data, size_t Size) {
   std::vector<Frame> Frames;
   for (size_t Index = 0; Index < Size; ++Index) {
     uint8_t Byte = Data[Index];
-    mWire.push_back(Byte);
+    mWireSize++;
+    if (mWire.size() < kMaxWireBytes) {
+      mWire.push_back(Byte);
+    }
     if (Byte == kMessageEnd || Byte == kControlEnd) {
       Frame Done;
       Done.kind = Byte == kMessageEnd ? Frame::Kind::Message : Frame::Kind::Control;
-      Done.bytes.swap(mPending);
-      Done.wire.swap(mWire);
+      // Copied out rather than handed over: the buffers keep their room for the next frame.
+      Done.bytes.assign(mPending.begin(), mPending.end());
+      Done.wire.assign(mWire.begin(), mWire.end());
+      mPending.clear();
+      mWire.clear();
+      Done.wireSize = mWireSize;
       // A terminator right after 0xAA ends the frame; the dangling escape is the error.
-      Done.badEscape = mBadEscape || mEscaped;
+      Done.badEscape = !mTooLong && (mBadEscape || mEscaped);
+      Done.tooLong = mTooLong;
       Frames.push_back(std::move(Done));
+      mWireSize = 0;
       mEscaped = false;
       mBadEscape = false;
+      mTooLong = false;
+      continue;
+    }
+    if (mTooLong) {
       continue;
     }
     if (mEscaped) {
@@ -96,6 +109,13 @@ std::vector<Frame> Decoder::Feed(const uint8_t *Data, size_t Size) {
       mEscaped = true;
     } else {
       mPending.push_back(Byte);
+    }
+    if (mPending.size() > kMaxFrameBytes) {
+      // Not a message QEMU could have sent: keep nothing of it, and wait for its end.
+      mTooLong = true;
+      mPending.clear();
+      mEscaped = false;
+      mBadEscape = false;
     }
   }
   return Frames;

@@ -8,6 +8,11 @@
 // (version 1) and 08 caps (capabilities) when the link comes up; the BMC sends 03 (power off)
 // or 04 (reset). Inside a frame 0xA0, 0xA1 and 0xAA are sent as 0xAA followed by the byte with
 // bit 4 set.
+//
+// QEMU holds at most 300 bytes of IPMI message (NetFn/LUN, Cmd, the completion code of a
+// response, data) and adds seq and the checksum on the link, so no legal frame carries more than
+// 302 bytes once unescaped. Anything longer is not a message: the decoder keeps none of it and
+// starts again after the next terminator.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,13 @@ constexpr uint8_t kMessageEnd = 0xA0;
 constexpr uint8_t kControlEnd = 0xA1;
 constexpr uint8_t kEscape = 0xAA;
 constexpr uint8_t kEscapedBit = 0x10;
+
+// The largest IPMI message QEMU's ipmi-bmc-extern takes or sends.
+constexpr size_t kMaxIpmiMessage = 300;
+// The largest frame on the link, unescaped, without the terminator: seq, the message, checksum.
+constexpr size_t kMaxFrameBytes = kMaxIpmiMessage + 2;
+// The same frame as it crosses the link: every byte escaped, a dangling escape, the terminator.
+constexpr size_t kMaxWireBytes = 2 * kMaxFrameBytes + 2;
 
 // Control commands on the link.
 constexpr uint8_t kControlPowerOff = 0x03;
@@ -45,25 +57,36 @@ Bytes EncodeControl(const Bytes &Command);
 struct Frame {
   enum class Kind { Message, Control };
   Kind kind = Kind::Message;
-  Bytes bytes;             // unescaped, without the terminator
-  Bytes wire;              // as it arrived: escaped, with the terminator
+  Bytes bytes;             // unescaped, without the terminator; empty when tooLong
+  Bytes wire;              // as it arrived: escaped, with the terminator; when tooLong only its
+                           // first kMaxWireBytes bytes
+  size_t wireSize = 0;     // every byte it took on the link, the terminator included
   bool badEscape = false;  // 0xAA followed by something other than an escaped special byte
+  bool tooLong = false;    // more than kMaxFrameBytes unescaped: dropped
 };
 
 // Splits a stream into frames. Bytes may arrive in any chunks; a frame is returned once its
-// terminator has arrived.
+// terminator has arrived. It never holds more than one frame's worth of bytes: past
+// kMaxFrameBytes it only counts until the next terminator, and returns that frame as tooLong.
 class Decoder {
  public:
   std::vector<Frame> Feed(const uint8_t *Data, size_t Size);
   std::vector<Frame> Feed(const Bytes &Data) { return Feed(Data.data(), Data.size()); }
-  // Bytes received after the last terminator.
-  size_t Pending() const { return mPending.size(); }
+  // Bytes received after the last terminator (all of them, also those of a frame too long to
+  // keep).
+  size_t Pending() const { return mWireSize; }
+  // The bytes it holds for the unfinished frame: at most kMaxFrameBytes + kMaxWireBytes.
+  size_t Held() const { return mPending.size() + mWire.size(); }
+  // The unfinished frame is already longer than any message.
+  bool Dropping() const { return mTooLong; }
 
  private:
   Bytes mPending;
   Bytes mWire;
+  size_t mWireSize = 0;
   bool mEscaped = false;
   bool mBadEscape = false;
+  bool mTooLong = false;
 };
 
 struct Request {

@@ -2,6 +2,7 @@
 // BMC's answers (sequence numbers, faults, the GUID it holds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,85 @@ TEST(BmcWire, FlagsEscapesThatDoNotNameAFramingByte) {
     ASSERT_EQ(Next.size(), 1u);
     EXPECT_FALSE(Next[0].badEscape) << Case.name;
   }
+}
+
+// The largest IPMI message QEMU's extern link carries is 300 bytes; with seq and checksum a
+// frame holds at most 302 once unescaped, however many of them arrive escaped.
+TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
+  auto Run = [](size_t Count, uint8_t Byte, Bytes Tail) {
+    Bytes Wire;
+    for (size_t Index = 0; Index < Count; ++Index) {
+      if (Byte == kEscape) Wire.push_back(kEscape);
+      Wire.push_back(Byte == kEscape ? 0xBA : Byte);
+    }
+    Wire.insert(Wire.end(), Tail.begin(), Tail.end());
+    return Wire;
+  };
+  struct CASE {
+    const char *name;
+    Bytes wire;
+    bool tooLong;
+    bool badEscape;
+  };
+  const CASE kCases[] = {
+      {"the largest message", Run(302, 0x41, {kMessageEnd}), false, false},
+      {"one byte more", Run(303, 0x41, {kMessageEnd}), true, false},
+      {"the largest, every byte escaped", Run(302, kEscape, {kMessageEnd}), false, false},
+      {"one escaped byte more", Run(303, kEscape, {kMessageEnd}), true, false},
+      {"the largest and a dangling escape", Run(302, 0x41, {kEscape, kMessageEnd}), false, true},
+      {"a bad escape past the bound", Run(303, 0x41, {kEscape, 0x41, kControlEnd}), true, false},
+      {"a long control frame", Run(5000, 0x08, {kControlEnd}), true, false},
+  };
+  const Bytes kNext = EncodeRequest(Request{0x07, kNetFnApp, 0, kCmdGetDeviceId, {}});
+  for (const CASE &Case : kCases) {
+    Bytes Stream = Case.wire;
+    Stream.insert(Stream.end(), kNext.begin(), kNext.end());
+    for (size_t Chunk : {size_t(1), size_t(7), Stream.size()}) {
+      Decoder D;
+      std::vector<Frame> Frames;
+      for (size_t At = 0; At < Stream.size(); At += Chunk) {
+        for (Frame &F : D.Feed(Stream.data() + At, std::min(Chunk, Stream.size() - At))) {
+          Frames.push_back(std::move(F));
+        }
+        ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes) << Case.name;
+      }
+      ASSERT_EQ(Frames.size(), 2u) << Case.name << ", chunks of " << Chunk;
+      EXPECT_EQ(Frames[0].tooLong, Case.tooLong) << Case.name;
+      EXPECT_EQ(Frames[0].badEscape, Case.badEscape) << Case.name;
+      EXPECT_EQ(Frames[0].wireSize, Case.wire.size()) << Case.name;
+      if (Case.tooLong) {
+        EXPECT_TRUE(Frames[0].bytes.empty()) << Case.name;
+        EXPECT_LE(Frames[0].wire.size(), kMaxWireBytes) << Case.name;
+      } else {
+        EXPECT_EQ(Frames[0].wire, Case.wire) << Case.name;
+        EXPECT_EQ(Frames[0].bytes.size(), kMaxFrameBytes) << Case.name;
+      }
+      // The frame after it is read as if nothing had come before.
+      EXPECT_FALSE(Frames[1].tooLong || Frames[1].badEscape) << Case.name;
+      EXPECT_EQ(Frames[1].wire, kNext) << Case.name;
+      EXPECT_TRUE(ParseRequest(Frames[1].bytes).has_value()) << Case.name;
+      EXPECT_EQ(D.Pending(), 0u) << Case.name;
+    }
+  }
+}
+
+// 200 MB without a terminator: the decoder counts it and holds no more than one frame.
+TEST(BmcWire, HoldsAtMostOneFrameHoweverLongTheStreamRunsWithoutAnEnd) {
+  const Bytes kChunk(1 << 16, 0x41);
+  const size_t kChunks = 200 * 16;  // 200 MiB
+  Decoder D;
+  for (size_t Index = 0; Index < kChunks; ++Index) {
+    ASSERT_TRUE(D.Feed(kChunk).empty());
+    ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes);
+  }
+  EXPECT_TRUE(D.Dropping());
+  EXPECT_EQ(D.Pending(), kChunks * kChunk.size());
+  std::vector<Frame> Frames = D.Feed(Bytes{kControlEnd, 0x03, kControlEnd});
+  ASSERT_EQ(Frames.size(), 2u);
+  EXPECT_TRUE(Frames[0].tooLong);
+  EXPECT_EQ(Frames[0].wireSize, kChunks * kChunk.size() + 1);
+  EXPECT_EQ(Frames[1].bytes, Bytes{0x03});
+  EXPECT_FALSE(D.Dropping());
 }
 
 TEST(BmcWire, ParsesOnlyMessagesWithTheirFieldsAndAHoldingChecksum) {
