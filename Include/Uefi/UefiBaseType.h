@@ -7,8 +7,13 @@
 
 // The UEFI calling convention. In the image (x86_64-unknown-windows) this is already the
 // default; on the host it must be spelled out so that our callbacks and the fake firmware's
-// services agree on how arguments are passed.
+// services agree on how arguments are passed. In the 32-bit PEI module (IA32) it is the C
+// default, cdecl, and there is nothing to spell out.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#else
+#define EFIAPI
+#endif
 
 // Stringified into assertion texts, which must read "((void *) 0)" exactly. Logic code assigns
 // pointers with nullptr; NULL is used only where the text of a condition is printed.
@@ -25,8 +30,9 @@ typedef uint32_t UINT32;
 typedef int32_t INT32;
 typedef uint64_t UINT64;
 typedef int64_t INT64;
-typedef uint64_t UINTN;
-typedef int64_t INTN;
+// The native width: 64 bits in the driver and on the host, 32 bits in the IA32 PEI module.
+typedef uintptr_t UINTN;
+typedef intptr_t INTN;
 typedef unsigned char BOOLEAN;
 typedef char CHAR8;
 typedef char16_t CHAR16;
@@ -37,17 +43,17 @@ constexpr BOOLEAN FALSE = 0;
 
 static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is one byte");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 is UTF-16");
-static_assert(sizeof(UINTN) == 8 && sizeof(void *) == 8, "x86-64 only");
+static_assert(sizeof(UINTN) == sizeof(void *), "UINTN is the width of a pointer");
 
-typedef UINT64 EFI_STATUS;
+typedef UINTN EFI_STATUS;
 typedef VOID *EFI_HANDLE;
 typedef VOID *EFI_EVENT;
 typedef UINTN EFI_TPL;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
-// Bit 63 marks an error; any other non-zero value is a warning.
-constexpr EFI_STATUS MAX_BIT = 0x8000000000000000ULL;
-constexpr EFI_STATUS EncodeError(UINT64 Code) { return MAX_BIT | Code; }
+// The top bit (63, or 31 in IA32) marks an error; any other non-zero value is a warning.
+constexpr EFI_STATUS MAX_BIT = EFI_STATUS(1) << (8 * sizeof(EFI_STATUS) - 1);
+constexpr EFI_STATUS EncodeError(UINTN Code) { return MAX_BIT | Code; }
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & MAX_BIT) != 0; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;

@@ -392,6 +392,10 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   } else if (port == kPortE8) {
     access.device = "E8";
     value = mE8Latch & AllOnes(width);
+  } else if (mFwCfg.Claims(port, width, false)) {
+    access.device = "FWCFG";
+    access.reg = mFwCfg.RegisterName(port, width, false);
+    value = mFwCfg.BusRead(port, width);
   } else {
     value = 0;
     for (unsigned lane = 0; lane < width; ++lane) {
@@ -437,6 +441,10 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
     access.device = "E8";
     mE8.push_back(value);
     mE8Latch = value;
+  } else if (mFwCfg.Claims(port, width, true)) {
+    access.device = "FWCFG";
+    access.reg = mFwCfg.RegisterName(port, width, true);
+    mFwCfg.BusWrite(port, width, value);
   } else {
     for (unsigned lane = 0; lane < width; ++lane) {
       Access laneAccess;

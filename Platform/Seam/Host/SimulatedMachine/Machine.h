@@ -18,6 +18,7 @@
 //     enable registers are 32-bit MMIO at base + 0xEF2770 / base + 0xEF2774
 //   Super I/O index 0x4E / data 0x4F with logical devices (register 0x07 selects)
 //   Port 0xE8 latch recording every value written
+//   fw_cfg selector 0x510 / data 0x511 (signature, file directory, files a test adds)
 // Anything else is unclaimed: reads return all ones and the access is listed by Unclaimed().
 #pragma once
 
@@ -31,6 +32,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "FwCfg.h"
 
 namespace sim {
 
@@ -481,6 +484,9 @@ class Machine {
   class Debugger &Debugger() {
     return mDebugger;
   }
+  class FwCfg &FwCfg() {
+    return mFwCfg;
+  }
 
   // Extra models a test may need: plain RAM, and a device given by two hooks.
   void AddRam(uint64_t base, uint64_t size);
@@ -549,6 +555,7 @@ class Machine {
   std::vector<uint32_t> mE8;
   uint32_t mE8Latch = 0xFFFFFFFF;
   class Debugger mDebugger;
+  class FwCfg mFwCfg;
   std::vector<std::unique_ptr<HookDevice>> mHookDevices;
   std::vector<Access> mTrace;
   uint64_t mTraceLimit = kTraceLimit;
