@@ -45,8 +45,10 @@ void CpuMmioStore32(UINTN Address, UINT32 Value) {
 }
 
 BOOLEAN CpuInterruptsEnabled() {
-  UINT64 Flags;
-  __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");
+  // The operand size follows the mode: pushfq/popq in the 64-bit image, pushfl/popl in the
+  // 32-bit PEI module, which builds this file too.
+  UINTN Flags;
+  __asm__ __volatile__("pushf\n\tpop %0" : "=r"(Flags) : : "memory");
   return (Flags & 0x200) != 0 ? TRUE : FALSE;  // EFLAGS.IF
 }
 
