@@ -193,6 +193,22 @@ std::string IpmiSetupText(const IpmiSetup &I) {
   return "";
 }
 
+// The whole text report is for a terminal: whatever a scenario or a model put in a line, no
+// control character but the line ends reaches it.
+std::string TerminalLines(const std::string &Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string::npos) End = Text.size();
+    Out += TerminalText(std::string_view(Text).substr(Start, End - Start));
+    if (End < Text.size()) Out += '\n';
+    Start = End + 1;
+  }
+  return Out;
+}
+
 }  // namespace
 
 std::string VisibleText(const std::vector<uint8_t> &Bytes) {
@@ -232,9 +248,29 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
   constexpr size_t kMaxPeriod = 4;
   constexpr size_t kFoldFrom = 4;
   const std::vector<sim::Access> &T = Run.Trace;
+  // The machine records a configuration access twice: the data-port cycle (io r32 0xCFC) and
+  // right after it the access it decodes to (pci r32 00:1f.1+0x10). The trace shows it once,
+  // as the decoded access.
+  const auto DecodedNext = [&](size_t Index) {
+    if (Index + 1 >= T.size()) return false;
+    const sim::Access &Io = T[Index], &Decoded = T[Index + 1];
+    const bool IoCycle =
+        Io.kind == sim::Access::Kind::IoRead || Io.kind == sim::Access::Kind::IoWrite;
+    const bool ItsDecode = Io.kind == sim::Access::Kind::IoRead
+                               ? Decoded.kind == sim::Access::Kind::PciRead
+                               : Decoded.kind == sim::Access::Kind::PciWrite;
+    return IoCycle && ItsDecode && Io.address >= 0xCFC && Io.address <= 0xCFF &&
+           Io.width == Decoded.width && Io.value == Decoded.value && Io.timeNs == Decoded.timeNs;
+  };
+  std::vector<size_t> Shown;  // indices into T of the accesses the trace lists
+  Shown.reserve(T.size());
+  for (size_t I = 0; I < T.size(); ++I) {
+    if (!DecodedNext(I)) Shown.push_back(I);
+  }
   auto Same = [&](size_t A, size_t B) {
-    return T[A].kind == T[B].kind && T[A].width == T[B].width && T[A].address == T[B].address &&
-           T[A].value == T[B].value && T[A].device == T[B].device && T[A].reg == T[B].reg;
+    const sim::Access &X = T[Shown[A]], &Y = T[Shown[B]];
+    return X.kind == Y.kind && X.width == Y.width && X.address == Y.address && X.value == Y.value &&
+           X.device == Y.device && X.reg == Y.reg;
   };
   std::vector<TraceLine> Lines;
   size_t Next = 0;
@@ -250,20 +286,23 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
       Lines.push_back(Line);
     }
   };
-  auto Emit = [&](size_t Index) {
+  auto Emit = [&](size_t Position) {
+    const sim::Access &A = T[Shown[Position]];
     TraceLine Line;
-    Line.TimeNs = Line.LastTimeNs = T[Index].timeNs;
-    Line.Kind = KindOf(T[Index]);
-    Line.Text = T[Index].Describe();
+    Line.TimeNs = Line.LastTimeNs = A.timeNs;
+    Line.Kind = KindOf(A);
+    Line.Text = A.Describe();
     Lines.push_back(std::move(Line));
   };
   size_t I = 0;
-  while (I < T.size()) {
-    EmitEventsUpTo(I);
-    // Accesses up to Limit (exclusive) have no timeline event between them.
-    const size_t Limit = Next < Run.Timeline.size()
-                             ? std::min<uint64_t>(T.size(), Run.Timeline[Next].At.TraceIndex)
-                             : T.size();
+  while (I < Shown.size()) {
+    EmitEventsUpTo(Shown[I]);
+    // Listed accesses before Limit (exclusive) have no timeline event between them.
+    size_t Limit = Shown.size();
+    if (Next < Run.Timeline.size()) {
+      const uint64_t Before = Run.Timeline[Next].At.TraceIndex;
+      Limit = size_t(std::lower_bound(Shown.begin() + I, Shown.end(), Before) - Shown.begin());
+    }
     size_t Period = 0, Cycles = 0;
     for (size_t P = 1; P <= kMaxPeriod && Period == 0; ++P) {
       size_t End = I + P;
@@ -282,7 +321,7 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
     for (size_t K = 0; K < Period; ++K) Emit(I + K);
     Lines.back().Repeats = Cycles - 1;
     Lines.back().Period = Period;
-    Lines.back().LastTimeNs = T[I + Cycles * Period - 1].timeNs;
+    Lines.back().LastTimeNs = T[Shown[I + Cycles * Period - 1]].timeNs;
     I += Cycles * Period;
   }
   EmitEventsUpTo(UINT64_MAX);
@@ -292,9 +331,9 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
 std::string TextReport(const RunResult &Run, bool WithTrace) {
   const Scenario &S = Run.Setup;
   std::ostringstream Out;
-  Out << "quorvel-sim: scenario \"" << S.Name << "\""
-      << (S.Source.empty() ? " (built-in defaults)" : " (" + S.Source + ")") << "\n";
-  if (!S.Summary.empty()) Out << Indent(S.Summary, "  ");
+  Out << "quorvel-sim: scenario \"" << TerminalText(S.Name) << "\""
+      << (S.Source.empty() ? " (built-in defaults)" : " (" + TerminalText(S.Source) + ")") << "\n";
+  if (!S.Summary.empty()) Out << Indent(TerminalText(S.Summary), "  ");
 
   Out << "\nOutcome\n";
   if (Run.EntryStatus) {
@@ -471,7 +510,7 @@ std::string TextReport(const RunResult &Run, bool WithTrace) {
       }
     }
   }
-  return Out.str();
+  return TerminalLines(Out.str());
 }
 
 json JsonReport(const RunResult &Run, bool WithTrace) {

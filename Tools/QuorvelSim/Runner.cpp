@@ -280,6 +280,25 @@ class ForwardedTables {
 
 // ---- Building the world ----
 
+std::string PciAddressText(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Bus, Device, Function);
+  return Text;
+}
+
+// The machine's messages speak to the authors of host tests; a user of this tool sets the
+// same thing in the scenario.
+std::string ForThisTool(std::string Message) {
+  const std::string Internal = "(Debugger().SetDeadLoopRelease(0) means never)";
+  const size_t At = Message.find(Internal);
+  if (At != std::string::npos) {
+    Message.replace(At, Internal.size(),
+                    "(debugger.deadLoopRelease, or --dead-loop-release, sets the passes after "
+                    "which it does; 0 means never)");
+  }
+  return Message;
+}
+
 void BuildMachine(const Scenario &S, sim::Machine &M) {
   M.SetWaitGuard(S.WaitGuard);
   M.Debugger().SetDeadLoopRelease(S.DeadLoopRelease);
@@ -328,7 +347,8 @@ void BuildMachine(const Scenario &S, sim::Machine &M) {
       const BridgeSetup &B = P.Bridges[I];
       if (M.FindPciFunction(B.Bus, B.Device, B.Function) != nullptr) {
         throw ScenarioError("pciUart.bridges[" + std::to_string(I) + "]",
-                            "a free PCI address (another function is already there)");
+                            "a free PCI address (another function is already there)",
+                            PciAddressText(B.Bus, B.Device, B.Function));
       }
       sim::PciFunction &Bridge = M.AddPciBridge(B.Bus, B.Device, B.Function);
       Bridge.SetBusNumbers(B.Bus, B.Secondary, B.Subordinate);
@@ -337,7 +357,8 @@ void BuildMachine(const Scenario &S, sim::Machine &M) {
       if (B.PmcsrOffset) Bridge.AddPowerManagement(*B.PmcsrOffset, B.PowerState);
     }
     if (M.FindPciFunction(P.Bus, P.Device, P.Function) != nullptr) {
-      throw ScenarioError("pciUart", "a free PCI address for the UART");
+      throw ScenarioError("pciUart", "a free PCI address for the UART",
+                          PciAddressText(P.Bus, P.Device, P.Function));
     }
     sim::PciUartSetup Setup;
     Setup.bars = P.Bars;
@@ -723,9 +744,9 @@ RunResult RunScenario(const Scenario &Setup) {
       R.Completed = true;
     } catch (const sim::WaitGuardTripped &Stop) {
       R.StopKind = "wait-guard";
-      R.StopMessage = Stop.what();
+      R.StopMessage = ForThisTool(Stop.what());
       R.StopDuring = Step;
-      Rec.Note(TimelineKind::Runner, std::string("stopped: ") + Stop.what());
+      Rec.Note(TimelineKind::Runner, "stopped: " + R.StopMessage);
     } catch (const std::logic_error &Stop) {
       R.StopKind = "simulation";
       R.StopMessage = Stop.what();

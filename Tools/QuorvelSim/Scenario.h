@@ -19,17 +19,20 @@
 
 namespace qsim {
 
-// Bad input: names the field (a path into the scenario, e.g. "uarts[0].modemLines.cts") and the
-// form that was expected.
+// Bad input: names the field (a path into the scenario, e.g. "uarts[0].modemLines.cts"), the
+// form that was expected and what was there instead (already shortened and escaped for a
+// terminal, see ShownValue). The message escapes and shortens the field too.
 class ScenarioError : public std::runtime_error {
  public:
   ScenarioError(std::string Field, std::string Expected, std::string Got = "");
   const std::string &Field() const { return mField; }
   const std::string &Expected() const { return mExpected; }
+  const std::string &Got() const { return mGot; }
 
  private:
   std::string mField;
   std::string mExpected;
+  std::string mGot;
 };
 
 using Bytes16 = std::array<uint8_t, 16>;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <variant>
 
@@ -14,9 +15,11 @@ namespace qsim {
 using nlohmann::json;
 
 ScenarioError::ScenarioError(std::string Field, std::string Expected, std::string Got)
-    : std::runtime_error(Field + ": expected " + Expected + (Got.empty() ? "" : ", got " + Got)),
+    : std::runtime_error(TerminalText(Field, 120) + ": expected " + Expected +
+                         (Got.empty() ? "" : ", got " + Got)),
       mField(std::move(Field)),
-      mExpected(std::move(Expected)) {}
+      mExpected(std::move(Expected)),
+      mGot(std::move(Got)) {}
 
 Bytes16 DefaultSystemUuid() {
   // 3F2A4B1C-5D6E-4F70-8192-A3B4C5D6E7F8 in the firmware's byte order.
@@ -99,10 +102,9 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
-std::string Shown(const json &Value) {
-  std::string Text = Value.dump();
-  return Text.size() > 60 ? Text.substr(0, 57) + "..." : Text;
-}
+std::string Shown(const json &Value) { return ShownValue(Value); }
+
+}  // namespace
 
 std::optional<uint64_t> ParseUnsignedText(const std::string &Text) {
   if (Text.empty()) {
@@ -136,6 +138,8 @@ std::optional<uint64_t> ParseUnsignedText(const std::string &Text) {
   }
   return Value;
 }
+
+namespace {
 
 // Register-sized ranges read best in hex (0..0xFF), counts and small numbers in decimal.
 std::string RangeText(uint64_t Max) {
@@ -330,7 +334,11 @@ std::vector<SERIAL_PCI_PATH_ENTRY> PciPath(const json &Value, const std::string 
                           "nothing");
     }
     SERIAL_PCI_PATH_ENTRY E{};
-    E.Device = Byte(Entry["device"], At + ".device", "a device number (0..31; 0xFF ends the path)");
+    const char *DeviceForm = "a device number 0..31, or 0xFF to end the path";
+    E.Device = Byte(Entry["device"], At + ".device", DeviceForm);
+    if (E.Device > 31 && E.Device != SERIAL_PCI_PATH_END) {
+      throw ScenarioError(At + ".device", DeviceForm, Shown(Entry["device"]));
+    }
     E.Function =
         Entry.contains("function")
             ? uint8_t(Unsigned(Entry["function"], At + ".function", 7, "a function number"))
@@ -347,6 +355,11 @@ std::vector<SERIAL_PCI_PATH_ENTRY> PciPath(const json &Value, const std::string 
     }
     Path.push_back(E);
     if (E.Device == SERIAL_PCI_PATH_END) {
+      if (I + 1 < Value.size()) {
+        throw ScenarioError(Index(Field, I + 1),
+                            "nothing after the end entry (device 0xFF) of the path",
+                            Shown(Value[I + 1]));
+      }
       break;
     }
   }
@@ -451,13 +464,20 @@ void Hobs(const json &Value, const std::string &Field, Scenario &S) {
 
 void Cmos(const json &Value, const std::string &Field, Scenario &S) {
   CheckObject(Value, Field, "an object of CMOS bytes by index, e.g. {\"0x6F\": \"0x02\"}");
+  std::map<uint8_t, std::string> Given;  // index -> the key that gave it
   for (const auto &Item : Value.items()) {
     if (!Item.key().empty() && Item.key()[0] == '_') continue;
     const std::string At = Field + "[\"" + Item.key() + "\"]";
     auto Offset = ParseUnsignedText(Item.key());
     if (!Offset || *Offset > 0x7F) {
-      throw ScenarioError(At, "a CMOS index 0..0x7F as the key (e.g. \"0x7A\")",
-                          "\"" + Item.key() + "\"");
+      throw ScenarioError(At, "a CMOS index 0..0x7F as the key (e.g. \"0x7A\" or \"122\")",
+                          ShownText(Item.key()));
+    }
+    const auto [Earlier, First] = Given.emplace(uint8_t(*Offset), Item.key());
+    if (!First) {
+      throw ScenarioError(
+          At, "each CMOS index once",
+          ShownText(Item.key()) + ", the same index as " + ShownText(Earlier->second));
     }
     S.Cmos[uint8_t(*Offset)] = Byte(Item.value(), At, "a CMOS byte");
   }
@@ -483,6 +503,10 @@ void Variable(const json &Value, const std::string &Field, Scenario &S) {
                           "both");
     }
     S.Variable.Data = HexBytes(Value["data"], Field + ".data");
+    if (S.Variable.Data.size() > 4096) {
+      throw ScenarioError(Field + ".data", "at most 4096 bytes of data",
+                          std::to_string(S.Variable.Data.size()) + " bytes");
+    }
     return;
   }
   const size_t Size =
@@ -597,7 +621,34 @@ void Failures(const json &Value, const std::string &Field, Scenario &S) {
             Unsigned(F["count"], At + ".count", 1000000, "how many calls fail, or \"always\""));
       }
     }
+    // The first failure that covers a call decides it, so two that cover the same call of
+    // one service contradict each other.
+    const uint64_t End = Failure.Always ? UINT64_MAX : uint64_t(Failure.Skip) + Failure.Count;
+    for (size_t J = 0; J < S.Failures.size() && End > Failure.Skip; ++J) {
+      const FailureSetup &Earlier = S.Failures[J];
+      const uint64_t EarlierEnd =
+          Earlier.Always ? UINT64_MAX : uint64_t(Earlier.Skip) + Earlier.Count;
+      if (Earlier.Which == Failure.Which && EarlierEnd > Earlier.Skip &&
+          Failure.Skip < EarlierEnd && Earlier.Skip < End) {
+        throw ScenarioError(At,
+                            "calls of " + std::string(fake::ServiceName(Failure.Which)) +
+                                " that no earlier failure covers",
+                            "calls that " + Index(Field, J) + " already fails");
+      }
+    }
     S.Failures.push_back(Failure);
+  }
+}
+
+// "present": false with anything else set for the device: the other fields would be ignored.
+void RefuseSettingsOfAnAbsentDevice(const json &Value, const std::string &Field, bool Present,
+                                    const std::string &What) {
+  if (Present) return;
+  for (const auto &Item : Value.items()) {
+    if (Item.key() == "present" || (!Item.key().empty() && Item.key()[0] == '_')) continue;
+    throw ScenarioError(Join(Field, Item.key()),
+                        "nothing else for an absent " + What + " (\"present\": false)",
+                        Shown(Item.value()));
   }
 }
 
@@ -610,6 +661,7 @@ void SuperIo(const json &Value, const std::string &Field, Scenario &S) {
               "\"absent\" or an object {\"device3Activation\", \"device2Activation\"}");
   CheckKeys(Value, Field, {"present", "device3Activation", "device2Activation"});
   if (Value.contains("present")) S.SuperIo.Present = Boolean(Value["present"], Field + ".present");
+  RefuseSettingsOfAnAbsentDevice(Value, Field, S.SuperIo.Present, "Super I/O");
   if (Value.contains("device3Activation")) {
     S.SuperIo.Activation3 = Byte(Value["device3Activation"], Field + ".device3Activation",
                                  "the activation byte of logical device 3 (0x01 = active)");
@@ -632,6 +684,7 @@ void Sideband(const json &Value, const std::string &Field, Scenario &S) {
               "\"present\", \"absent\", or an object {\"bar\", \"decode\", \"enable\"}");
   CheckKeys(Value, Field, {"present", "bar", "decode", "enable"});
   if (Value.contains("present")) S.Sideband.Present = Boolean(Value["present"], Field + ".present");
+  RefuseSettingsOfAnAbsentDevice(Value, Field, S.Sideband.Present, "sideband bridge");
   if (Value.contains("bar")) {
     S.Sideband.Bar = uint32_t(Unsigned(Value["bar"], Field + ".bar", 0xFFFFFFFF,
                                        "the bridge's BAR dword (0 = unprogrammed)"));
@@ -672,6 +725,7 @@ void Uart(const json &Value, const std::string &Field, UartSetup &U) {
       Value, Field,
       {"present", "preprogram", "modemLines", "modemLinesLater", "stuck", "fifo64", "iirFifoBits"});
   if (Value.contains("present")) U.Present = Boolean(Value["present"], Field + ".present");
+  RefuseSettingsOfAnAbsentDevice(Value, Field, U.Present, "UART");
   if (Value.contains("preprogram")) {
     const json &P = Value["preprogram"];
     const std::string At = Field + ".preprogram";
@@ -1053,17 +1107,321 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
   return S;
 }
 
-json ReadScenarioDocument(const std::string &Path) {
-  std::ifstream File(Path);
-  if (!File) {
-    throw ScenarioError(Path, "a readable scenario file (JSON)", "no such file");
+namespace {
+
+// Bytes of one UTF-8 character starting at Text[At] that a terminal shows as itself, or 0 for
+// a control character, a bidirectional override or a byte that does not start valid UTF-8.
+size_t PrintableAt(std::string_view Text, size_t At) {
+  const auto Byte = [&](size_t I) { return I < Text.size() ? uint8_t(Text[I]) : uint8_t(0); };
+  const auto Continuation = [&](size_t I) { return (Byte(I) & 0xC0) == 0x80; };
+  const uint8_t Lead = Byte(At);
+  if (Lead >= 0x20 && Lead < 0x7F) return 1;
+  if (Lead >= 0xC2 && Lead <= 0xDF && Continuation(At + 1)) {
+    return Lead == 0xC2 && Byte(At + 1) < 0xA0 ? 0 : 2;  // U+0080..U+009F are C1 controls
   }
-  std::stringstream Content;
-  Content << File.rdbuf();
+  if (Lead >= 0xE0 && Lead <= 0xEF && Continuation(At + 1) && Continuation(At + 2)) {
+    const uint32_t Code = uint32_t(Lead & 0x0F) << 12 | uint32_t(Byte(At + 1) & 0x3F) << 6 |
+                          uint32_t(Byte(At + 2) & 0x3F);
+    if (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF)) return 0;  // overlong, surrogate
+    if ((Code >= 0x202A && Code <= 0x202E) || (Code >= 0x2066 && Code <= 0x2069)) return 0;
+    return 3;
+  }
+  if (Lead >= 0xF0 && Lead <= 0xF4 && Continuation(At + 1) && Continuation(At + 2) &&
+      Continuation(At + 3)) {
+    const uint32_t Code = uint32_t(Lead & 0x07) << 18 | uint32_t(Byte(At + 1) & 0x3F) << 12 |
+                          uint32_t(Byte(At + 2) & 0x3F) << 6 | uint32_t(Byte(At + 3) & 0x3F);
+    return Code >= 0x10000 && Code <= 0x10FFFF ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends Text escaped for a terminal (with '"' and '\' escaped too when Quoted) while the
+// result stays within Limit bytes; returns false when it had to stop early.
+bool AppendEscaped(std::string &Out, std::string_view Text, size_t Limit, bool Quoted) {
+  for (size_t At = 0; At < Text.size();) {
+    std::string Piece;
+    size_t Used = PrintableAt(Text, At);
+    if (Used != 0) {
+      Piece.assign(Text.substr(At, Used));
+      if (Quoted && (Piece == "\"" || Piece == "\\")) Piece = "\\" + Piece;
+    } else {
+      char Escape[8];
+      std::snprintf(Escape, sizeof(Escape), "\\x%02X", unsigned(uint8_t(Text[At])));
+      Piece = Escape;
+      Used = 1;
+    }
+    if (Out.size() + Piece.size() > Limit) return false;
+    Out += Piece;
+    At += Used;
+  }
+  return true;
+}
+
+constexpr size_t kShownBytes = 40;
+
+std::string Shortened(std::string Text, bool Complete) { return Complete ? Text : Text + "..."; }
+
+// The place of a syntax error as people count it, and the text up to it. Position counts the
+// characters the parser has read, the offending one included (one more at the end of input).
+std::string SyntaxErrorPlace(const std::string &Text, size_t Position) {
+  const size_t At = Position == 0 ? 0 : Position - 1;
+  const std::string_view View(Text);
+  if (At >= Text.size()) {
+    const size_t From = Text.size() > 24 ? Text.size() - 24 : 0;
+    return "the end of the text" +
+           (Text.empty() ? std::string() : " (after " + ShownText(View.substr(From)) + ")");
+  }
+  size_t Line = 1, LineStart = 0;
+  for (size_t I = 0; I < At; ++I) {
+    if (Text[I] == '\n') {
+      ++Line;
+      LineStart = I + 1;
+    }
+  }
+  const size_t From = std::max(LineStart, At > 24 ? At - 24 : size_t(0));
+  return "line " + std::to_string(Line) + ", column " + std::to_string(At - LineStart + 1) + " (" +
+         ShownText(View.substr(From, At + 1 - From)) + ")";
+}
+
+// What went wrong, from the parser's message without its codes and its copy of the token
+// (which is not escaped): "invalid literal", "unexpected end of input; expected ']'".
+std::string SyntaxErrorReason(const std::string &Message) {
+  const size_t Dash = Message.find(" - ");
+  if (Dash == std::string::npos) return "text that is not JSON";
+  std::string Reason = Message.substr(Dash + 3);
+  const size_t LastRead = Reason.find("; last read: '");
+  if (LastRead != std::string::npos) {
+    const size_t Expected = Reason.find("'; expected ", LastRead);
+    Reason = Reason.substr(0, LastRead) +
+             (Expected == std::string::npos ? "" : Reason.substr(Expected + 1));
+  }
+  return TerminalText(Reason, 120);
+}
+
+bool WholeNumberToken(const std::string &Token) {
+  const size_t Start = !Token.empty() && Token[0] == '-' ? 1 : 0;
+  return Token.size() > Start && Token.find_first_not_of("0123456789", Start) == std::string::npos;
+}
+
+// Builds the document from the parser's events, refusing what a scenario never needs and a
+// careless or hostile file may hold. Only the open containers are kept on a stack, so neither
+// the nesting nor an error recurses.
+class ScenarioReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ScenarioReader(const std::string &Text) : mText(Text) {}
+
+  json Take() { return std::move(mRoot); }
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool Value) override { return Put(Value); }
+  bool number_integer(number_integer_t Value) override { return Put(Value); }
+  bool number_unsigned(number_unsigned_t Value) override { return Put(Value); }
+  bool number_float(number_float_t Value, const string_t &Token) override {
+    // A whole number arrives here when it has more digits than 64 bits hold.
+    if (WholeNumberToken(Token)) TooLarge(Token);
+    return Put(Value);
+  }
+  bool string(string_t &Value) override { return Put(std::move(Value)); }
+  bool binary(binary_t &) override { return Put(nullptr); }  // JSON text has none
+  bool start_object(std::size_t) override { return Open(json::object()); }
+  bool start_array(std::size_t) override { return Open(json::array()); }
+  bool key(string_t &Key) override {
+    Frame &Object = mOpen.back();
+    if (Object.Value->contains(Key) && !(Key.size() > 0 && Key[0] == '_')) {
+      throw ScenarioError(Join(Object.Path, Key), "each field once in an object",
+                          "a second " + ShownText(Key));
+    }
+    Object.Key = std::move(Key);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t Position, const std::string &Token,
+                   const nlohmann::json::exception &Error) override {
+    if (Error.id == 406) TooLarge(Token);  // a number past the range of a double
+    throw ScenarioError(
+        "", "valid JSON",
+        SyntaxErrorReason(Error.what()) + " at " + SyntaxErrorPlace(mText, Position));
+  }
+
+ private:
+  struct Frame {
+    json *Value;
+    std::string Path;
+    std::string Key;  // of the next member, in an object
+  };
+
+  static std::string Join(const std::string &Path, const std::string &Key) {
+    return Path.empty() ? Key : Path + "." + Key;
+  }
+
+  std::string NextPath() const {
+    if (mOpen.empty()) return "";
+    const Frame &Parent = mOpen.back();
+    if (Parent.Value->is_array()) {
+      return Parent.Path + "[" + std::to_string(Parent.Value->size()) + "]";
+    }
+    return Join(Parent.Path, Parent.Key);
+  }
+
+  [[noreturn]] void TooLarge(const std::string &Token) const {
+    throw ScenarioError(NextPath(), "a number that fits in 64 bits", ShownText(Token));
+  }
+
+  json *Place(json Value) {
+    if (mOpen.empty()) {
+      mRoot = std::move(Value);
+      return &mRoot;
+    }
+    Frame &Parent = mOpen.back();
+    if (Parent.Value->is_array()) {
+      Parent.Value->push_back(std::move(Value));
+      return &Parent.Value->back();
+    }
+    json &Member = (*Parent.Value)[Parent.Key];
+    Member = std::move(Value);
+    return &Member;
+  }
+
+  template <typename Value>
+  bool Put(Value &&Given) {
+    Place(json(std::forward<Value>(Given)));
+    return true;
+  }
+
+  bool Open(json Empty) {
+    if (mOpen.size() >= kMaxNesting) {
+      throw ScenarioError(
+          NextPath(), "lists and objects nested at most " + std::to_string(kMaxNesting) + " deep",
+          "deeper nesting");
+    }
+    std::string Path = NextPath();
+    mOpen.push_back({Place(std::move(Empty)), std::move(Path), ""});
+    return true;
+  }
+
+  bool Close() {
+    mOpen.pop_back();
+    return true;
+  }
+
+  const std::string &mText;
+  json mRoot;
+  std::vector<Frame> mOpen;
+};
+
+}  // namespace
+
+std::string TerminalText(std::string_view Text, size_t MaxBytes) {
+  std::string Out;
+  if (MaxBytes == SIZE_MAX) {
+    AppendEscaped(Out, Text, SIZE_MAX, false);
+    return Out;
+  }
+  const size_t Room = MaxBytes > 3 ? MaxBytes - 3 : 0;
+  std::string Head;
+  if (AppendEscaped(Head, Text, MaxBytes, false)) return Head;
+  Out.clear();
+  AppendEscaped(Out, Text, Room, false);
+  return Out + "...";
+}
+
+std::string ShownText(std::string_view Text) {
+  std::string Out = "\"";
+  const bool Complete = AppendEscaped(Out, Text, kShownBytes, true);
+  return Shortened(Out, Complete) + "\"";
+}
+
+std::string ShownValue(const json &Value) {
+  // Depth-first with an explicit stack; stops as soon as the text is long enough.
+  struct Open {
+    const json *Container;
+    json::const_iterator Next;
+    bool First;
+  };
+  if (Value.is_string()) return ShownText(Value.get_ref<const std::string &>());
+  std::vector<Open> Stack;
+  std::string Out;
+  bool Complete = true;
+  const auto Visit = [&](const json &V) {
+    if (V.is_object() || V.is_array()) {
+      Out += V.is_object() ? '{' : '[';
+      Stack.push_back({&V, V.cbegin(), true});
+    } else if (V.is_string()) {
+      Out += '"';
+      Complete = AppendEscaped(Out, V.get_ref<const std::string &>(), kShownBytes, true);
+      if (Complete) Out += '"';
+    } else if (V.is_number_float()) {
+      Out += json(V.get<double>()).dump();
+    } else if (V.is_binary()) {
+      Out += "(bytes)";
+    } else {
+      Out += V.dump();  // null, true, false, an integer: no nesting
+    }
+  };
+  Visit(Value);
+  while (Complete && !Stack.empty() && Out.size() <= kShownBytes) {
+    Open &Top = Stack.back();
+    if (Top.Next == Top.Container->cend()) {
+      Out += Top.Container->is_object() ? '}' : ']';
+      Stack.pop_back();
+      continue;
+    }
+    if (!Top.First) Out += ',';
+    Top.First = false;
+    if (Top.Container->is_object()) {
+      Out += '"';
+      Complete = AppendEscaped(Out, Top.Next.key(), kShownBytes, true);
+      if (!Complete) break;
+      Out += "\":";
+    }
+    const json &Child = *Top.Next;
+    ++Top.Next;
+    Visit(Child);  // may grow the stack: Top is not used after this
+  }
+  if (!Complete || !Stack.empty() || Out.size() > kShownBytes) {
+    // Cut on a character boundary.
+    size_t Cut = std::min(Out.size(), kShownBytes);
+    while (Cut > 0 && (uint8_t(Out[Cut]) & 0xC0) == 0x80) --Cut;
+    return Out.substr(0, Cut) + "...";
+  }
+  return Out;
+}
+
+json ParseScenarioText(const std::string &Text) {
+  ScenarioReader Reader(Text);
+  json::sax_parse(Text, &Reader, json::input_format_t::json, /*strict=*/true,
+                  /*ignore_comments=*/true);
+  return Reader.Take();
+}
+
+json ReadScenarioDocument(const std::string &Path) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  if (!fs::is_regular_file(Path, Error)) {
+    throw ScenarioError(Path, "a readable scenario file (JSON)",
+                        fs::exists(Path, Error) ? "not a regular file" : "no such file");
+  }
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    throw ScenarioError(Path, "a readable scenario file (JSON)", "a file that cannot be opened");
+  }
+  std::string Content(kMaxScenarioBytes + 1, '\0');
+  File.read(Content.data(), std::streamsize(Content.size()));
+  if (File.bad()) {
+    throw ScenarioError(Path, "a readable scenario file (JSON)", "a read error");
+  }
+  Content.resize(size_t(File.gcount()));
+  if (Content.size() > kMaxScenarioBytes) {
+    throw ScenarioError(
+        Path, "a scenario file of at most " + std::to_string(kMaxScenarioBytes >> 20) + " MiB",
+        "a larger file");
+  }
   try {
-    return json::parse(Content.str(), nullptr, true, /*ignore_comments=*/true);
-  } catch (const json::parse_error &Error) {
-    throw ScenarioError(Path, "valid JSON", Error.what());
+    return ParseScenarioText(Content);
+  } catch (const ScenarioError &Bad) {
+    throw ScenarioError(Bad.Field().empty() ? Path : Path + ": " + Bad.Field(), Bad.Expected(),
+                        Bad.Got());
   }
 }
 
@@ -1073,20 +1431,24 @@ Scenario LoadScenarioFile(const std::string &Path) {
 }
 
 std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
+  namespace fs = std::filesystem;
   std::vector<ScenarioListing> Found;
   std::error_code Error;
-  for (const auto &Entry : std::filesystem::directory_iterator(Directory, Error)) {
-    if (Entry.path().extension() != ".json") continue;
+  for (fs::directory_iterator It(Directory, Error), End; !Error && It != End; It.increment(Error)) {
+    const fs::path &File = It->path();
+    if (File.extension() != ".json") continue;
     ScenarioListing Item;
-    Item.Name = Entry.path().stem().string();
-    Item.Path = Entry.path().string();
+    Item.Name = File.stem().string();
+    Item.Path = File.string();
     try {
-      json Document = ReadScenarioDocument(Item.Path);
-      if (Document.is_object() && Document.contains("summary") && Document["summary"].is_string()) {
-        Item.Summary = Document["summary"].get<std::string>();
+      const json Document = ReadScenarioDocument(Item.Path);
+      try {
+        Item.Summary = ScenarioFromJson(Document, Item.Path, Item.Name).Summary;
+      } catch (const ScenarioError &Bad) {
+        Item.Problem = TerminalText(Item.Path, 120) + ": " + Bad.what();
       }
     } catch (const ScenarioError &Bad) {
-      Item.Summary = std::string("(unreadable: ") + Bad.what() + ")";
+      Item.Problem = Bad.what();
     }
     Found.push_back(Item);
   }

@@ -338,5 +338,32 @@ TEST(Trace, APollIsFoldedButAShortRepeatIsNot) {
   EXPECT_EQ(LcrReads, 2u) << "the console reads LCR twice in a row during set-up";
 }
 
+// The machine records a configuration access as its 0xCFC cycle and as the access it decodes
+// to; the trace lists each once, as the decoded access, and in the same order as the bus.
+TEST(Runner, TheTraceListsEachConfigurationAccessOnce) {
+  const RunResult R = RunExample("pci-uart-two-bridges");
+  ASSERT_TRUE(R.Completed);
+  std::vector<std::string> Decoded;
+  for (const sim::Access &A : R.Trace) {
+    if (A.kind == sim::Access::Kind::PciRead || A.kind == sim::Access::Kind::PciWrite) {
+      Decoded.push_back(A.Describe());
+    }
+  }
+  ASSERT_FALSE(Decoded.empty());
+  std::vector<std::string> Listed;
+  for (const TraceLine &L : InterleavedTrace(R)) {
+    EXPECT_FALSE(L.Kind == "io" && L.Text.find(" 0xCF") != std::string::npos &&
+                 L.Text.find(" PCI ") != std::string::npos)
+        << "the data-port twin of a decoded access: " << L.Text;
+    if (L.Kind == "pci") {
+      for (uint64_t K = 0; K <= L.Repeats; ++K) Listed.push_back(L.Text);
+    }
+  }
+  EXPECT_EQ(Listed, Decoded);
+  // The address cycles stay: they are accesses of their own.
+  const std::string Text = TextReport(R, true);
+  EXPECT_THAT(Text, HasSubstr("io w32 0xCF8 PCI.ADDRESS <- 0x8000"));
+}
+
 }  // namespace
 }  // namespace qsim

@@ -173,5 +173,102 @@ INSTANTIATE_TEST_SUITE_P(
                 "at least 1"}),
     [](const ::testing::TestParamInfo<BadCase> &Info) { return std::string(Info.param.Name); });
 
+// A value that fails its check is shown in the message without walking all of it: a list a
+// million deep (built here without the parser's depth limit) costs no more than a flat one.
+TEST(ScenarioJson, AValueNestedAMillionDeepIsShownShortWithoutRecursion) {
+  json Deep = json::array();
+  json *Inner = &Deep;
+  for (int I = 0; I < 1000000; ++I) {
+    Inner->push_back(json::array());
+    Inner = &Inner->back();
+  }
+  try {
+    Parse({{"environmentMarker", std::move(Deep)}});
+    FAIL() << "accepted";
+  } catch (const ScenarioError &Error) {
+    EXPECT_EQ(Error.Field(), "environmentMarker");
+    EXPECT_THAT(Error.Got(), HasSubstr("[[[[[[[[[["));
+    EXPECT_LE(Error.Got().size(), 44u) << Error.Got();
+  }
+}
+
+struct ShownCase {
+  const char *Name;
+  json Value;
+  const char *Shown;
+};
+
+TEST(ScenarioJson, ValuesAreShownEscapedAndShortened) {
+  const ShownCase Cases[] = {
+      {"Number", 5, "5"},
+      {"Negative", -1, "-1"},
+      {"Fraction", 1.5, "1.5"},
+      {"Text", "EFI_MAYBE", "\"EFI_MAYBE\""},
+      {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"Escape", "a\x1b[31mb", "\"a\\x1B[31mb\""},
+      {"Bell", "\a", "\"\\x07\""},
+      {"Delete", "\x7f", "\"\\x7F\""},
+      {"C1ControlAsUtf8", "\xc2\x9b", "\"\\xC2\\x9B\""},
+      {"BidiOverride", "\xe2\x80\xae", "\"\\xE2\\x80\\xAE\""},
+      {"Accented", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"LongText", std::string(100, 'x'), "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
+      {"Object", {{"a", 1}, {"b", {true, nullptr}}}, "{\"a\":1,\"b\":[true,null]}"},
+      {"LongList", json(std::vector<int>(40, 7)), "[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7..."},
+  };
+  for (const ShownCase &Case : Cases) {
+    EXPECT_EQ(ShownValue(Case.Value), Case.Shown) << Case.Name;
+  }
+  // Bytes that are not UTF-8 are shown one by one; a cut never splits a character.
+  EXPECT_EQ(TerminalText("\xff\xc3"), "\\xFF\\xC3");
+  EXPECT_EQ(TerminalText(std::string(7, 'a') + "\xc3\xa9"
+                                               "bbb",
+                         11),
+            "aaaaaaa...");
+}
+
+struct TextCase {
+  const char *Name;
+  std::string Text;
+  const char *Field;
+  const char *Expected;
+  const char *Got;
+};
+
+// The reader refuses what a scenario never needs, naming the value's place.
+TEST(ScenarioJson, TheReaderRefusesDuplicatesDepthAndHugeNumbers) {
+  const TextCase Cases[] = {
+      {"DuplicateKey", R"({"ipmi": "absent", "ipmi": "null-interface"})", "ipmi", "once",
+       "a second \"ipmi\""},
+      {"NestedDuplicate", R"({"hobs": {"debugMask": 1, "debugMask": 2}})", "hobs.debugMask", "once",
+       "second"},
+      {"TooDeep", "{\"uarts\": " + std::string(40, '[') + std::string(40, ']') + "}",
+       "uarts[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
+       "[0][0][0]",
+       "nested at most 32", "deeper"},
+      {"WholeNumberPast64Bits", R"({"cmos": {"0x6F": 18446744073709551616}})", "cmos.0x6F",
+       "fits in 64 bits", "\"18446744073709551616\""},
+      {"NegativePast64Bits", R"({"uarts": [{"stuck": -99999999999999999999}]})", "uarts[0].stuck",
+       "fits in 64 bits", "\"-99999999999999999999\""},
+      {"PastTheDoubles", R"([1, 2, 1e400])", "[2]", "fits in 64 bits", "\"1e400\""},
+      {"Syntax", "{\n\"a\": tru\n}", "", "valid JSON", "line 2, column 9"},
+      {"EndOfInput", "{\"a\": [", "", "valid JSON", "at the end of the text"},
+  };
+  for (const TextCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      ParseScenarioText(Case.Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError &Error) {
+      EXPECT_EQ(Error.Field(), Case.Field);
+      EXPECT_THAT(Error.Expected(), HasSubstr(Case.Expected));
+      EXPECT_THAT(Error.Got(), HasSubstr(Case.Got));
+    }
+  }
+  // What is allowed: comments, repeated comment fields, the largest 64-bit number.
+  const json Fine = ParseScenarioText(
+      R"({"_note": 1, "_note": 2, /* a comment */ "cmos": {"0x6F": 18446744073709551615}})");
+  EXPECT_EQ(Fine["cmos"]["0x6F"].get<uint64_t>(), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace qsim
