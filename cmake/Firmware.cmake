@@ -26,10 +26,16 @@ function(quorvel_efi_image NAME SUBSYSTEM ENTRY)
   if(QUORVEL_FIRMWARE_DEBUG)
     set(debug_flags /debug:dwarf)
   endif()
+  # /align:32 lays the sections out in memory as they sit in the file: the loaded driver takes
+  # 7968 bytes instead of 20 KiB at the default 4 KiB alignment, and the firmware's loader
+  # (OVMF's, in the e2e boots) takes any power-of-two alignment. lld-link warns that an
+  # operating system's loader may refuse such an image unless /driver marks it as not meant
+  # for one. /driver is the honest mark here, and it changes no byte of these images: the
+  # headers, characteristics and sections are the same with and without it.
   add_custom_command(
     OUTPUT ${out} ${CMAKE_BINARY_DIR}/${NAME}.map
     COMMAND ${LLD_LINK} /nologo /subsystem:${SUBSYSTEM} /entry:${ENTRY} /nodefaultlib
-            /machine:x64 /Brepro /opt:ref /opt:icf /merge:.rdata=.text /align:32
+            /machine:x64 /Brepro /opt:ref /opt:icf /merge:.rdata=.text /align:32 /driver
             /filealign:32 /map:${CMAKE_BINARY_DIR}/${NAME}.map ${debug_flags}
             /out:${out} $<TARGET_OBJECTS:${NAME}_objects>
     DEPENDS $<TARGET_OBJECTS:${NAME}_objects> ${NAME}_objects

@@ -18,12 +18,16 @@ scenario, and hold the driver for gdb.
 """
 
 import argparse
+import ctypes
 import json
+import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -36,7 +40,9 @@ OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 # writes are dropped without an error.
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 QEMU = "qemu-system-x86_64"
-APT_LINE = "apt-get install -y qemu-system-x86 ovmf"
+# tools/run and tools/test install them (group e2e of tools/packages).
+INSTALL_HINT = ("tools/run and tools/test install them when run as root (group e2e of "
+                "tools/packages; tools/lib/packages.sh)")
 
 # The machines a scenario can ask for ("boot" in scenarios.json). Every boot has the KCS device;
 # "bmc" also has the simulator at the other end of QEMU's link, "bmc-absent" leaves it empty.
@@ -74,6 +80,98 @@ STATUS_NAMES = {
 
 class RunError(Exception):
     """The run could not be made at all (tools missing, build missing, QEMU failed)."""
+
+
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP asked the run to stop."""
+
+
+def _raise_interrupted(signum, _frame):
+    raise Interrupted(signum)
+
+
+def catch_signals():
+    """Turns Ctrl-C (to the terminal's process group or to this process alone), SIGTERM and
+    SIGHUP into Interrupted, so that the children are ended and nothing is left behind. Set
+    explicitly: a script started in the background by a shell inherits SIGINT ignored."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _raise_interrupted)
+
+
+try:
+    _LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:
+    _LIBC = None
+PR_SET_PDEATHSIG = 1
+
+# QEMU and the simulator, while they run; ended together on the way out.
+_CHILDREN = []
+
+
+def _child_setup():
+    """In the child, before exec: SIGKILL when this script dies, however it dies. (The child
+    also gets a session of its own, so the terminal's Ctrl-C reaches only this script, which
+    ends the child at once instead of the child dying half-way through its own clean-up.)"""
+    if _LIBC is not None:
+        _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def spawn(command, **kwargs):
+    process = subprocess.Popen(command, start_new_session=True, preexec_fn=_child_setup,
+                               **kwargs)
+    _CHILDREN.append(process)
+    return process
+
+
+def end_process(process, grace=2.0):
+    """SIGTERM to the child's process group, SIGKILL if it is still there after the grace."""
+    if process is None:
+        return None
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+    if process in _CHILDREN:
+        _CHILDREN.remove(process)
+    return process.returncode
+
+
+def end_children():
+    for process in list(_CHILDREN):
+        end_process(process, grace=1.0)
+
+
+# Unix socket paths are limited to 108 bytes; a deep checkout gets its socket in /tmp.
+_SOCKETS = {}
+
+
+def socket_path(work):
+    key = str(work)
+    if key not in _SOCKETS:
+        path = Path(work) / "bmc.sock"
+        if len(os.fsencode(str(path))) > 100:
+            path = Path(tempfile.mkdtemp(prefix="quorvel-bmc-")) / "bmc.sock"
+        _SOCKETS[key] = path
+    return _SOCKETS[key]
+
+
+def remove_sockets():
+    for path in _SOCKETS.values():
+        try:
+            path.unlink()
+        except FileNotFoundError:
+            pass
+        if path.parent.name.startswith("quorvel-bmc-"):
+            shutil.rmtree(path.parent, ignore_errors=True)
 
 
 def load_scenarios():
@@ -163,7 +261,7 @@ def qemu_command(work, esp, gdb, boot):
         # The BMC: QEMU is the socket server and does not wait for a peer; the simulator
         # connects once QEMU is up (QEMU 7.2 can crash when a client connects while it is
         # still creating the device). Without a peer QEMU answers every request 0xD2.
-        "-chardev", f"socket,id=bmc,path={work / 'bmc.sock'},server=on,wait=off",
+        "-chardev", f"socket,id=bmc,path={socket_path(work)},server=on,wait=off",
         "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
         "-device", "isa-ipmi-kcs,bmc=bmc0",
     ]
@@ -174,11 +272,11 @@ def qemu_command(work, esp, gdb, boot):
 
 def start_simulator(work, simulator):
     """Starts the BMC simulator against QEMU's socket; it retries until QEMU listens."""
-    command = [str(simulator), "--socket", str(work / "bmc.sock"), "--connect-timeout", "20",
+    command = [str(simulator), "--socket", str(socket_path(work)), "--connect-timeout", "20",
                "--log", str(work / "bmc.log"), "--state", str(work / "bmc-state.json"),
                "--capture", str(work / "bmc-wire.txt")]
-    return subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                            stderr=open(work / "bmc-stderr.txt", "wb"))
+    with open(work / "bmc-stderr.txt", "wb") as stderr:
+        return spawn(command, stdout=subprocess.DEVNULL, stderr=stderr)
 
 
 def stop_simulator(process):
@@ -186,19 +284,28 @@ def stop_simulator(process):
     if process is None:
         return None
     try:
-        return process.wait(timeout=5)
+        process.wait(timeout=5)
     except subprocess.TimeoutExpired:
-        process.terminate()
-        return process.wait()
+        pass
+    return end_process(process)
+
+
+# QEMU's exit status when the run's time-out stopped it (as timeout(1) gives).
+EXIT_TIMED_OUT = 124
 
 
 def run_qemu(work, esp, timeout, boot, simulator):
-    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(work, esp, False, boot)
+    command = qemu_command(work, esp, False, boot)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
-        qemu = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
-        bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
-        returncode = qemu.wait()
+        qemu = spawn(command, stdout=log, stderr=subprocess.STDOUT)
+    bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
+    try:
+        returncode = qemu.wait(timeout=timeout)
+        end_process(qemu)
+    except subprocess.TimeoutExpired:
+        end_process(qemu, grace=5.0)
+        returncode = EXIT_TIMED_OUT
     elapsed = time.monotonic() - started
     return returncode, elapsed, stop_simulator(bmc)
 
@@ -208,46 +315,43 @@ def run_qemu_for_gdb(work, esp, driver, boot, simulator):
     writes a gdb script for it and says how to attach."""
     command = qemu_command(work, esp, True, boot)
     started = time.monotonic()
-    log = open(work / "qemu.log", "wb")
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+    with open(work / "qemu.log", "wb") as log:
+        process = spawn(command, stdout=log, stderr=subprocess.STDOUT)
     bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
     debugcon = work / "debugcon.txt"
     seen = 0
     link_base = pe_image_base(driver)
-    try:
-        while process.poll() is None:
-            time.sleep(0.2)
-            if not debugcon.exists():
+    # Ctrl-C ends the session: Interrupted reaches main(), which stops QEMU and the simulator.
+    while process.poll() is None:
+        time.sleep(0.2)
+        if not debugcon.exists():
+            continue
+        lines = debugcon.read_text(encoding="ascii", errors="replace").splitlines()
+        for line in lines[seen:]:
+            match = re.match(r"GDB driver-base=(0x[0-9A-F]+) wait-flag=(0x[0-9A-F]+)", line)
+            if not match:
                 continue
-            lines = debugcon.read_text(encoding="ascii", errors="replace").splitlines()
-            for line in lines[seen:]:
-                match = re.match(r"GDB driver-base=(0x[0-9A-F]+) wait-flag=(0x[0-9A-F]+)", line)
-                if not match:
-                    continue
-                base = int(match.group(1), 16)
-                flag = int(match.group(2), 16)
-                script = work / "gdb-attach"
-                script.write_text(
-                    "set pagination off\n"
-                    "target remote localhost:1234\n"
-                    f"add-symbol-file {driver} -o {base - link_base:#x}\n"
-                    "break DriverImageEntry\n"
-                    f"set *(unsigned char *){flag:#x} = 0\n"
-                    "continue\n", encoding="ascii")
-                print(f"The harness loaded the driver at {base:#x} and waits for gdb.")
-                print(f"  gdb -x {script}")
-                print("or, by hand:")
-                print("  target remote localhost:1234")
-                print(f"  add-symbol-file {driver} -o {base - link_base:#x}")
-                print("  break DriverImageEntry")
-                print(f"  set *(unsigned char *){flag:#x} = 0    # lets the harness start it")
-                print("  continue")
-                sys.stdout.flush()
-            seen = len(lines)
-    except KeyboardInterrupt:
-        process.terminate()
-        process.wait()
-    log.close()
+            base = int(match.group(1), 16)
+            flag = int(match.group(2), 16)
+            script = work / "gdb-attach"
+            script.write_text(
+                "set pagination off\n"
+                "target remote localhost:1234\n"
+                f"add-symbol-file {driver} -o {base - link_base:#x}\n"
+                "break DriverImageEntry\n"
+                f"set *(unsigned char *){flag:#x} = 0\n"
+                "continue\n", encoding="ascii")
+            print(f"The harness loaded the driver at {base:#x} and waits for gdb.")
+            print(f"  gdb -x {script}")
+            print("or, by hand:")
+            print("  target remote localhost:1234")
+            print(f"  add-symbol-file {driver} -o {base - link_base:#x}")
+            print("  break DriverImageEntry")
+            print(f"  set *(unsigned char *){flag:#x} = 0    # lets the harness start it")
+            print("  continue")
+            sys.stdout.flush()
+        seen = len(lines)
+    end_process(process)
     return process.returncode, time.monotonic() - started, stop_simulator(bmc)
 
 
@@ -346,8 +450,8 @@ def judge(work, selected, expected, exit_code, parsed):
     problems = []
     if exit_code != EXIT_PASS:
         meaning = {EXIT_FAIL: "the harness reported a failure",
-                   EXIT_CRASH: "a processor fault stopped the run", 124: "timed out",
-                   137: "killed after the time-out"}.get(exit_code, "QEMU did not exit through the harness")
+                   EXIT_CRASH: "a processor fault stopped the run",
+                   EXIT_TIMED_OUT: "stopped by the run's time-out"}.get(exit_code, "QEMU did not exit through the harness")
         problems.append(f"QEMU exit code {exit_code} ({meaning}; a pass is {EXIT_PASS})")
         log = work / "qemu.log"
         if exit_code not in (EXIT_FAIL, EXIT_CRASH) and log.exists():
@@ -546,14 +650,81 @@ def report_kcs(name, info, bmc_state, first):
     return out
 
 
-def report(name, summary, entry, com, bmc_state=None):
-    """A readable account of one scenario, from the harness's facts and the serial text."""
+# The driver prints at one level only: its failure line and its assertions are DEBUG_ERROR.
+DEBUG_LEVEL_ERROR = 0x80000000
+
+
+def variable_outcome(info):
+    """What became of MfgSystemUuid, in a few words: deleted, kept, or each state in turn."""
+    before = info.get("variable.before", ["?"])[0].strip()
+    afters = [(key.replace("variable.", ""), values[0].strip()) for key, values in info.items()
+              if key.startswith("variable.after")]
+    if not afters:
+        return f"MfgSystemUuid {before}, not read afterwards"
+    if before != "absent" and afters[-1][1] == "absent":
+        when = next(key for key, value in afters if value == "absent")
+        return "MfgSystemUuid deleted" + ("" if when == "after" else f" ({when})")
+    afters = [value for _, value in afters]
+    if afters[-1] == before:
+        return f"MfgSystemUuid kept ({before})"
+    return f"MfgSystemUuid {before} -> {afters[-1]}"
+
+
+def verdict_line(name, passed, entry, com, bmc_state):
+    """One line that opens a scenario's report: the verdict and what the driver did."""
+    info = entry["info"]
+    parts = []
+    request = dict(item.split("=", 1) for item in info.get("kcs.driver-request", [""])[0].split())
+    calls = info.get("ipmi.calls", [None])[0]
+    if request:
+        answer = (f"completion code 0x{int(request['cc'], 16):02X}" if request["responded"] == "1"
+                  else "no answer")
+        if bmc_state is not None and len(driver_exchanges(bmc_state, name)) != 1:
+            answer += f"; {len(driver_exchanges(bmc_state, name))} reached the BMC"
+        parts.append(f"1 IPMI request through KCS ({answer})")
+    elif calls is not None:
+        count = int(calls.split()[0]) if calls.split() and calls.split()[0].isdigit() else calls
+        parts.append(f"{count} IPMI request{'' if count == 1 else 's'}")
+    parts.append(variable_outcome(info))
+    sizes = [len(com.get(port, {}).get(name) or b"") for port in ("com1", "com2")]
+    if sizes[0] == sizes[1]:
+        parts.append(f"{sizes[0]} driver bytes on COM1/COM2")
+    else:
+        parts.append(f"driver bytes: {sizes[0]} on COM1, {sizes[1]} on COM2")
+    breakpoints = info.get("breakpoints", ["0"])[0].split()
+    if breakpoints and breakpoints[0] not in ("0", "?"):
+        parts.append(f"{breakpoints[0]} breakpoint{'' if breakpoints[0] == '1' else 's'}")
+    start = info.get("start.status", [None])[0]
+    if start is not None and int(start, 16) != 0:
+        parts.append(f"StartImage {status_name(int(start, 16)).split()[0]}")
+    return f"{'PASS' if passed else 'FAIL'} {name}: " + ", ".join(parts)
+
+
+def why_nothing(info):
+    """Why the driver wrote nothing on a UART, from the facts the harness gave."""
+    mask = info.get("mask", [None])[0]
+    if mask is None:
+        return "nothing (the driver's mask protocol was not found)"
+    value = int(mask, 16)
+    if not value & DEBUG_LEVEL_ERROR:
+        return (f"nothing: the settled mask {mask} excludes DEBUG_ERROR, the only level the "
+                "driver prints at")
+    return ("nothing: no step failed and no assertion fired, and the driver prints only then "
+            "(its DEBUG_ERROR failure line, ASSERTs)")
+
+
+def report(name, summary, entry, com, bmc_state=None, passed=None):
+    """A readable account of one scenario, from the harness's facts and the serial text. With
+    passed (True/False) it opens with the verdict line."""
     info = entry["info"]
 
     def first(key, default="?"):
         return info.get(key, [default])[0]
 
-    out = [f"Scenario {name}: {summary}"]
+    if passed is None:
+        out = [f"Scenario {name}: {summary}"]
+    else:
+        out = [verdict_line(name, passed, entry, com, bmc_state), f"  Scenario            {summary}"]
     image = dict(item.split("=", 1) for item in first("driver.image", "").split())
     if image:
         out.append(f"  Driver image        loaded at {image['base']} ({int(image['size'], 16)} bytes)")
@@ -586,25 +757,79 @@ def report(name, summary, entry, com, bmc_state=None):
         fields = dict(item.split("=", 1) for item in first("chipset").split())
         out.append(f"  LPC decode 1f.0+80  {fields['lpc-decode']} (firmware had "
                    f"{fields['firmware-value']}); 0xCF8 left at {fields['cf8']}")
+    uarts = []
     for line in info.get("uart", []):
         fields = dict(item.split("=", 1) for item in line.split()[1:])
         base = int(line.split()[0], 16)
         port = "com1" if base == 0x3F8 else "com2"
         divisor = int(fields["divisor"])
         baud = f"{115200 // divisor} baud" if divisor else "divisor 0"
-        out.append(f"  {port.upper()} (0x{base:X})".ljust(22) + f"LCR {int(fields['lcr'], 16):#04x}, "
-                   f"divisor {divisor} ({baud}), MCR {int(fields['mcr'], 16):#04x}, "
+        setting = (f"LCR {int(fields['lcr'], 16):#04x}, divisor {divisor} ({baud}), "
+                   f"MCR {int(fields['mcr'], 16):#04x}, "
                    f"FIFOs {'on' if int(fields['iir'], 16) & 0xC0 == 0xC0 else 'off'}")
         text = com.get(port, {}).get(name)
-        written = "(nothing)" if not text else text.decode("ascii", "replace")
-        out.append(f"    driver wrote      {written!r}" if text else f"    driver wrote      {written}")
+        written = repr(text.decode("ascii", "replace")) if text else why_nothing(info)
+        uarts.append((f"{port.upper()} (0x{base:X})", setting, written))
+    # The console drives both UARTs as one: when they agree, one block says so.
+    if len(uarts) == 2 and uarts[0][1:] == uarts[1][1:]:
+        uarts = [("COM1 and COM2", uarts[0][1], uarts[0][2])]
+    for title, setting, written in uarts:
+        out.append(f"  {title}".ljust(22) + setting)
+        out.append(f"    driver wrote      {written}")
     checks = entry["checks"]
     failed = [c for c in checks if c[1] != "PASS"]
     out.append(f"  Checks              {len(checks) - len(failed)} passed, {len(failed)} failed")
     return "\n".join(out)
 
 
+def fold_repeats(text, name, seen):
+    """A scenario's report with the blocks (a titled line and the lines indented under it)
+    that an earlier scenario's report showed identically replaced by one line naming them;
+    seen carries the blocks shown so far, from one call to the next."""
+    lines = text.split("\n")
+    head, blocks = lines[:2], []
+    for line in lines[2:]:
+        if line.startswith("    ") and blocks:
+            blocks[-1].append(line)
+        else:
+            blocks.append([line])
+    out, folded = list(head), {}
+    for block in blocks:
+        key = "\n".join(block)
+        title = block[0][2:20].strip() or block[0].strip()
+        if key in seen and not title.startswith("Checks"):
+            folded.setdefault(seen[key], []).append(title)
+            continue
+        seen.setdefault(key, name)
+        out += block
+    for earlier, titles in folded.items():
+        out.append(f"  as in {earlier}: ".ljust(22) + ", ".join(titles))
+    return "\n".join(out)
+
+
 def main(argv=None):
+    catch_signals()
+    try:
+        return run(argv)
+    except Interrupted:
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        end_children()
+        remove_sockets()
+        print("interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of the report went away (tools/run | head): no more output to give.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    finally:
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        end_children()
+        remove_sockets()
+
+
+def run(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=SOURCE_DIR / "build" / "firmware",
                         help="where Quorvel.efi and BootHarness.efi are (default build/firmware)")
@@ -638,7 +863,7 @@ def main(argv=None):
     missing = missing_tools()
     if missing:
         print("missing: " + "; ".join(missing), file=sys.stderr)
-        print(f"install them with: {APT_LINE}", file=sys.stderr)
+        print(INSTALL_HINT, file=sys.stderr)
         return 77
     # One QEMU boot per kind of machine the selected scenarios need, in the order of BOOTS.
     boots = {}
@@ -700,16 +925,23 @@ def main(argv=None):
                 results[name] = (parsed["scenarios"][name], com, state)
 
     if args.report:
+        seen = {}
         for name in selected:
             if name in results:
                 entry, com, state = results[name]
-                print(report(name, by_name[name]["summary"], entry, com, state))
+                bad = any(p.startswith(name + ":") for p in problems)
+                passed = entry.get("verdict") == "PASS" and not bad
+                text = report(name, by_name[name]["summary"], entry, com, state, passed)
+                print(fold_repeats(text, name, seen))
                 print()
     for name in selected:
         entry = results.get(name, ({},))[0]
         verdict = entry.get("verdict") or "missing"
         bad = [p for p in problems if p.startswith(name + ":")]
-        print(f"{'PASS' if verdict == 'PASS' and not bad else 'FAIL'}  {name}")
+        passed = verdict == "PASS" and not bad
+        # The report already opened each scenario with its verdict; a failure is named again.
+        if not args.report or not passed or name not in results:
+            print(f"{'PASS' if passed else 'FAIL'}  {name}")
     for boot, elapsed, work in timings:
         machine = "KCS + BMC simulator" if BOOTS[boot]["simulator"] else "KCS, no BMC"
         print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The QEMU runner's own behaviour: the verdict line and the folded report, and what an
+interruption leaves behind (a stand-in QEMU and BMC simulator that only wait)."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+import qemu_run  # noqa: E402
+
+
+class VerdictLine(unittest.TestCase):
+    CASES = [
+        # (what, passed, info, com1, com2, state, expected line)
+        ("a quiet typical boot", True,
+         {"ipmi.calls": "1", "variable.before": "16 bytes", "variable.after": "absent",
+          "mask": "0x80000000", "breakpoints": "0", "start.status": "0x0"}, b"", b"", None,
+         "PASS s: 1 IPMI request, MfgSystemUuid deleted, 0 driver bytes on COM1/COM2"),
+        ("the failure line on both UARTs, variable kept", True,
+         {"ipmi.calls": "1", "variable.before": "17 bytes", "variable.after": "17 bytes"},
+         b"x" * 64, b"x" * 64, None,
+         "PASS s: 1 IPMI request, MfgSystemUuid kept (17 bytes), 64 driver bytes on COM1/COM2"),
+        ("an assertion without a request, and a failed check", False,
+         {"ipmi.calls": "0", "variable.before": "16 bytes", "variable.after": "absent",
+          "breakpoints": "1 last-at=image+0x10", "start.status": "0x8000000000000002"},
+         b"ab", b"a", None,
+         "FAIL s: 0 IPMI requests, MfgSystemUuid deleted, driver bytes: 2 on COM1, 1 on COM2, "
+         "1 breakpoint, StartImage EFI_INVALID_PARAMETER"),
+        ("a deferred delete names the moment", True,
+         {"ipmi.calls": "1", "variable.before": "16 bytes", "variable.after-start": "16 bytes",
+          "variable.after-first-install": "absent", "variable.after-second-install": "absent"},
+         b"", b"", None,
+         "PASS s: 1 IPMI request, MfgSystemUuid deleted (after-first-install), "
+         "0 driver bytes on COM1/COM2"),
+        ("through KCS with no answer, and nothing at the BMC", True,
+         {"kcs.driver-request": "responded=0 cc=0xFF status=0x8000000000000012",
+          "variable.before": "16 bytes", "variable.after": "absent"},
+         b"", b"", {"exchanges": []},
+         "PASS s: 1 IPMI request through KCS (no answer; 0 reached the BMC), "
+         "MfgSystemUuid deleted, 0 driver bytes on COM1/COM2"),
+    ]
+
+    def test_cases(self):
+        for what, passed, info, com1, com2, state, want in self.CASES:
+            with self.subTest(what):
+                fixture = {"checks": [], "verdict": "PASS",
+                           "info": {key: [value] for key, value in info.items()}}
+                com = {"com1": {"s": com1}, "com2": {"s": com2}}
+                self.assertEqual(qemu_run.verdict_line("s", passed, fixture, com, state), want)
+
+
+class WhyNothing(unittest.TestCase):
+    def test_the_reason_follows_the_mask(self):
+        for mask, words in (("0x7FFFFFFF", "excludes DEBUG_ERROR"),
+                            ("0x80000000", "no step failed"),
+                            (None, "mask protocol was not found")):
+            with self.subTest(mask):
+                info = {"mask": [mask]} if mask else {}
+                self.assertIn(words, qemu_run.why_nothing(info))
+
+
+class FoldRepeats(unittest.TestCase):
+    FIRST = textwrap.dedent("""\
+        PASS a: one
+          Scenario            first
+          StartImage          EFI_SUCCESS (0x0)
+          Driver's request    NetFn 0x30
+                              2.0 ms spent waiting
+          Checks              5 passed, 0 failed""")
+    SECOND = textwrap.dedent("""\
+        PASS b: two
+          Scenario            second
+          StartImage          EFI_SUCCESS (0x0)
+          Driver's request    NetFn 0x30
+                              9.0 ms spent waiting
+          Checks              5 passed, 0 failed""")
+
+    def test_an_identical_block_is_folded_and_a_changed_continuation_is_not(self):
+        seen = {}
+        self.assertEqual(qemu_run.fold_repeats(self.FIRST, "a", seen), self.FIRST)
+        folded = qemu_run.fold_repeats(self.SECOND, "b", seen).split("\n")
+        self.assertEqual(folded[:2], ["PASS b: two", "  Scenario            second"])
+        self.assertNotIn("  StartImage          EFI_SUCCESS (0x0)", folded)
+        self.assertIn("                      9.0 ms spent waiting", folded)
+        # The counts of checks stay in every report, even when equal.
+        self.assertIn("  Checks              5 passed, 0 failed", folded)
+        self.assertEqual(folded[-1], "  as in a:            StartImage")
+
+
+FAKE = """#!/bin/sh
+# Stands in for {what}: notes its pid, {extra} and waits.
+echo $$ >> "{pids}"
+{body}
+exec sleep 60
+"""
+
+
+@unittest.skipUnless(qemu_run.OVMF_CODE.exists() and qemu_run.OVMF_VARS.exists(),
+                     "OVMF is not installed")
+class Interruption(unittest.TestCase):
+    """SIGINT to the runner alone, or SIGTERM, while QEMU and the simulator run: both end at
+    once, the socket goes, one line "interrupted", exit 130."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="qemu-run-test-"))
+        self.pids = self.tmp / "pids"
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        # The fake QEMU creates the socket file where -chardev says, as QEMU does.
+        qemu = bin_dir / qemu_run.QEMU
+        qemu.write_text(FAKE.format(
+            what="QEMU", extra="creates its socket", pids=self.pids,
+            body='for a in "$@"; do case "$a" in socket,*) p=${a#*path=}; : > "${p%%,*}";; esac; done'))
+        simulator = self.tmp / "bmc-simulator"
+        simulator.write_text(FAKE.format(what="the BMC simulator", extra="", pids=self.pids,
+                                         body=""))
+        for script in (qemu, simulator):
+            script.chmod(0o755)
+        self.build = self.tmp / "build"
+        self.build.mkdir()
+        for image in ("BootHarness.efi", "Quorvel.efi", "KcsTransport.efi"):
+            (self.build / image).write_bytes(b"MZ")
+        self.simulator = simulator
+        self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+
+    def tearDown(self):
+        for pid in self.children():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["rm", "-rf", str(self.tmp)], check=False)
+
+    def children(self):
+        if not self.pids.exists():
+            return []
+        return [int(line) for line in self.pids.read_text().split()]
+
+    def alive(self, pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        # A zombie is gone for our purpose: it no longer runs.
+        stat = Path(f"/proc/{pid}/stat")
+        return stat.exists() and stat.read_text().split(") ")[-1][0] != "Z"
+
+    def test_a_signal_ends_qemu_and_the_simulator(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name):
+                self.pids.unlink(missing_ok=True)
+                work = self.tmp / f"work-{signum}"
+                runner = subprocess.Popen(
+                    [sys.executable, str(HERE.parent / "qemu_run.py"), "--build-dir",
+                     str(self.build), "--work-dir", str(work), "--scenario",
+                     "kcs-guid-to-bmc", "--bmc-simulator", str(self.simulator)],
+                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    # Its own session, as from a terminal: the signal goes to it alone.
+                    start_new_session=True, preexec_fn=lambda: signal.signal(
+                        signal.SIGINT, signal.SIG_DFL))
+                deadline = time.monotonic() + 10
+                while len(self.children()) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(len(self.children()), 2, "the fakes did not start")
+                sent = time.monotonic()
+                runner.send_signal(signum)
+                out, err = runner.communicate(timeout=10)
+                self.assertLess(time.monotonic() - sent, 3.0)
+                self.assertEqual(runner.returncode, 130)
+                self.assertEqual(err.decode(), "interrupted\n")
+                time.sleep(0.2)
+                self.assertEqual([pid for pid in self.children() if self.alive(pid)], [])
+                self.assertFalse((work / "bmc" / "bmc.sock").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
