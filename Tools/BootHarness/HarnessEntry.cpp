@@ -8,10 +8,15 @@
 // \Harness.cfg on the volume selects what runs, one word pair a line:
 //   scenario <name>   run this scenario (repeatable; none: every scenario)
 //   gdb               after each load, wait for a debugger before starting the driver
+//   mode observe      no scenario: report what the firmware's own dispatch left (Observe.h)
+//   mode manufacture  no scenario: write MfgSystemUuid as the factory's boot does
+// In the two modes the harness sets nothing up and loads no image: the platform image under
+// test dispatched the driver from flash.
 #include <Uefi/UefiTables.h>
 
 #include "Tools/BootHarness/BmcChain.h"
 #include "Tools/BootHarness/HarnessIo.h"
+#include "Tools/BootHarness/Observe.h"
 #include "Tools/BootHarness/Scenarios.h"
 #include "Tools/BootHarness/World.h"
 
@@ -22,7 +27,10 @@ constexpr UINT8 kExitFail = 0x11;  // QEMU exits with 0x23
 
 constexpr UINTN kMaxSelected = 32;
 
+enum class RUN_MODE : UINT8 { Scenarios, Observe, Manufacture };
+
 struct RUN_SETTINGS {
+  RUN_MODE Mode;
   RUN_CONTEXT Context;
   const SCENARIO *Selected[kMaxSelected];
   UINTN SelectedCount;
@@ -68,6 +76,14 @@ void ParseSettings(const CHAR8 *Text, UINTN Size, RUN_SETTINGS &Settings) {
     if (NextWord(Text, At, LineEnd, &Word, &Length)) {
       if (SameWord(Word, Length, "gdb")) {
         Settings.Context.WaitForDebugger = true;
+      } else if (SameWord(Word, Length, "mode") && NextWord(Text, At, LineEnd, &Word, &Length)) {
+        if (SameWord(Word, Length, "observe")) {
+          Settings.Mode = RUN_MODE::Observe;
+        } else if (SameWord(Word, Length, "manufacture")) {
+          Settings.Mode = RUN_MODE::Manufacture;
+        } else {
+          Settings.UnknownName = true;
+        }
       } else if (SameWord(Word, Length, "scenario") &&
                  NextWord(Text, At, LineEnd, &Word, &Length)) {
         const SCENARIO *Found = nullptr;
@@ -116,10 +132,6 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gRT = SystemTable->RuntimeServices;
   Say("HARNESS: start\n");
 
-  // The boot manager arms a watchdog for every boot option; a run held in gdb outlasts it.
-  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(gBS->SetWatchdogTimer)(0, 0, 0, nullptr);
-
-  CalibrateClock();
   RUN_SETTINGS Settings = {};
   CHAR8 Text[1024];
   UINTN Size = sizeof(Text);
@@ -131,6 +143,20 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     Finish(false);
     return EFI_INVALID_PARAMETER;
   }
+  // The observer looks before it touches anything: not even the watchdog or the clock.
+  if (Settings.Mode == RUN_MODE::Observe) {
+    Finish(RunObserver());
+    return EFI_SUCCESS;
+  }
+  if (Settings.Mode == RUN_MODE::Manufacture) {
+    Finish(RunManufacture());
+    return EFI_SUCCESS;
+  }
+
+  // The boot manager arms a watchdog for every boot option; a run held in gdb outlasts it.
+  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(gBS->SetWatchdogTimer)(0, 0, 0, nullptr);
+
+  CalibrateClock();
   if (Settings.SelectedCount == 0) {
     for (UINTN Index = 0; Index < gScenarioCount && Index < kMaxSelected; Index++) {
       Settings.Selected[Settings.SelectedCount++] = &gScenarios[Index];

@@ -16,6 +16,10 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header is
 
 constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
 constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+// A file in a firmware volume, and the volume itself, each named by a GUID after the header:
+// what the DXE core puts in the loaded image of a driver it dispatched from flash.
+constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
+constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
 constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 
