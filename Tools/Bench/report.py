@@ -7,6 +7,8 @@ Reads what tools/bench produced:
   RESULTS/callgrind.txt    callgrind_annotate --inclusive=yes of quorvel_bench_counted
   RESULTS/calls.txt        the "calls N" line that quorvel_bench_counted printed
   RESULTS/image.json       image-sizes.py --json of the firmware image
+  RESULTS/platform-image.json  platform-image figures: FFS sizes, bytes added to the LZMA stream
+  RESULTS/platform-run.txt     the platform runner's output, for the boot times
 
 usage: report.py RESULTS_DIR [--budget BYTES]
 Exits 1 when a goal is missed, after printing the whole table.
@@ -20,6 +22,7 @@ import sys
 FORMAT_GOAL_RATIO = 2.0      # at least 2x fewer instructions than glibc per line
 EXCLUDED_LINE_GOAL = 20      # instructions per excluded DEBUG line
 LINE_RATE_GOAL = 0.99        # of the ideal wire time, 115200 baud, 16-byte bursts
+PLATFORM_ADDED_GOAL = 4096   # bytes Quorvel may add to the compressed flash region
 
 
 def load_benchmarks(path):
@@ -149,6 +152,28 @@ def main():
           f"{summary['status_table_strings']}",
           f"text and offsets + {summary['status_table_string_count']} separate strings, "
           f"{summary['status_table_relocs']} relocations ({2 * summary['status_table_relocs']} B)")
+
+    # The platform image: our files in OVMF's flash, and the platform boots.
+    platform_path = r("platform-image.json")
+    if os.path.exists(platform_path):
+        platform = json.load(open(platform_path))
+        t.section("the platform image (Debian's OVMF with our FFS files inside)")
+        for name, size in platform["ffs"].items():
+            t.row(f"{name}.ffs bytes", f"{size}")
+        added = platform["added"]["Quorvel"]
+        t.row("LZMA stream: bytes added by Quorvel", f"{added}",
+              f"stream {platform['recompressed_stream']}", "",
+              f"<= {PLATFORM_ADDED_GOAL}", added <= PLATFORM_ADDED_GOAL)
+        t.row("  added by all our files", f"{platform['added']['all']}")
+        t.row("  one recompression", f"{platform['compress_seconds']:.1f} s")
+    boots_path = r("platform-run.txt")
+    if os.path.exists(boots_path):
+        for line in open(boots_path, encoding="utf-8"):
+            scenario, _, rest = line.strip().partition(": ")
+            boots = re.findall(r"(\w+) boot (\d+\.\d+) s", rest)
+            if boots:
+                t.row(f"platform boot: {scenario}",
+                      ", ".join(f"{kind} {seconds} s" for kind, seconds in boots))
 
     t.print()
     if t.missed:
