@@ -240,23 +240,35 @@ void SayImage(EFI_HANDLE Handle) {
   Say("]");
 }
 
-void ObserveMaskProtocol() {
+// Every handle carrying Protocol (none when the lookup fails), announced on one line:
+// "OBSERVE <Header><Name> status=<status><CountLabel><count>". The caller frees *Handles.
+UINTN LocateAndSay(const EFI_GUID &Protocol, EFI_HANDLE **Handles, const CHAR8 *Header,
+                   const CHAR8 *Name, const CHAR8 *CountLabel) {
   UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, &gDebugMaskProtocolGuid, nullptr, &Count, &Handles);
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, Handles);
   if (EFI_ERROR(Status)) {
     Count = 0;
   }
-  Say("OBSERVE mask-protocol");
+  Say("OBSERVE ");
+  Say(Header);
+  if (Name != nullptr) {
+    Say(Name);
+  }
   SayStatus(" status=", Status);
-  Say(" handles=");
+  Say(CountLabel);
   SayDec(Count);
   Say("\n");
+  return Count;
+}
+
+void ObserveMaskProtocol() {
+  EFI_HANDLE *Handles = nullptr;
+  const UINTN Count =
+      LocateAndSay(gDebugMaskProtocolGuid, &Handles, "mask-protocol", nullptr, " handles=");
   for (UINTN Index = 0; Index < Count; Index++) {
     DEBUG_MASK_INTERFACE *Mask = nullptr;
-    Status = gBS->HandleProtocol(Handles[Index], &gDebugMaskProtocolGuid,
-                                 reinterpret_cast<VOID **>(&Mask));
+    EFI_STATUS Status = gBS->HandleProtocol(Handles[Index], &gDebugMaskProtocolGuid,
+                                            reinterpret_cast<VOID **>(&Mask));
     Say("OBSERVE mask-handle handle=");
     SayHex(reinterpret_cast<UINT64>(Handles[Index]));
     if (EFI_ERROR(Status) || Mask == nullptr) {
@@ -287,18 +299,8 @@ void ObserveMaskProtocol() {
 // Every handle with the protocol, and the image each one is (when it is an image handle): who
 // installed the IPMI transport, how many times variable writes were announced.
 void ObserveProtocolHandles(const CHAR8 *Name, const EFI_GUID &Protocol) {
-  UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    Count = 0;
-  }
-  Say("OBSERVE protocol ");
-  Say(Name);
-  SayStatus(" status=", Status);
-  Say(" handles=");
-  SayDec(Count);
-  Say("\n");
+  const UINTN Count = LocateAndSay(Protocol, &Handles, "protocol ", Name, " handles=");
   for (UINTN Index = 0; Index < Count; Index++) {
     Say("OBSERVE protocol-handle ");
     Say(Name);
@@ -315,18 +317,9 @@ void ObserveProtocolHandles(const CHAR8 *Name, const EFI_GUID &Protocol) {
 // Every loaded image in the handle database's order, which is the order the images were
 // loaded in: dispatch order for the drivers from flash.
 void ObserveImages() {
-  UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    Count = 0;
-  }
-  Say("OBSERVE images");
-  SayStatus(" status=", Status);
-  Say(" count=");
-  SayDec(Count);
-  Say("\n");
+  const UINTN Count =
+      LocateAndSay(gEfiLoadedImageProtocolGuid, &Handles, "images", nullptr, " count=");
   for (UINTN Index = 0; Index < Count; Index++) {
     Say("OBSERVE image index=");
     SayDec(Index);
