@@ -76,5 +76,7 @@ inline constexpr MODULE_SETTINGS kBuildSettings = {
     /* SerialDetectCable */ FALSE,
 };
 
-// Each backend's directory supplies SettingsBinding.h, which defines gSettings.
-#include <SettingsBinding.h>
+// Each backend supplies SeamBackend/SettingsBinding.h, which defines gSettings, under its own
+// include root (Platform/Seam/<backend>/Include); the build puts the one backend's root on the
+// include path.
+#include "SeamBackend/SettingsBinding.h"

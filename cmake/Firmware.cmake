@@ -44,10 +44,13 @@ function(quorvel_efi_image NAME SUBSYSTEM ENTRY)
   add_custom_target(${NAME} ALL DEPENDS ${out})
 endfunction()
 
+# The seam's firmware backend: its instructions, and its include root, where the seam finds
+# SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
 file(GLOB QUORVEL_FIRMWARE_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware/*.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
 quorvel_efi_image(Quorvel efi_boot_service_driver DriverImageEntry
   SOURCES ${QUORVEL_LOGIC_SOURCES} ${QUORVEL_FIRMWARE_BACKEND}
-  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware)
+  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware/Include)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/BootHarness/CMakeLists.txt)
   add_subdirectory(Tools/BootHarness)

@@ -6,10 +6,32 @@ enable_testing()
 
 set(QUORVEL_HOST_WARNINGS -Wall -Wextra -Werror)
 
+# The start-up glue, generated from the module description, is one of the logic sources.
+include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
+# The logic sees the seam's host backend only through its include root, where the seam finds
+# SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
 add_library(quorvel_logic STATIC ${QUORVEL_LOGIC_SOURCES})
 target_include_directories(quorvel_logic PUBLIC ${QUORVEL_LOGIC_INCLUDES}
-                                                ${CMAKE_SOURCE_DIR}/Platform/Seam/Host)
+                                                ${CMAKE_SOURCE_DIR}/Platform/Seam/Host/Include)
 target_compile_options(quorvel_logic PRIVATE ${QUORVEL_HOST_WARNINGS})
+
+# The kit builds alone: its sources compiled against an include root that holds only the kit's
+# own headers (linked in from Platform/Seam), the records and the seam's backend root. A kit
+# file that includes a library's header, the driver's or the simulation's fails to compile
+# here; the kit knows its debug facade and the start-up lists it calls, nothing above it.
+file(GLOB kit_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/*.h)
+file(GLOB kit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/*.cpp)
+set(kit_root ${CMAKE_BINARY_DIR}/KitAlone)
+file(REMOVE_RECURSE ${kit_root})
+file(MAKE_DIRECTORY ${kit_root}/Platform/Seam)
+foreach(header IN LISTS kit_headers)
+  get_filename_component(name ${header} NAME)
+  file(CREATE_LINK ${header} ${kit_root}/Platform/Seam/${name} SYMBOLIC)
+endforeach()
+add_library(quorvel_kit_alone OBJECT ${kit_sources})
+target_include_directories(quorvel_kit_alone PRIVATE ${kit_root} ${CMAKE_SOURCE_DIR}/Include
+                                                     ${CMAKE_SOURCE_DIR}/Platform/Seam/Host/Include)
+target_compile_options(quorvel_kit_alone PRIVATE ${QUORVEL_HOST_WARNINGS})
 
 # The simulated machine, the fake firmware and the host half of the seam.
 add_subdirectory(Platform/Seam/Host)
@@ -37,6 +59,10 @@ foreach(dir Platform/Seam/Host/Test Platform/Seam/Test Library/DebugPrintMask/Te
     add_subdirectory(${dir})
   endif()
 endforeach()
+
+# The start-up glue generator: module descriptions in, the four lists out, and refusals.
+add_test(NAME AutoGenGenerator COMMAND ${Python3_EXECUTABLE} -B
+                                       ${CMAKE_SOURCE_DIR}/cmake/Test/test_autogen.py)
 
 # libFuzzer targets over the outside inputs (the fuzz preset).
 option(QUORVEL_FUZZ "Build the libFuzzer targets of Tools/Fuzz" OFF)

@@ -1,18 +1,18 @@
 // The run-time debug print mask: where it comes from, when it becomes final, and the debug
 // mask protocol through which other modules read and replace it.
 //
-// The constructor is the module's first: gST, gBS and mHobList are not set yet, so it finds
-// the HOB list in the system table it is given, and the query reaches RaiseTPL/RestoreTPL
-// through the system table saved here.
+// The constructor is the module's first: gST, gBS and the HOB library's list are not set yet,
+// so it looks the HOB list up in the system table it is given and walks it from there, and
+// the query reaches RaiseTPL/RestoreTPL through the system table saved here.
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 
 #include <Guid/ModuleGuids.h>
 #include <ModuleSettings.h>
 #include <Uefi/PiHob.h>
 
-#include "Platform/Seam/BaseLib.h"
 #include "Platform/Seam/CmosLib.h"
 #include "Platform/Seam/HobLib.h"
+#include "Platform/Seam/UefiLib.h"
 
 namespace {
 
@@ -28,40 +28,28 @@ constexpr UINT64 kPresetWordValid = 1ULL << 63;
 // The mask is the first four data bytes of the mask HOB.
 constexpr UINTN kMaskHobDataBytes = 4;
 
-// The HOB list's start from the configuration table, or nullptr.
-const EFI_HOB_GENERIC_HEADER *FindHobList(const EFI_SYSTEM_TABLE *SystemTable) {
-  if (SystemTable->ConfigurationTable == nullptr) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
-    const EFI_CONFIGURATION_TABLE &Entry = SystemTable->ConfigurationTable[Index];
-    if (CompareGuid(&Entry.VendorGuid, &gEfiHobListGuid)) {
-      return static_cast<const EFI_HOB_GENERIC_HEADER *>(Entry.VendorTable);
-    }
-  }
-  return nullptr;
+constexpr DEBUG_MASK_INTERFACE LoadTimeDebugMaskInterface() {
+  return {DEBUG_MASK_INTERFACE_REVISION, DebugMaskGet, DebugMaskSet};
 }
 
-// Looks for the mask HOB; on finding it, stores its mask and settles. A GUID HOB too short to
-// hold a name and four data bytes is not taken as the mask HOB: the walk goes on past it.
-void TakeMaskFromHobList(const EFI_HOB_GENERIC_HEADER *Hob) {
-  for (; Hob != nullptr; Hob = NextHob(Hob)) {
-    // Read as bytes: after a HOB of odd length the next one is not aligned.
-    const EFI_HOB_GENERIC_HEADER Header = ReadHobHeader(Hob);
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return;
-    }
-    if (Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
-        Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + kMaskHobDataBytes) {
-      continue;
-    }
-    const auto *Bytes = reinterpret_cast<const UINT8 *>(Hob);
-    const auto *Name = reinterpret_cast<const EFI_GUID *>(Bytes + sizeof(EFI_HOB_GENERIC_HEADER));
-    if (!CompareGuid(Name, &gGenericVariableGuid)) {
+UINT32 mDebugLevelMask = 0;
+BOOLEAN mDebugLevelFinal = FALSE;
+EFI_SYSTEM_TABLE *mSavedSystemTable = nullptr;
+
+// Constant data: installed and uninstalled by this address.
+DEBUG_MASK_INTERFACE mDebugMaskInterface = LoadTimeDebugMaskInterface();
+
+// Looks for the mask HOB from Hob on; on finding it, stores its mask and settles. A mask HOB
+// too short to hold four data bytes is not taken as the mask HOB: the walk goes on past it.
+void TakeMaskFromHobList(const VOID *Hob) {
+  for (Hob = GetNextGuidHob(&gGenericVariableGuid, Hob); Hob != nullptr;
+       Hob = GetNextGuidHob(&gGenericVariableGuid,
+                            NextHob(static_cast<const EFI_HOB_GENERIC_HEADER *>(Hob)))) {
+    if (GetGuidHobDataSize(Hob) < kMaskHobDataBytes) {
       continue;
     }
     // Byte by byte: the data follows the 24-byte header with no alignment promise.
-    const UINT8 *Data = Bytes + sizeof(EFI_HOB_GUID_TYPE);
+    const UINT8 *Data = static_cast<const UINT8 *>(Hob) + sizeof(EFI_HOB_GUID_TYPE);
     mDebugLevelMask =
         UINT32(Data[0]) | UINT32(Data[1]) << 8 | UINT32(Data[2]) << 16 | UINT32(Data[3]) << 24;
     mDebugLevelFinal = TRUE;
@@ -87,17 +75,6 @@ UINT32 ReadCmosMask() {
 
 }  // namespace
 
-UINT32 mDebugLevelMask = 0;
-BOOLEAN mDebugLevelFinal = FALSE;
-EFI_SYSTEM_TABLE *mSavedSystemTable = nullptr;
-
-// Constant data: installed and uninstalled by this address.
-DEBUG_MASK_INTERFACE mDebugMaskInterface = {
-    DEBUG_MASK_INTERFACE_REVISION,
-    DebugMaskGet,
-    DebugMaskSet,
-};
-
 EFI_STATUS EFIAPI DebugPrintMaskConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mDebugLevelMask = gSettings.DebugLevelInitialMask;
   if (mDebugLevelMask != 0) {
@@ -107,7 +84,9 @@ EFI_STATUS EFIAPI DebugPrintMaskConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     // only then may the build's preset word stand in for the mask HOB.
     TakeMaskFromPresetWord();
   } else {
-    TakeMaskFromHobList(FindHobList(SystemTable));
+    VOID *HobList = nullptr;
+    EfiGetConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList);
+    TakeMaskFromHobList(HobList);
   }
 
   // The image entry always passes a system table. Without one there are no boot services to
@@ -185,4 +164,13 @@ EFI_STATUS EFIAPI DebugMaskSet(DEBUG_MASK_INTERFACE *, UINT64 NewDebugMask) {
   // loaded from CMOS by the settling query.
   mDebugLevelMask = static_cast<UINT32>(NewDebugMask);
   return EFI_SUCCESS;
+}
+
+BOOLEAN DebugLevelMaskSettled() { return mDebugLevelFinal; }
+
+void DebugPrintMaskResetState() {
+  mDebugLevelMask = 0;
+  mDebugLevelFinal = FALSE;
+  mSavedSystemTable = nullptr;
+  mDebugMaskInterface = LoadTimeDebugMaskInterface();
 }

@@ -8,10 +8,7 @@
 #include <Protocol/DebugMask.h>
 #include <Uefi/UefiTables.h>
 
-extern UINT32 mDebugLevelMask;
-extern BOOLEAN mDebugLevelFinal;
-extern EFI_SYSTEM_TABLE *mSavedSystemTable;
-extern DEBUG_MASK_INTERFACE mDebugMaskInterface;
+#include "Platform/Seam/DebugLib.h"
 
 // First constructor of the module. Works from SystemTable alone: the service globals and
 // the HOB library are not set up yet. Returns the status of the protocol installation.
@@ -20,8 +17,15 @@ EFI_STATUS EFIAPI DebugPrintMaskConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
 // Uninstalls the protocol; the mask keeps its value.
 EFI_STATUS EFIAPI DebugPrintMaskDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// The mask to use now. May settle it; may run at any TPL.
-UINT32 QueryDebugLevelMask();
+// QueryDebugLevelMask, the mask to use now, is declared by the kit's debug interface: DEBUG
+// asks it at every call site. It may settle the mask and may run at any TPL.
 
 EFI_STATUS EFIAPI DebugMaskGet(DEBUG_MASK_INTERFACE *This, UINT64 *CurrentDebugMask);
 EFI_STATUS EFIAPI DebugMaskSet(DEBUG_MASK_INTERFACE *This, UINT64 NewDebugMask);
+
+// Whether the mask is settled: a tool's report of a run asks it; the image never does.
+BOOLEAN DebugLevelMaskSettled();
+
+// Puts the library's state back as a fresh load of the image finds it: unsettled, 0, no
+// saved system table. For a host that runs the start-up code more than once in one process.
+void DebugPrintMaskResetState();

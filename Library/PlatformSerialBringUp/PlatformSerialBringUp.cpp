@@ -7,14 +7,10 @@
 
 namespace {
 
-// A PCI configuration mechanism #1 address, as written to port 0xCF8.
-constexpr UINT32 PciCf8Address(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return 0x80000000u | (Bus << 16) | (Device << 11) | (Function << 8) | (Register & 0xFC);
-}
-
 // The sideband register bridge (bus 0, device 31, function 1); its BAR at 0x10 maps the
 // sideband register space.
-constexpr UINT32 SIDEBAND_BAR_CF8 = PciCf8Address(0, 31, 1, 0x10);
+constexpr UINT32 SIDEBAND_BAR_CF8 =
+    PciCf8ConfigAddress(PciAddress(PciBus{0}, PciDevice{31}, PciFunction{1}, 0x10));
 static_assert(SIDEBAND_BAR_CF8 == 0x8000F910, "sideband bridge BAR");
 constexpr UINT32 SIDEBAND_BAR_ADDRESS_MASK = 0xFFFFFF00;
 constexpr UINT32 PCI_ABSENT_DWORD = 0xFFFFFFFF;
@@ -26,7 +22,8 @@ constexpr UINTN SIDEBAND_LPC_IO_ENABLES = 0xEF2774;
 
 // The LPC bridge (bus 0, device 31, function 0): decode ranges in the low 16 bits of the dword
 // at 0x80, decode enables in the high 16 bits.
-constexpr UINT32 LPC_IO_DECODE_CF8 = PciCf8Address(0, 31, 0, 0x80);
+constexpr UINT32 LPC_IO_DECODE_CF8 =
+    PciCf8ConfigAddress(PciAddress(PciBus{0}, PciDevice{31}, PciFunction{0}, 0x80));
 static_assert(LPC_IO_DECODE_CF8 == 0x8000F880, "LPC bridge I/O decode dword");
 
 // Super I/O configuration registers.

@@ -1,7 +1,7 @@
 #include "Platform/Seam/BaseLib.h"
 
-#include "Library/DebugOutput/DebugLib.h"
 #include "Platform/Seam/CpuAccess.h"
+#include "Platform/Seam/DebugLib.h"
 
 void CpuBreakpoint() { CpuBreakpointTrap(); }
 

@@ -32,7 +32,9 @@ void CpuEnableInterrupts();
 void CpuBreakpointTrap();
 
 // CpuDeadLoopPass(volatile UINTN *Index): called on every pass of the assertion dead loop,
-// which spins while *Index is 0. Each backend's DeadLoopHook.h supplies it: in the image it is
-// an empty inline function, so the loop stays a bare poll of the volatile index that only a
-// debugger ends; the host's simulated debugger may release it after a chosen number of passes.
-#include <DeadLoopHook.h>
+// which spins while *Index is 0. Each backend supplies it in SeamBackend/DeadLoopHook.h under
+// its own include root (Platform/Seam/<backend>/Include), and the build puts the one backend's
+// root on the include path: in the image it is an empty inline function, so the loop stays a
+// bare poll of the volatile index that only a debugger ends; the host's simulated debugger may
+// release it after a chosen number of passes.
+#include "SeamBackend/DeadLoopHook.h"

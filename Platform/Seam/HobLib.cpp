@@ -3,11 +3,11 @@
 
 #include <Guid/ModuleGuids.h>
 
-#include "Library/DebugOutput/DebugLib.h"
 #include "Platform/Seam/BaseLib.h"
+#include "Platform/Seam/DebugLib.h"
 #include "Platform/Seam/UefiLib.h"
 
-VOID *mHobList = nullptr;
+static VOID *mHobList = nullptr;
 
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   GetHobList();
@@ -74,3 +74,5 @@ UINTN GetGuidHobDataSize(const VOID *GuidHob) {
   UINT16 Length = ReadHobHeader(GuidHob).HobLength;
   return Length < sizeof(EFI_HOB_GUID_TYPE) ? 0 : Length - sizeof(EFI_HOB_GUID_TYPE);
 }
+
+void HobLibResetState() { mHobList = nullptr; }

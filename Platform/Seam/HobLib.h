@@ -8,9 +8,7 @@
 #include <Uefi/PiHob.h>
 #include <Uefi/UefiTables.h>
 
-// Filled by the HOB library constructor (or at first use) from the configuration table.
-extern VOID *mHobList;
-
+// Caches the list's start from the configuration table (GetHobList).
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The start of the HOB list; looked up once, with two assertions if it cannot be found.
@@ -35,3 +33,7 @@ inline VOID *GetGuidHobData(VOID *GuidHob) {
   return static_cast<UINT8 *>(GuidHob) + sizeof(EFI_HOB_GUID_TYPE);
 }
 UINTN GetGuidHobDataSize(const VOID *GuidHob);
+
+// Forgets the cached start, as a fresh load of the image finds it. For a host that runs the
+// start-up code more than once in one process.
+void HobLibResetState();

@@ -1,8 +1,8 @@
 // Port I/O on top of the backend's single-instruction primitives.
 #include "Platform/Seam/IoLib.h"
 
-#include "Library/DebugOutput/DebugLib.h"
 #include "Platform/Seam/CpuAccess.h"
+#include "Platform/Seam/DebugLib.h"
 
 UINT8 IoRead8(UINTN Port) { return CpuPortIn8(static_cast<UINT16>(Port)); }
 

@@ -1,8 +1,8 @@
 // Memory-mapped register access on top of the backend's volatile primitives.
 #include "Platform/Seam/MmioLib.h"
 
-#include "Library/DebugOutput/DebugLib.h"
 #include "Platform/Seam/CpuAccess.h"
+#include "Platform/Seam/DebugLib.h"
 
 UINT8 MmioRead8(UINTN Address) { return CpuMmioLoad8(Address); }
 

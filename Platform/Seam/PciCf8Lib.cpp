@@ -5,30 +5,22 @@
 // puts 0xCF8 back before interrupts return to the state they were in.
 #include "Platform/Seam/PciCf8Lib.h"
 
-#include "Library/DebugOutput/DebugLib.h"
 #include "Platform/Seam/BaseLib.h"
+#include "Platform/Seam/DebugLib.h"
 #include "Platform/Seam/IoLib.h"
 
 namespace {
 
-constexpr UINT32 kConfigEnable = 0x80000000;
-
 // Bits that may be set in a PCI_ADDRESS: register 7:0, function 14:12, device 19:15,
 // bus 27:20. Mask adds the alignment bits of the access width.
 #define ASSERT_INVALID_PCI_ADDRESS(Address, Mask) ASSERT(((Address) & (~0xffff0ff | (Mask))) == 0)
-
-// The mechanism #1 address: enable, bus << 16, device << 11, function << 8, dword register.
-constexpr UINT32 ConfigAddress(UINT64 Address) {
-  return kConfigEnable | static_cast<UINT32>((Address >> 4) & 0x00FFFF00) |
-         static_cast<UINT32>(Address & 0xFC);
-}
 
 // Runs one data-port access with interrupts off and 0xCF8 restored afterwards.
 template <typename Access>
 auto WithConfigAddress(UINT64 Address, Access DataAccess) {
   BOOLEAN InterruptState = SaveAndDisableInterrupts();
   UINT32 SavedAddress = IoRead32(PCI_CONFIG_ADDRESS_PORT);
-  IoWrite32(PCI_CONFIG_ADDRESS_PORT, ConfigAddress(Address));
+  IoWrite32(PCI_CONFIG_ADDRESS_PORT, PciCf8ConfigAddress(Address));
   auto Result = DataAccess();
   IoWrite32(PCI_CONFIG_ADDRESS_PORT, SavedAddress);
   SetInterruptState(InterruptState);

@@ -26,6 +26,15 @@ constexpr UINT64 PciAddress(PciBus Bus, PciDevice Device, PciFunction Function, 
 constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
 constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
 
+constexpr UINT32 PCI_CONFIG_ENABLE = 0x80000000;
+
+// What port 0xCF8 takes for a PCI_ADDRESS: enable, bus << 16, device << 11, function << 8 and
+// the register's dword. The byte within the dword is the data port's offset instead.
+constexpr UINT32 PciCf8ConfigAddress(UINT64 Address) {
+  return PCI_CONFIG_ENABLE | static_cast<UINT32>((Address >> 4) & 0x00FFFF00) |
+         static_cast<UINT32>(Address & 0xFC);
+}
+
 UINT8 PciRead8(UINT64 Address);
 UINT16 PciRead16(UINT64 Address);
 UINT32 PciRead32(UINT64 Address);

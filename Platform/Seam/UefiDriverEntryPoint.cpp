@@ -3,8 +3,7 @@
 #include <Guid/ModuleGuids.h>
 #include <ModuleSettings.h>
 
-#include "Library/DebugOutput/DebugLib.h"
-#include "Platform/Dxe/Quorvel/AutoGen.h"
+#include "Platform/Seam/DebugLib.h"
 #include "Platform/Seam/UefiDriverEntryPoint.h"
 #include "Platform/Seam/UefiServicesTableLib.h"
 

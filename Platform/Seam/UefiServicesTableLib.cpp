@@ -1,6 +1,6 @@
 #include "Platform/Seam/UefiServicesTableLib.h"
 
-#include "Library/DebugOutput/DebugLib.h"
+#include "Platform/Seam/DebugLib.h"
 
 EFI_HANDLE gImageHandle = nullptr;
 EFI_SYSTEM_TABLE *gST = nullptr;
@@ -23,4 +23,11 @@ EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE,
   gRT = SystemTable != nullptr ? SystemTable->RuntimeServices : nullptr;
   ASSERT(gRT != NULL);
   return EFI_SUCCESS;
+}
+
+void UefiServicesTableLibResetState() {
+  gImageHandle = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
 }

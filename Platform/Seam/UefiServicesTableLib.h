@@ -14,3 +14,7 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle,
 // Set gRT, asserting it non-null; EFI_SUCCESS.
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle,
                                                          EFI_SYSTEM_TABLE *SystemTable);
+
+// Clears the four globals, as a fresh load of the image finds them. For a host that runs the
+// start-up code more than once in one process.
+void UefiServicesTableLibResetState();

@@ -12,6 +12,7 @@
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 #include "Platform/Seam/Host/FreshImage.h"
+#include "Platform/Seam/Host/ScopedSettings.h"
 #include "Platform/Seam/PrintLib.h"
 #include "Tools/Fuzz/FuzzSupport.h"
 
@@ -231,11 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     fuzz::ScriptedUart Uart1(1, 0x2F8, NoLog);
     Uart0.Attach(*Machine);
     Uart1.Attach(*Machine);
-    // A settled mask that passes every level: the query makes no firmware call.
-    static EFI_SYSTEM_TABLE Unused{};
-    mSavedSystemTable = &Unused;
-    mDebugLevelFinal = TRUE;
-    mDebugLevelMask = 0xFFFFFFFF;
+    // A mask that passes every level. No constructor has run, so the query answers with the
+    // initial mask and makes no firmware call.
+    ScopedSettings Settings;
+    Settings->DebugLevelInitialMask = 0xFFFFFFFF;
 
     WithArguments(Arguments, [&](auto... A) {
       PrintDebugLine(DEBUG_LEVEL_ERROR, Format.get(), A...);

@@ -76,19 +76,20 @@ void CheckHandOff(const fuzz::FramedHobList &List, sim::Machine &Machine, fake::
 }
 
 void CheckMask(const fuzz::FramedHobList &List, fake::Firmware &Firmware, uint32_t CmosMask) {
-  mDebugLevelMask = 0;
-  mDebugLevelFinal = FALSE;
-  mSavedSystemTable = nullptr;
+  DebugPrintMaskResetState();
   DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
   const uint8_t *Hob = List.FirstGuidHob(&gGenericVariableGuid, kMaskHobMinLength);
   const uint32_t Expected =
       Hob == nullptr ? CmosMask
                      : uint32_t(Hob[24] | Hob[25] << 8 | Hob[26] << 16 | uint32_t(Hob[27]) << 24);
-  FUZZ_CHECK(mDebugLevelFinal == TRUE, "the constructor must settle the mask at TPL_APPLICATION");
-  FUZZ_CHECK(mDebugLevelMask == Expected,
-             "mask " + std::to_string(mDebugLevelMask) + ", expected " + std::to_string(Expected) +
-                 (Hob == nullptr ? " from CMOS (no usable mask HOB)"
-                                 : " from the mask HOB at " + At(List, Hob)));
+  UINT64 Mask = 0;
+  DebugMaskGet(nullptr, &Mask);
+  FUZZ_CHECK(DebugLevelMaskSettled() == TRUE,
+             "the constructor must settle the mask at TPL_APPLICATION");
+  const std::string From =
+      Hob == nullptr ? " from CMOS (no usable mask HOB)" : " from the mask HOB at " + At(List, Hob);
+  FUZZ_CHECK(Mask == Expected,
+             "mask " + std::to_string(Mask) + ", expected " + std::to_string(Expected) + From);
 }
 
 }  // namespace
@@ -123,11 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Ipmi.Install(Firmware);
     Ipmi.SetStatus(SendStatus);
 
-    gImageHandle = Firmware.ImageHandle();
-    gST = Firmware.SystemTable();
-    gBS = Firmware.BootServices();
-    gRT = Firmware.RuntimeServices();
-    mHobList = List.Start();
+    // The service globals and the HOB list's start, as the start-up constructors leave them.
+    UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+    UefiRuntimeServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+    HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
 
     CheckLookups(List, Other);
     CheckHandOff(List, *Machine, Firmware, Ipmi, SendStatus);

@@ -27,6 +27,13 @@
 
 namespace {
 
+// The mask library's record: its two functions.
+bool IsDebugMaskInterface(const VOID *Interface) {
+  const auto *Mask = static_cast<const DEBUG_MASK_INTERFACE *>(Interface);
+  return Mask != nullptr && Mask->DebugMaskGet == DebugMaskGet &&
+         Mask->DebugMaskSet == DebugMaskSet;
+}
+
 using fake::Service;
 
 constexpr EFI_GUID kOtherVendorGuid = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -352,12 +359,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     // Protocols: the mask protocol, on the image handle, is all the driver installs.
     for (EFI_HANDLE Handle : Firmware.HandlesWith(gDebugMaskProtocolGuid)) {
       FUZZ_CHECK(Handle == Firmware.ImageHandle() &&
-                     Firmware.InterfaceOn(Handle, gDebugMaskProtocolGuid) == &mDebugMaskInterface,
+                     IsDebugMaskInterface(Firmware.InterfaceOn(Handle, gDebugMaskProtocolGuid)),
                  "the debug mask protocol elsewhere than on the image handle");
     }
     if (P.Failures.empty()) {
-      FUZZ_CHECK(Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid) ==
-                     &mDebugMaskInterface,
+      FUZZ_CHECK(IsDebugMaskInterface(
+                     Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid)),
                  "the debug mask protocol is not installed");
     }
     FUZZ_CHECK(Firmware.HandleCount() == HandlesBefore + size_t(P.LaterInstalls),

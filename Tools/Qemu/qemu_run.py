@@ -179,14 +179,19 @@ def load_scenarios():
         return json.load(handle)["scenarios"]
 
 
-def resolve_expected(text, source_dir):
-    """Replaces {{line FILE|TEXT}} and {{line FILE|TEXT|AFTER}} by a source line number."""
+def resolve_expected(text, source_dir, build_dir=None):
+    """Replaces {{line FILE|TEXT}} and {{line FILE|TEXT|AFTER}} by a source line number. FILE is
+    looked up in the source tree, then in the build (the start-up glue is generated there)."""
 
     def line_of(match):
         parts = match.group(1).split("|")
         if len(parts) not in (2, 3):
             raise RunError(f"bad placeholder {match.group(0)!r} in {SCENARIOS_FILE}")
         path = source_dir / parts[0]
+        if not path.exists() and build_dir is not None:
+            path = Path(build_dir) / parts[0]
+        if not path.exists():
+            raise RunError(f"{parts[0]}: not in the source tree nor in the build")
         lines = path.read_text(encoding="utf-8").splitlines()
         start = 0
         if len(parts) == 3:
@@ -892,7 +897,8 @@ def run(argv):
     for boot, names in boots.items():
         work = root / boot
         try:
-            expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR) for name in names}
+            expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR, args.build_dir)
+                        for name in names}
             esp = stage(work, args.build_dir, names, args.gdb)
             if args.gdb:
                 exit_code, elapsed, simulator_rc = run_qemu_for_gdb(

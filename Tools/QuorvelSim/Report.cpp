@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 #include "Tools/QuorvelSim/ScenarioJson.h"
 
@@ -240,17 +241,12 @@ std::string VisibleText(const std::vector<uint8_t> &Bytes) {
   return Text;
 }
 
-std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
-  // A poll shows as a short cycle of accesses that comes back unchanged (one register, or the
-  // two UARTs' MSRs in turn). A cycle of up to kMaxPeriod accesses seen kFoldFrom times or more
-  // is printed once with a repeat count; shorter repeats (LCR read twice during set-up) stay
-  // as they happened. A fold never swallows a firmware call.
-  constexpr size_t kMaxPeriod = 4;
-  constexpr size_t kFoldFrom = 4;
-  const std::vector<sim::Access> &T = Run.Trace;
-  // The machine records a configuration access twice: the data-port cycle (io r32 0xCFC) and
-  // right after it the access it decodes to (pci r32 00:1f.1+0x10). The trace shows it once,
-  // as the decoded access.
+namespace {
+
+// The machine records a configuration access twice: the data-port cycle (io r32 0xCFC) and
+// right after it the access it decodes to (pci r32 00:1f.1+0x10). The trace shows it once, as
+// the decoded access. Returns the indices into T of the accesses the trace lists.
+std::vector<size_t> ListedAccesses(const std::vector<sim::Access> &T) {
   const auto DecodedNext = [&](size_t Index) {
     if (Index + 1 >= T.size()) return false;
     const sim::Access &Io = T[Index], &Decoded = T[Index + 1];
@@ -262,11 +258,41 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
     return IoCycle && ItsDecode && Io.address >= 0xCFC && Io.address <= 0xCFF &&
            Io.width == Decoded.width && Io.value == Decoded.value && Io.timeNs == Decoded.timeNs;
   };
-  std::vector<size_t> Shown;  // indices into T of the accesses the trace lists
+  std::vector<size_t> Shown;
   Shown.reserve(T.size());
   for (size_t I = 0; I < T.size(); ++I) {
     if (!DecodedNext(I)) Shown.push_back(I);
   }
+  return Shown;
+}
+
+// A poll shows as a short cycle of accesses that comes back unchanged (one register, or the
+// two UARTs' MSRs in turn). A cycle of up to kMaxPeriod accesses seen kFoldFrom times or more
+// is printed once with a repeat count; shorter repeats (LCR read twice during set-up) stay as
+// they happened.
+struct Poll {
+  size_t Period = 0;  // 0: no poll starts here
+  size_t Cycles = 0;
+};
+
+template <typename SameAccess>
+Poll PollAt(size_t First, size_t Limit, const SameAccess &Same) {
+  constexpr size_t kMaxPeriod = 4;
+  constexpr size_t kFoldFrom = 4;
+  for (size_t P = 1; P <= kMaxPeriod; ++P) {
+    size_t End = First + P;
+    while (End < Limit && Same(End, End - P)) ++End;
+    const size_t Count = (End - First) / P;
+    if (Count >= kFoldFrom) return {P, Count};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
+  const std::vector<sim::Access> &T = Run.Trace;
+  const std::vector<size_t> Shown = ListedAccesses(T);
   auto Same = [&](size_t A, size_t B) {
     const sim::Access &X = T[Shown[A]], &Y = T[Shown[B]];
     return X.kind == Y.kind && X.width == Y.width && X.address == Y.address && X.value == Y.value &&
@@ -297,44 +323,47 @@ std::vector<TraceLine> InterleavedTrace(const RunResult &Run) {
   size_t I = 0;
   while (I < Shown.size()) {
     EmitEventsUpTo(Shown[I]);
-    // Listed accesses before Limit (exclusive) have no timeline event between them.
+    // A fold never swallows a firmware call: listed accesses before Limit (exclusive) have no
+    // timeline event between them.
     size_t Limit = Shown.size();
     if (Next < Run.Timeline.size()) {
       const uint64_t Before = Run.Timeline[Next].At.TraceIndex;
       Limit = size_t(std::lower_bound(Shown.begin() + I, Shown.end(), Before) - Shown.begin());
     }
-    size_t Period = 0, Cycles = 0;
-    for (size_t P = 1; P <= kMaxPeriod && Period == 0; ++P) {
-      size_t End = I + P;
-      while (End < Limit && Same(End, End - P)) ++End;
-      const size_t Count = (End - I) / P;
-      if (Count >= kFoldFrom) {
-        Period = P;
-        Cycles = Count;
-      }
-    }
-    if (Period == 0) {
+    const Poll Found = PollAt(I, Limit, Same);
+    if (Found.Period == 0) {
       Emit(I);
       ++I;
       continue;
     }
-    for (size_t K = 0; K < Period; ++K) Emit(I + K);
-    Lines.back().Repeats = Cycles - 1;
-    Lines.back().Period = Period;
-    Lines.back().LastTimeNs = T[Shown[I + Cycles * Period - 1]].timeNs;
-    I += Cycles * Period;
+    for (size_t K = 0; K < Found.Period; ++K) Emit(I + K);
+    Lines.back().Repeats = Found.Cycles - 1;
+    Lines.back().Period = Found.Period;
+    Lines.back().LastTimeNs = T[Shown[I + Found.Cycles * Found.Period - 1]].timeNs;
+    I += Found.Cycles * Found.Period;
   }
   EmitEventsUpTo(UINT64_MAX);
   return Lines;
 }
 
-std::string TextReport(const RunResult &Run, bool WithTrace) {
+namespace {
+
+// ---- The sections, in the order the report shows them ----
+
+ReportSection Header(const RunResult &Run) {
   const Scenario &S = Run.Setup;
   std::ostringstream Out;
   Out << "quorvel-sim: scenario \"" << TerminalText(S.Name) << "\""
       << (S.Source.empty() ? " (built-in defaults)" : " (" + TerminalText(S.Source) + ")") << "\n";
   if (!S.Summary.empty()) Out << Indent(TerminalText(S.Summary), "  ");
+  return {Out.str(),
+          {{"format", kReportFormat},
+           {"scenario", {{"name", S.Name}, {"summary", S.Summary}, {"source", S.Source}}}}};
+}
 
+ReportSection Outcome(const RunResult &Run) {
+  const Scenario &S = Run.Setup;
+  std::ostringstream Out;
   Out << "\nOutcome\n";
   if (Run.EntryStatus) {
     Out << "  DriverImageEntry returned " << StatusText(*Run.EntryStatus) << " at "
@@ -354,170 +383,6 @@ std::string TextReport(const RunResult &Run, bool WithTrace) {
              "good)\n";
     }
   }
-
-  if (!Run.Settings.empty()) {
-    Out << "\nSettings that differ from the build\n";
-    for (const SettingChange &C : Run.Settings) {
-      Out << "  " << C.Name << " = " << C.Value << "  (build: " << C.BuildValue << ")\n";
-    }
-  }
-
-  Out << "\nSerial output\n";
-  for (const UartResult &U : Run.Uarts) {
-    if (!U.Present) {
-      Out << "  " << U.Name << " (" << U.Where << ")\n";
-      continue;
-    }
-    Out << "  " << U.Name << " (" << U.Where << "): " << U.Transmitted.size()
-        << " bytes on the wire";
-    if (U.Pending != 0) Out << ", " << U.Pending << " never left the transmitter";
-    if (U.Overruns != 0) Out << ", " << U.Overruns << " lost to a full FIFO";
-    Out << "\n    " << (U.Baud != 0 ? std::to_string(U.Baud) + " baud" : "not clocked")
-        << " (divisor " << U.Divisor << "), LCR " << Hex(U.Lcr, 2) << " (" << FrameText(U.Lcr)
-        << "), MCR " << Hex(U.Mcr, 2) << ", FCR " << (U.Fcr ? Hex(*U.Fcr, 2) : "never written")
-        << ", " << U.FifoDepth << "-byte transmit FIFO\n";
-    const std::vector<uint8_t> &Shown = U.Accepted;
-    for (const std::string &Line : VisibleLines(Shown)) {
-      Out << "    | " << Line << "\n";
-    }
-  }
-  if (Run.Uarts[0].Present && Run.Uarts[1].Present) {
-    Out << "  UART0 and UART1 received identical bytes: " << (Run.UartsIdentical ? "yes" : "NO")
-        << "\n";
-  }
-
-  Out << "\nLine time (simulated)\n";
-  bool AnyOutput = false;
-  for (const UartResult &U : Run.Uarts) {
-    if (!U.Present || U.Accepted.empty()) continue;
-    AnyOutput = true;
-    Out << "  " << U.Name << ": " << U.Accepted.size() << " bytes x " << BitsText(U.FrameHalfBits)
-        << " bits at " << U.Baud << " baud = " << Ms(U.Accepted.size() * U.ByteTimeNs)
-        << " on the line";
-    if (auto Share = LineShare(U)) {
-      Out << "; the output took " << Ms(*U.LastByteDoneNs - *U.FirstByteNs) << " (first THR "
-          << "write at " << Ms(*U.FirstByteNs) << ", last stop bit at " << Ms(*U.LastByteDoneNs)
-          << "): " << Percent(*Share) << " of line rate\n";
-    } else {
-      Out << "; span not measured: " << U.SpanNote << "\n";
-    }
-  }
-  if (!AnyOutput) Out << "  no debug output\n";
-
-  Out << "\nIPMI (" << IpmiSetupText(S.Ipmi) << ")\n";
-  if (Run.Ipmi.empty()) Out << "  no request\n";
-  for (size_t I = 0; I < Run.Ipmi.size(); ++I) {
-    const IpmiRequestResult &Q = Run.Ipmi[I];
-    Out << "  request " << I + 1 << " at " << Ms(Q.At.TimeNs) << ": NetFn " << Hex(Q.NetFunction, 2)
-        << " LUN " << unsigned(Q.Lun) << " Cmd " << Hex(Q.Command, 2) << ", "
-        << unsigned(Q.DataSize) << " data bytes, response capacity "
-        << (Q.ResponseCapacity ? std::to_string(*Q.ResponseCapacity) : "none") << " -> "
-        << StatusText(Q.Status) << "\n";
-    if (Q.Data.size() == 16) Out << "    GUID  " << FormatUuid(Q.Data.data()) << "\n";
-    Out << "    bytes " << HexBytes(Q.Data)
-        << (Q.DataPointsIntoHob ? "  (the request points into the UUID HOB itself)" : "") << "\n";
-  }
-
-  Out << "\nVariable MfgSystemUuid {" << fake::FormatGuid(gMfgSystemUuidVendorGuid) << "}\n";
-  Out << "  before: " << VariableText(Run.VariableBefore) << "\n";
-  Out << "  after:  " << VariableText(Run.VariableAfter)
-      << (Run.VariableBefore.Present && !Run.VariableAfter.Present ? " (deleted)" : "") << "\n";
-
-  Out << "\nProtocols on the image handle\n";
-  for (const ProtocolEntry &P : Run.ImageProtocols) {
-    Out << "  " << P.Guid << "  " << (P.Name.empty() ? "(unknown)" : P.Name) << "\n";
-  }
-
-  Out << "\nDebug print mask\n  " << Hex(Run.Mask.Value, 8) << ", "
-      << (Run.Mask.Settled ? "settled" : "not settled") << ", from " << Run.Mask.SourceText
-      << "\n  DEBUG_LEVEL_ERROR lines (bit 31) "
-      << ((Run.Mask.Value & 0x80000000u) ? "are printed" : "are not printed")
-      << "; debug mask protocol " << (Run.Mask.ProtocolInstalled ? "installed" : "not installed")
-      << "\n";
-
-  Out << "\nAssertions (" << Run.Assertions.size() << ", as printed on the console)\n";
-  for (const AssertionRecord &A : Run.Assertions) {
-    Out << "  [" << A.Module << "] " << A.File << "(" << A.Line << "): " << A.Condition
-        << (A.Status.empty() ? "" : "   status " + A.Status) << "\n";
-  }
-  Out << "Breakpoints (" << Run.Breakpoints.size() << ", each resumed by the debugger)\n";
-  for (size_t I = 0; I < Run.Breakpoints.size(); ++I) {
-    const BreakpointRecord &B = Run.Breakpoints[I];
-    Out << "  #" << I + 1 << " at " << Ms(B.At.TimeNs) << ", " << B.During << "\n";
-    Out << "     last console line: "
-        << (B.LastLine.empty() ? "(none reached the UART)" : "\"" + B.LastLine + "\"") << "\n";
-  }
-  Out << "Dead loop: ";
-  if (Run.DeadLoopsEntered == 0) {
-    Out << "not entered\n";
-  } else {
-    Out << "entered " << Run.DeadLoopsEntered << " time(s), released " << Run.DeadLoopsReleased
-        << " by the debugger, " << Run.DeadLoopPasses << " passes in all\n";
-  }
-  Out << "Port 0xE8 markers" << (Run.PortE8.empty() ? ": none" : "") << "\n";
-  for (const PortE8Write &W : Run.PortE8) {
-    Out << "  " << Hex(W.Value, 8) << " \"" << E8Text(W.Value) << "\" at " << Ms(W.TimeNs) << "\n";
-  }
-
-  Out << "\nEvents created by the driver" << (Run.Events.empty() ? ": none" : "") << "\n";
-  for (const EventResult &E : Run.Events) {
-    Out << "  " << EventTypeText(E.Type) << " at " << TplText(E.NotifyTpl) << " -> " << E.Function
-        << ": signalled " << E.SignalCount << ", notified " << E.NotifyCount
-        << (E.Closed ? ", closed" : ", never closed") << "\n";
-  }
-
-  Out << "\nTime line: " << Run.Calls.size()
-      << " firmware service calls (fw), IPMI sends (ipmi), steps of the simulated world (sim)\n";
-  for (const TimelineEvent &E : Run.Timeline) {
-    char Time[32];
-    std::snprintf(Time, sizeof(Time), "%10.3f ms", double(E.At.TimeNs) / 1e6);
-    Out << "  " << Time << "  " << EventKind(E.Kind)
-        << std::string(5 - EventKind(E.Kind).size(), ' ') << std::string(2 * E.Depth, ' ') << E.Text
-        << (E.Tpl != TPL_APPLICATION ? "   [at " + TplText(E.Tpl) + "]" : "") << "\n";
-  }
-  if (!Run.FirmwareFaults.empty()) {
-    Out << "Firmware faults (what real firmware would assert on)\n";
-    for (const std::string &F : Run.FirmwareFaults) Out << "  " << F << "\n";
-  }
-
-  Out << "\nHardware accesses: " << Run.Trace.size() + Run.TraceDropped;
-  if (Run.TraceDropped != 0) Out << " (" << Run.TraceDropped << " beyond the trace limit)";
-  Out << "; unclaimed: " << Run.Unclaimed.size() << "\n";
-  for (size_t I = 0; I < Run.Unclaimed.size() && I < 8; ++I) {
-    Out << "  " << Run.Unclaimed[I].Describe() << "\n";
-  }
-  if (Run.Unclaimed.size() > 8) Out << "  ...\n";
-
-  if (WithTrace) {
-    Out << "\nTrace (hardware accesses, with firmware calls marked >>)\n";
-    for (const TraceLine &L : InterleavedTrace(Run)) {
-      char Time[32];
-      std::snprintf(Time, sizeof(Time), "%12.3f us", double(L.TimeNs) / 1e3);
-      Out << "  " << Time << "  ";
-      if (L.Event) {
-        Out << ">> " << L.Kind << " " << std::string(2 * L.Depth, ' ') << L.Text << "\n";
-      } else {
-        Out << L.Text;
-        if (L.Repeats != 0) {
-          char Until[48];
-          std::snprintf(Until, sizeof(Until), "%.3f us", double(L.LastTimeNs) / 1e3);
-          Out << "   ("
-              << (L.Period == 1 ? "repeated "
-                                : "these " + std::to_string(L.Period) + " lines repeated ")
-              << L.Repeats << " more times, the same, until " << Until << ")";
-        }
-        Out << "\n";
-      }
-    }
-  }
-  return TerminalLines(Out.str());
-}
-
-json JsonReport(const RunResult &Run, bool WithTrace) {
-  const Scenario &S = Run.Setup;
-  json J;
-  J["format"] = kReportFormat;
-  J["scenario"] = {{"name", S.Name}, {"summary", S.Summary}, {"source", S.Source}};
   json Outcome;
   Outcome["completed"] = Run.Completed;
   Outcome["entryStatus"] = Run.EntryStatus ? StatusJson(*Run.EntryStatus) : json(nullptr);
@@ -528,118 +393,238 @@ json JsonReport(const RunResult &Run, bool WithTrace) {
                                          {"message", Run.StopMessage},
                                          {"during", Run.StopDuring},
                                          {"after", Run.StopAfter}};
-  J["outcome"] = Outcome;
+  return {Out.str(), {{"outcome", Outcome}}};
+}
 
+ReportSection SettingsChanged(const RunResult &Run) {
+  std::ostringstream Out;
   json Settings = json::array();
+  if (!Run.Settings.empty()) Out << "\nSettings that differ from the build\n";
   for (const SettingChange &C : Run.Settings) {
+    Out << "  " << C.Name << " = " << C.Value << "  (build: " << C.BuildValue << ")\n";
     Settings.push_back({{"name", C.Name}, {"value", C.Value}, {"build", C.BuildValue}});
   }
-  J["settingsChanged"] = Settings;
+  return {Out.str(), {{"settingsChanged", Settings}}};
+}
 
+// The line time of one UART's output, in both forms.
+json LineTime(const UartResult &U, std::ostringstream &Out) {
+  json Time = {{"bitsPerCharacter", double(U.FrameHalfBits) / 2},
+               {"byteTimeNs", U.ByteTimeNs},
+               {"lineTimeNs", U.Accepted.size() * U.ByteTimeNs},
+               {"wireBusyNs", U.WireBusyNs},
+               {"drainAfterRunNs", U.DrainNs}};
+  const std::optional<double> Share = LineShare(U);
+  if (Share) {
+    Time["firstByteNs"] = *U.FirstByteNs;
+    Time["lastByteDoneNs"] = *U.LastByteDoneNs;
+    Time["spanNs"] = *U.LastByteDoneNs - *U.FirstByteNs;
+    Time["lineRateShare"] = *Share;
+  } else {
+    Time["lineRateShare"] = nullptr;
+    Time["spanNote"] = U.SpanNote.empty() ? "no output" : U.SpanNote;
+  }
+  if (U.Accepted.empty()) return Time;
+  Out << "  " << U.Name << ": " << U.Accepted.size() << " bytes x " << BitsText(U.FrameHalfBits)
+      << " bits at " << U.Baud << " baud = " << Ms(U.Accepted.size() * U.ByteTimeNs)
+      << " on the line";
+  if (Share) {
+    Out << "; the output took " << Ms(*U.LastByteDoneNs - *U.FirstByteNs) << " (first THR "
+        << "write at " << Ms(*U.FirstByteNs) << ", last stop bit at " << Ms(*U.LastByteDoneNs)
+        << "): " << Percent(*Share) << " of line rate\n";
+  } else {
+    Out << "; span not measured: " << U.SpanNote << "\n";
+  }
+  return Time;
+}
+
+// The serial output and, below it, the line time: one walk over the UARTs fills both.
+ReportSection Serial(const RunResult &Run) {
+  std::ostringstream Out, Time;
+  Out << "\nSerial output\n";
+  Time << "\nLine time (simulated)\n";
+  bool AnyOutput = false;
   json Uarts = json::array();
   for (const UartResult &U : Run.Uarts) {
     json Item = {{"name", U.Name}, {"where", U.Where}, {"present", U.Present}};
-    if (U.Present) {
-      Item["lcr"] = Hex(U.Lcr, 2);
-      Item["frame"] = FrameText(U.Lcr);
-      Item["mcr"] = Hex(U.Mcr, 2);
-      Item["fcr"] = U.Fcr ? json(Hex(*U.Fcr, 2)) : json(nullptr);
-      Item["divisor"] = U.Divisor;
-      Item["baud"] = U.Baud;
-      Item["txFifoDepth"] = U.FifoDepth;
-      Item["accepted"] = U.Accepted.size();
-      Item["transmitted"] = U.Transmitted.size();
-      Item["pending"] = U.Pending;
-      Item["overruns"] = U.Overruns;
-      Item["hex"] = HexBytes(U.Accepted);
-      Item["visible"] = VisibleText(U.Accepted);
-      // Raw bytes; the document is written with invalid UTF-8 replaced (see the caller).
-      Item["text"] = std::string(U.Accepted.begin(), U.Accepted.end());
-      json Time = {{"bitsPerCharacter", double(U.FrameHalfBits) / 2},
-                   {"byteTimeNs", U.ByteTimeNs},
-                   {"lineTimeNs", U.Accepted.size() * U.ByteTimeNs},
-                   {"wireBusyNs", U.WireBusyNs},
-                   {"drainAfterRunNs", U.DrainNs}};
-      if (auto Share = LineShare(U)) {
-        Time["firstByteNs"] = *U.FirstByteNs;
-        Time["lastByteDoneNs"] = *U.LastByteDoneNs;
-        Time["spanNs"] = *U.LastByteDoneNs - *U.FirstByteNs;
-        Time["lineRateShare"] = *Share;
-      } else {
-        Time["lineRateShare"] = nullptr;
-        Time["spanNote"] = U.SpanNote.empty() ? "no output" : U.SpanNote;
-      }
-      Item["time"] = Time;
+    if (!U.Present) {
+      Out << "  " << U.Name << " (" << U.Where << ")\n";
+      Uarts.push_back(Item);
+      continue;
     }
+    Out << "  " << U.Name << " (" << U.Where << "): " << U.Transmitted.size()
+        << " bytes on the wire";
+    if (U.Pending != 0) Out << ", " << U.Pending << " never left the transmitter";
+    if (U.Overruns != 0) Out << ", " << U.Overruns << " lost to a full FIFO";
+    Out << "\n    " << (U.Baud != 0 ? std::to_string(U.Baud) + " baud" : "not clocked")
+        << " (divisor " << U.Divisor << "), LCR " << Hex(U.Lcr, 2) << " (" << FrameText(U.Lcr)
+        << "), MCR " << Hex(U.Mcr, 2) << ", FCR " << (U.Fcr ? Hex(*U.Fcr, 2) : "never written")
+        << ", " << U.FifoDepth << "-byte transmit FIFO\n";
+    for (const std::string &Line : VisibleLines(U.Accepted)) {
+      Out << "    | " << Line << "\n";
+    }
+    Item["lcr"] = Hex(U.Lcr, 2);
+    Item["frame"] = FrameText(U.Lcr);
+    Item["mcr"] = Hex(U.Mcr, 2);
+    Item["fcr"] = U.Fcr ? json(Hex(*U.Fcr, 2)) : json(nullptr);
+    Item["divisor"] = U.Divisor;
+    Item["baud"] = U.Baud;
+    Item["txFifoDepth"] = U.FifoDepth;
+    Item["accepted"] = U.Accepted.size();
+    Item["transmitted"] = U.Transmitted.size();
+    Item["pending"] = U.Pending;
+    Item["overruns"] = U.Overruns;
+    Item["hex"] = HexBytes(U.Accepted);
+    Item["visible"] = VisibleText(U.Accepted);
+    // Raw bytes; the document is written with invalid UTF-8 replaced (see the caller).
+    Item["text"] = std::string(U.Accepted.begin(), U.Accepted.end());
+    Item["time"] = LineTime(U, Time);
+    AnyOutput = AnyOutput || !U.Accepted.empty();
     Uarts.push_back(Item);
   }
-  J["uarts"] = Uarts;
-  J["uartsIdentical"] = Run.UartsIdentical;
+  if (Run.Uarts[0].Present && Run.Uarts[1].Present) {
+    Out << "  UART0 and UART1 received identical bytes: " << (Run.UartsIdentical ? "yes" : "NO")
+        << "\n";
+  }
+  if (!AnyOutput) Time << "  no debug output\n";
+  return {Out.str() + Time.str(), {{"uarts", Uarts}, {"uartsIdentical", Run.UartsIdentical}}};
+}
 
-  json Ipmi = {{"setup", S.Ipmi.Mode == IpmiMode::Absent          ? "absent"
-                         : S.Ipmi.Mode == IpmiMode::NullInterface ? "null-interface"
-                                                                  : "present"}};
-  if (S.Ipmi.Mode == IpmiMode::Present) Ipmi["transportStatus"] = StatusJson(S.Ipmi.Status);
+ReportSection IpmiRequests(const RunResult &Run) {
+  const IpmiSetup &Setup = Run.Setup.Ipmi;
+  std::ostringstream Out;
+  Out << "\nIPMI (" << IpmiSetupText(Setup) << ")\n";
+  if (Run.Ipmi.empty()) Out << "  no request\n";
+  json Ipmi = {{"setup", Setup.Mode == IpmiMode::Absent          ? "absent"
+                         : Setup.Mode == IpmiMode::NullInterface ? "null-interface"
+                                                                 : "present"}};
+  if (Setup.Mode == IpmiMode::Present) Ipmi["transportStatus"] = StatusJson(Setup.Status);
   json Requests = json::array();
-  for (const IpmiRequestResult &Q : Run.Ipmi) {
-    json R = {{"at", MarkJson(Q.At)},
-              {"netFunction", Hex(Q.NetFunction, 2)},
-              {"lun", Q.Lun},
-              {"command", Hex(Q.Command, 2)},
-              {"dataSize", Q.DataSize},
-              {"data", HexBytes(Q.Data)},
-              {"guid", Q.Data.size() == 16 ? json(FormatUuid(Q.Data.data())) : json(nullptr)},
-              {"responseCapacity", Q.ResponseCapacity ? json(*Q.ResponseCapacity) : json(nullptr)},
-              {"pointsIntoHob", Q.DataPointsIntoHob},
-              {"status", StatusJson(Q.Status)}};
-    Requests.push_back(R);
+  for (size_t I = 0; I < Run.Ipmi.size(); ++I) {
+    const IpmiRequestResult &Q = Run.Ipmi[I];
+    const bool Guid = Q.Data.size() == 16;
+    Out << "  request " << I + 1 << " at " << Ms(Q.At.TimeNs) << ": NetFn " << Hex(Q.NetFunction, 2)
+        << " LUN " << unsigned(Q.Lun) << " Cmd " << Hex(Q.Command, 2) << ", "
+        << unsigned(Q.DataSize) << " data bytes, response capacity "
+        << (Q.ResponseCapacity ? std::to_string(*Q.ResponseCapacity) : "none") << " -> "
+        << StatusText(Q.Status) << "\n";
+    if (Guid) Out << "    GUID  " << FormatUuid(Q.Data.data()) << "\n";
+    Out << "    bytes " << HexBytes(Q.Data)
+        << (Q.DataPointsIntoHob ? "  (the request points into the UUID HOB itself)" : "") << "\n";
+    Requests.push_back(
+        {{"at", MarkJson(Q.At)},
+         {"netFunction", Hex(Q.NetFunction, 2)},
+         {"lun", Q.Lun},
+         {"command", Hex(Q.Command, 2)},
+         {"dataSize", Q.DataSize},
+         {"data", HexBytes(Q.Data)},
+         {"guid", Guid ? json(FormatUuid(Q.Data.data())) : json(nullptr)},
+         {"responseCapacity", Q.ResponseCapacity ? json(*Q.ResponseCapacity) : json(nullptr)},
+         {"pointsIntoHob", Q.DataPointsIntoHob},
+         {"status", StatusJson(Q.Status)}});
   }
   Ipmi["requests"] = Requests;
-  J["ipmi"] = Ipmi;
+  return {Out.str(), {{"ipmi", Ipmi}}};
+}
 
-  J["variable"] = {{"name", "MfgSystemUuid"},
-                   {"guid", fake::FormatGuid(gMfgSystemUuidVendorGuid)},
-                   {"before", VariableJson(Run.VariableBefore)},
-                   {"after", VariableJson(Run.VariableAfter)}};
+ReportSection Variable(const RunResult &Run) {
+  const std::string Guid = fake::FormatGuid(gMfgSystemUuidVendorGuid);
+  std::ostringstream Out;
+  Out << "\nVariable MfgSystemUuid {" << Guid << "}\n";
+  Out << "  before: " << VariableText(Run.VariableBefore) << "\n";
+  Out << "  after:  " << VariableText(Run.VariableAfter)
+      << (Run.VariableBefore.Present && !Run.VariableAfter.Present ? " (deleted)" : "") << "\n";
+  return {Out.str(),
+          {{"variable",
+            {{"name", "MfgSystemUuid"},
+             {"guid", Guid},
+             {"before", VariableJson(Run.VariableBefore)},
+             {"after", VariableJson(Run.VariableAfter)}}}}};
+}
 
+ReportSection ImageProtocols(const RunResult &Run) {
+  std::ostringstream Out;
+  Out << "\nProtocols on the image handle\n";
   json Protocols = json::array();
   for (const ProtocolEntry &P : Run.ImageProtocols) {
+    Out << "  " << P.Guid << "  " << (P.Name.empty() ? "(unknown)" : P.Name) << "\n";
     Protocols.push_back({{"guid", P.Guid}, {"name", P.Name}});
   }
-  J["imageHandleProtocols"] = Protocols;
+  return {Out.str(), {{"imageHandleProtocols", Protocols}}};
+}
 
-  J["debugMask"] = {{"value", Hex(Run.Mask.Value, 8)},
-                    {"settled", Run.Mask.Settled},
-                    {"source", Run.Mask.Source},
-                    {"sourceText", Run.Mask.SourceText},
-                    {"errorLinesPrinted", (Run.Mask.Value & 0x80000000u) != 0},
-                    {"protocolInstalled", Run.Mask.ProtocolInstalled}};
+ReportSection DebugMask(const RunResult &Run) {
+  const MaskResult &M = Run.Mask;
+  const bool ErrorLines = (M.Value & 0x80000000u) != 0;  // DEBUG_LEVEL_ERROR
+  std::ostringstream Out;
+  Out << "\nDebug print mask\n  " << Hex(M.Value, 8) << ", "
+      << (M.Settled ? "settled" : "not settled") << ", from " << M.SourceText
+      << "\n  DEBUG_LEVEL_ERROR lines (bit 31) " << (ErrorLines ? "are printed" : "are not printed")
+      << "; debug mask protocol " << (M.ProtocolInstalled ? "installed" : "not installed") << "\n";
+  return {Out.str(),
+          {{"debugMask",
+            {{"value", Hex(M.Value, 8)},
+             {"settled", M.Settled},
+             {"source", M.Source},
+             {"sourceText", M.SourceText},
+             {"errorLinesPrinted", ErrorLines},
+             {"protocolInstalled", M.ProtocolInstalled}}}}};
+}
 
+// Assertions, breakpoints, the dead loop and its port 0xE8 markers.
+ReportSection Stops(const RunResult &Run) {
+  std::ostringstream Out;
+  Out << "\nAssertions (" << Run.Assertions.size() << ", as printed on the console)\n";
   json Assertions = json::array();
   for (const AssertionRecord &A : Run.Assertions) {
+    Out << "  [" << A.Module << "] " << A.File << "(" << A.Line << "): " << A.Condition
+        << (A.Status.empty() ? "" : "   status " + A.Status) << "\n";
     Assertions.push_back({{"module", A.Module},
                           {"file", A.File},
                           {"line", A.Line},
                           {"condition", A.Condition},
                           {"status", A.Status.empty() ? json(nullptr) : json(A.Status)}});
   }
-  J["assertions"] = Assertions;
+  Out << "Breakpoints (" << Run.Breakpoints.size() << ", each resumed by the debugger)\n";
   json Breakpoints = json::array();
-  for (const BreakpointRecord &B : Run.Breakpoints) {
+  for (size_t I = 0; I < Run.Breakpoints.size(); ++I) {
+    const BreakpointRecord &B = Run.Breakpoints[I];
+    Out << "  #" << I + 1 << " at " << Ms(B.At.TimeNs) << ", " << B.During << "\n";
+    Out << "     last console line: "
+        << (B.LastLine.empty() ? "(none reached the UART)" : "\"" + B.LastLine + "\"") << "\n";
     Breakpoints.push_back({{"at", MarkJson(B.At)}, {"during", B.During}, {"lastLine", B.LastLine}});
   }
-  J["breakpoints"] = Breakpoints;
-  J["deadLoop"] = {{"entered", Run.DeadLoopsEntered},
-                   {"released", Run.DeadLoopsReleased},
-                   {"passes", Run.DeadLoopPasses}};
+  Out << "Dead loop: ";
+  if (Run.DeadLoopsEntered == 0) {
+    Out << "not entered\n";
+  } else {
+    Out << "entered " << Run.DeadLoopsEntered << " time(s), released " << Run.DeadLoopsReleased
+        << " by the debugger, " << Run.DeadLoopPasses << " passes in all\n";
+  }
+  Out << "Port 0xE8 markers" << (Run.PortE8.empty() ? ": none" : "") << "\n";
   json E8 = json::array();
   for (const PortE8Write &W : Run.PortE8) {
+    Out << "  " << Hex(W.Value, 8) << " \"" << E8Text(W.Value) << "\" at " << Ms(W.TimeNs) << "\n";
     E8.push_back({{"value", Hex(W.Value, 8)}, {"text", E8Text(W.Value)}, {"timeNs", W.TimeNs}});
   }
-  J["portE8"] = E8;
+  return {Out.str(),
+          {{"assertions", Assertions},
+           {"breakpoints", Breakpoints},
+           {"deadLoop",
+            {{"entered", Run.DeadLoopsEntered},
+             {"released", Run.DeadLoopsReleased},
+             {"passes", Run.DeadLoopPasses}}},
+           {"portE8", E8}}};
+}
 
+ReportSection Events(const RunResult &Run) {
+  std::ostringstream Out;
+  Out << "\nEvents created by the driver" << (Run.Events.empty() ? ": none" : "") << "\n";
   json Events = json::array();
   for (const EventResult &E : Run.Events) {
+    Out << "  " << EventTypeText(E.Type) << " at " << TplText(E.NotifyTpl) << " -> " << E.Function
+        << ": signalled " << E.SignalCount << ", notified " << E.NotifyCount
+        << (E.Closed ? ", closed" : ", never closed") << "\n";
     Events.push_back({{"type", EventTypeText(E.Type)},
                       {"notifyTpl", E.NotifyTpl},
                       {"function", E.Function},
@@ -647,8 +632,15 @@ json JsonReport(const RunResult &Run, bool WithTrace) {
                       {"notified", E.NotifyCount},
                       {"closed", E.Closed}});
   }
-  J["events"] = Events;
+  return {Out.str(), {{"events", Events}}};
+}
 
+// The firmware calls (the text counts them; the time line lists them among the other events)
+// and what the fake firmware found wrong with them.
+ReportSection TimeLine(const RunResult &Run) {
+  std::ostringstream Out;
+  Out << "\nTime line: " << Run.Calls.size()
+      << " firmware service calls (fw), IPMI sends (ipmi), steps of the simulated world (sim)\n";
   json Calls = json::array();
   for (const CallResult &C : Run.Calls) {
     Calls.push_back({{"service", C.Service},
@@ -658,39 +650,119 @@ json JsonReport(const RunResult &Run, bool WithTrace) {
                      {"tpl", C.Tpl},
                      {"at", MarkJson(C.At)}});
   }
-  J["firmwareCalls"] = Calls;
   json Timeline = json::array();
   for (const TimelineEvent &E : Run.Timeline) {
-    Timeline.push_back({{"kind", EventKind(E.Kind)},
+    const std::string Kind = EventKind(E.Kind);
+    char Time[32];
+    std::snprintf(Time, sizeof(Time), "%10.3f ms", double(E.At.TimeNs) / 1e6);
+    Out << "  " << Time << "  " << Kind << std::string(5 - Kind.size(), ' ')
+        << std::string(2 * E.Depth, ' ') << E.Text
+        << (E.Tpl != TPL_APPLICATION ? "   [at " + TplText(E.Tpl) + "]" : "") << "\n";
+    Timeline.push_back({{"kind", Kind},
                         {"text", E.Text},
                         {"depth", E.Depth},
                         {"tpl", E.Tpl},
                         {"at", MarkJson(E.At)}});
   }
-  J["timeline"] = Timeline;
-  J["firmwareFaults"] = Run.FirmwareFaults;
-
-  json Unclaimed = json::array();
-  for (const sim::Access &A : Run.Unclaimed) Unclaimed.push_back(A.Describe());
-  J["hardware"] = {{"accesses", Run.Trace.size() + Run.TraceDropped},
-                   {"beyondTraceLimit", Run.TraceDropped},
-                   {"unclaimed", Unclaimed}};
-
-  if (WithTrace) {
-    json Trace = json::array();
-    for (const TraceLine &L : InterleavedTrace(Run)) {
-      json Line = {{"timeNs", L.TimeNs}, {"kind", L.Kind}, {"text", L.Text}};
-      if (L.Event) Line["depth"] = L.Depth;
-      if (L.Repeats != 0) {
-        Line["repeats"] = L.Repeats;
-        Line["period"] = L.Period;
-        Line["lastTimeNs"] = L.LastTimeNs;
-      }
-      Trace.push_back(Line);
-    }
-    J["trace"] = Trace;
+  if (!Run.FirmwareFaults.empty()) {
+    Out << "Firmware faults (what real firmware would assert on)\n";
+    for (const std::string &F : Run.FirmwareFaults) Out << "  " << F << "\n";
   }
-  return J;
+  return {
+      Out.str(),
+      {{"firmwareCalls", Calls}, {"timeline", Timeline}, {"firmwareFaults", Run.FirmwareFaults}}};
+}
+
+ReportSection Hardware(const RunResult &Run) {
+  // The text lists the first few unclaimed accesses; the document has them all.
+  constexpr size_t kUnclaimedShown = 8;
+  std::ostringstream Out;
+  Out << "\nHardware accesses: " << Run.Trace.size() + Run.TraceDropped;
+  if (Run.TraceDropped != 0) Out << " (" << Run.TraceDropped << " beyond the trace limit)";
+  Out << "; unclaimed: " << Run.Unclaimed.size() << "\n";
+  json Unclaimed = json::array();
+  for (size_t I = 0; I < Run.Unclaimed.size(); ++I) {
+    const std::string Access = Run.Unclaimed[I].Describe();
+    if (I < kUnclaimedShown) Out << "  " << Access << "\n";
+    Unclaimed.push_back(Access);
+  }
+  if (Run.Unclaimed.size() > kUnclaimedShown) Out << "  ...\n";
+  return {Out.str(),
+          {{"hardware",
+            {{"accesses", Run.Trace.size() + Run.TraceDropped},
+             {"beyondTraceLimit", Run.TraceDropped},
+             {"unclaimed", Unclaimed}}}}};
+}
+
+ReportSection Trace(const RunResult &Run) {
+  std::ostringstream Out;
+  Out << "\nTrace (hardware accesses, with firmware calls marked >>)\n";
+  json Trace = json::array();
+  for (const TraceLine &L : InterleavedTrace(Run)) {
+    char Time[32];
+    std::snprintf(Time, sizeof(Time), "%12.3f us", double(L.TimeNs) / 1e3);
+    Out << "  " << Time << "  ";
+    json Line = {{"timeNs", L.TimeNs}, {"kind", L.Kind}, {"text", L.Text}};
+    if (L.Event) {
+      Out << ">> " << L.Kind << " " << std::string(2 * L.Depth, ' ') << L.Text << "\n";
+      Line["depth"] = L.Depth;
+    } else {
+      Out << L.Text;
+      if (L.Repeats != 0) {
+        char Until[48];
+        std::snprintf(Until, sizeof(Until), "%.3f us", double(L.LastTimeNs) / 1e3);
+        Out << "   ("
+            << (L.Period == 1 ? "repeated "
+                              : "these " + std::to_string(L.Period) + " lines repeated ")
+            << L.Repeats << " more times, the same, until " << Until << ")";
+      }
+      Out << "\n";
+    }
+    if (L.Repeats != 0) {
+      Line["repeats"] = L.Repeats;
+      Line["period"] = L.Period;
+      Line["lastTimeNs"] = L.LastTimeNs;
+    }
+    Trace.push_back(Line);
+  }
+  return {Out.str(), {{"trace", Trace}}};
+}
+
+}  // namespace
+
+ReportModel BuildReport(const RunResult &Run, bool WithTrace) {
+  ReportModel Model = {Header(Run),       Outcome(Run),  SettingsChanged(Run), Serial(Run),
+                       IpmiRequests(Run), Variable(Run), ImageProtocols(Run),  DebugMask(Run),
+                       Stops(Run),        Events(Run),   TimeLine(Run),        Hardware(Run)};
+  if (WithTrace) Model.push_back(Trace(Run));
+  return Model;
+}
+
+std::string RenderText(const ReportModel &Model) {
+  std::string Text;
+  for (const ReportSection &Section : Model) Text += Section.Text;
+  return TerminalLines(Text);
+}
+
+json RenderJson(const ReportModel &Model) {
+  json Document = json::object();
+  for (const ReportSection &Section : Model) {
+    for (const auto &[Name, Value] : Section.Members) {
+      if (Document.contains(Name)) {
+        throw std::logic_error("quorvel-sim report: two sections give the member \"" + Name + "\"");
+      }
+      Document[Name] = Value;
+    }
+  }
+  return Document;
+}
+
+std::string TextReport(const RunResult &Run, bool WithTrace) {
+  return RenderText(BuildReport(Run, WithTrace));
+}
+
+json JsonReport(const RunResult &Run, bool WithTrace) {
+  return RenderJson(BuildReport(Run, WithTrace));
 }
 
 }  // namespace qsim

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tools/QuorvelSim/Runner.h"
@@ -13,8 +14,23 @@ namespace qsim {
 // Report format version carried by the JSON document; bumped when a field changes meaning.
 inline constexpr const char *kReportFormat = "quorvel-sim-report/1";
 
+// The report is a row of sections. Each section is built by one walk over its part of the
+// result and carries the same facts in both forms: the text a person reads and the members of
+// the JSON document. The document's members therefore keep the order of the text.
+struct ReportSection {
+  std::string Text;  // whole lines, each ending in "\n"; may be empty
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> Members;
+};
+using ReportModel = std::vector<ReportSection>;
+
+ReportModel BuildReport(const RunResult &Run, bool WithTrace);
+// The sections' text in order, with no control character but the line ends left in it.
+std::string RenderText(const ReportModel &Model);
+// The sections' members as one object; a member name given twice is a fault of the model
+// (std::logic_error), since the later value would silently replace the earlier one.
+nlohmann::ordered_json RenderJson(const ReportModel &Model);
+
 std::string TextReport(const RunResult &Run, bool WithTrace);
-// Fields keep the order of the text report, so that the document reads the same way.
 nlohmann::ordered_json JsonReport(const RunResult &Run, bool WithTrace);
 
 // Bytes as text with control characters made visible: "\r", "\n", "\t", "\\", others "\xNN".

@@ -299,7 +299,9 @@ std::string ForThisTool(std::string Message) {
   return Message;
 }
 
-void BuildMachine(const Scenario &S, sim::Machine &M) {
+// The platform around the UARTs: the guards, CMOS, the Super I/O, the sideband and the
+// environment marker.
+void BuildPlatform(const Scenario &S, sim::Machine &M) {
   M.SetWaitGuard(S.WaitGuard);
   M.Debugger().SetDeadLoopRelease(S.DeadLoopRelease);
   for (const auto &[Offset, Value] : S.Cmos) {
@@ -316,7 +318,10 @@ void BuildMachine(const Scenario &S, sim::Machine &M) {
     M.Sideband().SetEnable(S.Sideband.Enable);
   }
   if (S.EnvironmentMarker) M.SetEnvironmentMarker(*S.EnvironmentMarker);
+}
 
+// The two Super I/O UARTs, as present, preprogrammed and wired as the scenario says.
+void BuildUarts(const Scenario &S, sim::Machine &M) {
   for (int I = 0; I < 2; ++I) {
     const UartSetup &U = S.Uarts[size_t(I)];
     if (!U.Present) {
@@ -340,33 +345,39 @@ void BuildMachine(const Scenario &S, sim::Machine &M) {
     }
     Uart.SetTransmitterStuck(U.Stuck);
   }
+}
 
-  if (S.PciUart) {
-    const PciUartDescription &P = *S.PciUart;
-    for (size_t I = 0; I < P.Bridges.size(); ++I) {
-      const BridgeSetup &B = P.Bridges[I];
-      if (M.FindPciFunction(B.Bus, B.Device, B.Function) != nullptr) {
-        throw ScenarioError("pciUart.bridges[" + std::to_string(I) + "]",
-                            "a free PCI address (another function is already there)",
-                            PciAddressText(B.Bus, B.Device, B.Function));
-      }
-      sim::PciFunction &Bridge = M.AddPciBridge(B.Bus, B.Device, B.Function);
-      Bridge.SetBusNumbers(B.Bus, B.Secondary, B.Subordinate);
-      if (B.IoWindow) Bridge.SetIoWindow(B.IoWindow->first, B.IoWindow->second);
-      if (B.MemoryWindow) Bridge.SetMemoryWindow(B.MemoryWindow->first, B.MemoryWindow->second);
-      if (B.PmcsrOffset) Bridge.AddPowerManagement(*B.PmcsrOffset, B.PowerState);
+// The PCI UART and the bridges in front of it, each at an address of its own.
+void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
+  for (size_t I = 0; I < P.Bridges.size(); ++I) {
+    const BridgeSetup &B = P.Bridges[I];
+    if (M.FindPciFunction(B.Bus, B.Device, B.Function) != nullptr) {
+      throw ScenarioError("pciUart.bridges[" + std::to_string(I) + "]",
+                          "a free PCI address (another function is already there)",
+                          PciAddressText(B.Bus, B.Device, B.Function));
     }
-    if (M.FindPciFunction(P.Bus, P.Device, P.Function) != nullptr) {
-      throw ScenarioError("pciUart", "a free PCI address for the UART",
-                          PciAddressText(P.Bus, P.Device, P.Function));
-    }
-    sim::PciUartSetup Setup;
-    Setup.bars = P.Bars;
-    Setup.uartBar = P.UartBar;
-    Setup.pmcsrOffset = P.PmcsrOffset;
-    Setup.powerState = P.PowerState;
-    M.AddPciUart(P.Bus, P.Device, P.Function, Setup);
+    sim::PciFunction &Bridge = M.AddPciBridge(B.Bus, B.Device, B.Function);
+    Bridge.SetBusNumbers(B.Bus, B.Secondary, B.Subordinate);
+    if (B.IoWindow) Bridge.SetIoWindow(B.IoWindow->first, B.IoWindow->second);
+    if (B.MemoryWindow) Bridge.SetMemoryWindow(B.MemoryWindow->first, B.MemoryWindow->second);
+    if (B.PmcsrOffset) Bridge.AddPowerManagement(*B.PmcsrOffset, B.PowerState);
   }
+  if (M.FindPciFunction(P.Bus, P.Device, P.Function) != nullptr) {
+    throw ScenarioError("pciUart", "a free PCI address for the UART",
+                        PciAddressText(P.Bus, P.Device, P.Function));
+  }
+  sim::PciUartSetup Setup;
+  Setup.bars = P.Bars;
+  Setup.uartBar = P.UartBar;
+  Setup.pmcsrOffset = P.PmcsrOffset;
+  Setup.powerState = P.PowerState;
+  M.AddPciUart(P.Bus, P.Device, P.Function, Setup);
+}
+
+void BuildMachine(const Scenario &S, sim::Machine &M) {
+  BuildPlatform(S, M);
+  BuildUarts(S, M);
+  if (S.PciUart) BuildPciUart(*S.PciUart, M);
 }
 
 std::vector<uint8_t> LittleEndian(uint32_t Value, unsigned Bytes) {
@@ -691,84 +702,75 @@ std::string ProtocolName(const EFI_GUID &Guid) {
   return "";
 }
 
-RunResult RunScenario(const Scenario &Setup) {
-  RunResult R;
-  R.Setup = Setup;
-  R.Settings = SettingChanges(Setup);
+namespace {
 
-  // The module starts as a fresh load finds it, with the scenario's settings; the path and
-  // the base name live here for the whole run.
-  ResetModuleGlobalsToLoadState();
-  ScopedSettings Settings;
-  const std::vector<SERIAL_PCI_PATH_ENTRY> Path = Setup.PciPath;
-  const std::string BaseName = Setup.ModuleBaseName;
-  gSettings = Setup.Settings;
-  gSettings.SerialPciDevicePath = Path.empty() ? kBuildSerialPciDevicePath : Path.data();
-  gSettings.ModuleBaseName = BaseName.c_str();
+// ---- The run, step by step ----
 
-  sim::ScopedMachine Machine;
-  fake::Firmware Firmware;
-  fake::RecordingIpmiTransport Ipmi;
-  BuildMachine(Setup, *Machine);
-  const UINT8 *UuidData = BuildFirmware(Setup, Firmware, Ipmi);
-  R.VariableBefore = ReadVariable(Firmware);
-
-  Recorder Rec(*Machine, Firmware, Setup);
-  std::string Step = "DriverImageEntry";
-  {
-    ForwardedTables Forwarded(Firmware, Rec,
-                              Setup.Ipmi.Mode == IpmiMode::Present ? &Ipmi : nullptr);
-    try {
-      Rec.Note(TimelineKind::Runner, "dispatcher calls DriverImageEntry at TPL_APPLICATION");
-      R.EntryStatus = DriverImageEntry(Firmware.ImageHandle(), Firmware.SystemTable());
-      R.EntryReturnNs = Machine->NowNs();
-      Rec.Note(TimelineKind::Runner,
-               "DriverImageEntry returned " + fake::StatusName(*R.EntryStatus));
-      const unsigned Later = Setup.VariableWrite.InstallLater;
-      for (unsigned K = 1; K <= Later; ++K) {
-        Step = "install " + std::to_string(K) + " of " + std::to_string(Later) +
-               " of the Variable Write Architectural Protocol";
-        if (Setup.VariableWrite.RewriteVariableBeforeEach && Setup.Variable.Present) {
-          Firmware.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid,
-                                   Setup.Variable.Attributes, Setup.Variable.Data);
-          Rec.Note(TimelineKind::Runner, "another driver stores MfgSystemUuid again (" +
-                                             std::to_string(Setup.Variable.Data.size()) +
-                                             " bytes)");
-        }
-        Rec.Note(TimelineKind::Runner,
-                 "variable driver installs the Variable Write "
-                 "Architectural Protocol (" +
-                     std::to_string(K) + " of " + std::to_string(Later) + ")");
-        Firmware.InstallProtocol(gEfiVariableWriteArchProtocolGuid, nullptr);
-      }
-      R.Completed = true;
-    } catch (const sim::WaitGuardTripped &Stop) {
-      R.StopKind = "wait-guard";
-      R.StopMessage = ForThisTool(Stop.what());
-      R.StopDuring = Step;
-      Rec.Note(TimelineKind::Runner, "stopped: " + R.StopMessage);
-    } catch (const std::logic_error &Stop) {
-      R.StopKind = "simulation";
-      R.StopMessage = Stop.what();
-      R.StopDuring = Step;
-      Rec.Note(TimelineKind::Runner, std::string("stopped: ") + Stop.what());
+// The boot as the dispatcher and the other drivers drive it: the entry point, then each later
+// install of the Variable Write Architectural Protocol. Step names the part that is running.
+void Boot(const Scenario &Setup, fake::Firmware &Firmware, sim::Machine &Machine, Recorder &Rec,
+          std::string &Step, RunResult &R) {
+  Rec.Note(TimelineKind::Runner, "dispatcher calls DriverImageEntry at TPL_APPLICATION");
+  R.EntryStatus = DriverImageEntry(Firmware.ImageHandle(), Firmware.SystemTable());
+  R.EntryReturnNs = Machine.NowNs();
+  Rec.Note(TimelineKind::Runner, "DriverImageEntry returned " + fake::StatusName(*R.EntryStatus));
+  const unsigned Later = Setup.VariableWrite.InstallLater;
+  for (unsigned K = 1; K <= Later; ++K) {
+    Step = "install " + std::to_string(K) + " of " + std::to_string(Later) +
+           " of the Variable Write Architectural Protocol";
+    if (Setup.VariableWrite.RewriteVariableBeforeEach && Setup.Variable.Present) {
+      Firmware.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid,
+                               Setup.Variable.Attributes, Setup.Variable.Data);
+      Rec.Note(TimelineKind::Runner, "another driver stores MfgSystemUuid again (" +
+                                         std::to_string(Setup.Variable.Data.size()) + " bytes)");
     }
-    R.Timeline = Rec.Timeline(&R.Calls);
-    if (!R.Completed) {
-      for (auto It = R.Timeline.rbegin(); It != R.Timeline.rend(); ++It) {
-        if (It->Kind != TimelineKind::Runner) {
-          R.StopAfter = It->Text;
-          break;
-        }
+    Rec.Note(TimelineKind::Runner,
+             "variable driver installs the Variable Write "
+             "Architectural Protocol (" +
+                 std::to_string(K) + " of " + std::to_string(Later) + ")");
+    Firmware.InstallProtocol(gEfiVariableWriteArchProtocolGuid, nullptr);
+  }
+}
+
+void NoteStop(RunResult &R, Recorder &Rec, const char *Kind, std::string Message,
+              const std::string &Step) {
+  R.StopKind = Kind;
+  R.StopMessage = std::move(Message);
+  R.StopDuring = Step;
+  Rec.Note(TimelineKind::Runner, "stopped: " + R.StopMessage);
+}
+
+// Boots with the forwarders in the service tables, so that every call lands on the time line;
+// a stop of the driver (the wait guard) or of the fake world ends the boot and is noted.
+void RecordedBoot(const Scenario &Setup, fake::Firmware &Firmware, sim::Machine &Machine,
+                  fake::RecordingIpmiTransport &Ipmi, Recorder &Rec, RunResult &R) {
+  std::string Step = "DriverImageEntry";
+  ForwardedTables Forwarded(Firmware, Rec, Setup.Ipmi.Mode == IpmiMode::Present ? &Ipmi : nullptr);
+  try {
+    Boot(Setup, Firmware, Machine, Rec, Step, R);
+    R.Completed = true;
+  } catch (const sim::WaitGuardTripped &Stop) {
+    NoteStop(R, Rec, "wait-guard", ForThisTool(Stop.what()), Step);
+  } catch (const std::logic_error &Stop) {
+    NoteStop(R, Rec, "simulation", Stop.what(), Step);
+  }
+  R.Timeline = Rec.Timeline(&R.Calls);
+  if (!R.Completed) {
+    for (auto It = R.Timeline.rbegin(); It != R.Timeline.rend(); ++It) {
+      if (It->Kind != TimelineKind::Runner) {
+        R.StopAfter = It->Text;
+        break;
       }
     }
   }
-  R.EndNs = Machine->NowNs();
+}
 
-  // Hardware facts.
-  R.Trace = Machine->Trace();
-  R.TraceDropped = Machine->TraceDropped();
-  R.Unclaimed = Machine->Unclaimed();
+bool TransmitterStuck(const Scenario &Setup, int Index) {
+  return Index < 2 && Setup.Uarts[size_t(Index)].Stuck;
+}
+
+// The UARTs the report lists, by machine index, and where each one is.
+std::vector<std::pair<int, std::string>> UartPlaces(const Scenario &Setup, sim::Machine &Machine) {
   std::vector<std::pair<int, std::string>> Uarts;
   for (int I = 0; I < 2; ++I) {
     Uarts.push_back({I, I == 0 ? "I/O 0x3F8" : "I/O 0x2F8"});
@@ -779,29 +781,33 @@ RunResult RunScenario(const Scenario &Setup) {
     std::snprintf(Where, sizeof(Where), "PCI %02x:%02x.%x BAR%u", P.Bus, P.Device, P.Function,
                   P.UartBar);
     std::string Text = Where;
-    if (auto Base = Machine->UartBase(2)) {
+    if (auto Base = Machine.UartBase(2)) {
       Text += ", registers at " + Hex(*Base);
     } else {
       Text += ", not decoding";
     }
     Uarts.push_back({2, Text});
   }
-  // Let the transmitters finish what the driver left in their FIFOs.
+  return Uarts;
+}
+
+// Lets the transmitters finish what the driver left in their FIFOs, and gathers each UART.
+void GatherUarts(const Scenario &Setup, sim::Machine &Machine, RunResult &R) {
+  const std::vector<std::pair<int, std::string>> Uarts = UartPlaces(Setup, Machine);
   std::map<int, size_t> TransmittedAtEnd;
   uint64_t Drain = 0;
   for (const auto &[Index, Where] : Uarts) {
-    if (!Machine->HasUart(Index)) continue;
-    sim::Uart16550 &Uart = Machine->Uart(Index);
+    if (!Machine.HasUart(Index)) continue;
+    sim::Uart16550 &Uart = Machine.Uart(Index);
     TransmittedAtEnd[Index] = Uart.Transmitted().size();
     const size_t Pending = Uart.PendingBytes().size();
-    const bool Stuck = Index < 2 && Setup.Uarts[size_t(Index)].Stuck;
-    if (Pending != 0 && !Stuck && Uart.ByteTimeNs() != 0) {
+    if (Pending != 0 && !TransmitterStuck(Setup, Index) && Uart.ByteTimeNs() != 0) {
       Drain = std::max<uint64_t>(Drain, (Pending + 1) * Uart.ByteTimeNs());
     }
   }
-  Machine->Advance(Drain);
+  Machine.Advance(Drain);
   for (const auto &[Index, Where] : Uarts) {
-    if (!Machine->HasUart(Index)) {
+    if (!Machine.HasUart(Index)) {
       UartResult Missing;
       Missing.Name = "UART" + std::to_string(Index);
       Missing.Where = Where + " (absent: reads 0xFF)";
@@ -809,21 +815,24 @@ RunResult RunScenario(const Scenario &Setup) {
       R.Uarts.push_back(Missing);
       continue;
     }
-    UartResult U = GatherUart(*Machine, Index, Where);
-    sim::Uart16550 &Uart = Machine->Uart(Index);
+    UartResult U = GatherUart(Machine, Index, Where);
+    sim::Uart16550 &Uart = Machine.Uart(Index);
     U.Transmitted = Uart.Transmitted();
     U.Pending = Uart.PendingBytes().size();
     U.DrainNs = Drain;
     U.WireBusyNs = Uart.WireBusyNs();
     U.LineTimeNs = U.Transmitted.size() * U.ByteTimeNs;
-    const bool Stuck = Index < 2 && Setup.Uarts[size_t(Index)].Stuck;
-    MeasureSpan(U, R.Trace, R.TraceDropped, R.EndNs, TransmittedAtEnd[Index], Stuck);
+    MeasureSpan(U, R.Trace, R.TraceDropped, R.EndNs, TransmittedAtEnd[Index],
+                TransmitterStuck(Setup, Index));
     R.Uarts.push_back(U);
   }
   R.UartsIdentical =
       R.Uarts[0].Present && R.Uarts[1].Present && R.Uarts[0].Accepted == R.Uarts[1].Accepted;
+}
 
-  // What the driver told the firmware and the BMC.
+// What the driver told the firmware and the BMC.
+void GatherFirmware(const fake::Firmware &Firmware, const fake::RecordingIpmiTransport &Ipmi,
+                    Recorder &Rec, const UINT8 *UuidData, RunResult &R) {
   const auto &Requests = Ipmi.Requests();
   for (size_t I = 0; I < Requests.size() && I < Rec.mSends.size(); ++I) {
     IpmiRequestResult Q;
@@ -847,15 +856,22 @@ RunResult RunScenario(const Scenario &Setup) {
                         E.NotifyCount, E.Closed});
   }
   R.FirmwareFaults = Firmware.Faults();
+}
 
-  // The mask, as the module holds it now.
-  R.Mask.Value = mDebugLevelMask;
-  R.Mask.Settled = mDebugLevelFinal != FALSE;
-  R.Mask.ProtocolInstalled =
-      Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid) == &mDebugMaskInterface;
+// The mask, as the module holds it now.
+void GatherMask(const Scenario &Setup, const fake::Firmware &Firmware, RunResult &R) {
+  UINT64 MaskValue = 0;
+  DebugMaskGet(nullptr, &MaskValue);
+  R.Mask.Value = uint32_t(MaskValue);
+  R.Mask.Settled = DebugLevelMaskSettled() != FALSE;
+  const auto *Installed = static_cast<const DEBUG_MASK_INTERFACE *>(
+      Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid));
+  R.Mask.ProtocolInstalled = Installed != nullptr && Installed->DebugMaskGet == DebugMaskGet;
   R.Mask.Source = MaskSourceAndText(Setup, R, R.Mask);
+}
 
-  // Assertions, breakpoints, the dead loop and its markers.
+// Assertions, breakpoints, the dead loop and its markers.
+void GatherStops(sim::Machine &Machine, RunResult &R) {
   const UartResult &Console = R.Uarts[0].Present ? R.Uarts[0] : R.Uarts[1];
   R.Assertions = ParseAssertions(Console.Accepted);
   std::string Written;
@@ -878,15 +894,51 @@ RunResult RunScenario(const Scenario &Setup) {
   if (R.TraceDropped != 0) {
     // The trace is full: take the counts from the models themselves.
     const uint64_t Seen = R.Breakpoints.size();
-    for (uint64_t I = Seen; I < Machine->Debugger().Breakpoints(); ++I) {
+    for (uint64_t I = Seen; I < Machine.Debugger().Breakpoints(); ++I) {
       R.Breakpoints.push_back({{0, 0, 0}, "(beyond the trace limit)", ""});
     }
-    const std::vector<uint32_t> &E8 = Machine->PortE8Writes();
+    const std::vector<uint32_t> &E8 = Machine.PortE8Writes();
     for (size_t I = R.PortE8.size(); I < E8.size(); ++I) R.PortE8.push_back({E8[I], 0});
   }
-  R.DeadLoopsEntered = Machine->Debugger().DeadLoopsEntered();
-  R.DeadLoopsReleased = Machine->Debugger().DeadLoopsReleased();
-  R.DeadLoopPasses = Machine->Debugger().DeadLoopPasses();
+  R.DeadLoopsEntered = Machine.Debugger().DeadLoopsEntered();
+  R.DeadLoopsReleased = Machine.Debugger().DeadLoopsReleased();
+  R.DeadLoopPasses = Machine.Debugger().DeadLoopPasses();
+}
+
+}  // namespace
+
+RunResult RunScenario(const Scenario &Setup) {
+  RunResult R;
+  R.Setup = Setup;
+  R.Settings = SettingChanges(Setup);
+
+  // The module starts as a fresh load finds it, with the scenario's settings; the path and
+  // the base name live here for the whole run.
+  ResetModuleGlobalsToLoadState();
+  const std::vector<SERIAL_PCI_PATH_ENTRY> Path = Setup.PciPath;
+  const std::string BaseName = Setup.ModuleBaseName;
+  ScopedSettings Settings(Setup.Settings);
+  Settings->SerialPciDevicePath = Path.empty() ? kBuildSerialPciDevicePath : Path.data();
+  Settings->ModuleBaseName = BaseName.c_str();
+
+  sim::ScopedMachine Machine;
+  fake::Firmware Firmware;
+  fake::RecordingIpmiTransport Ipmi;
+  BuildMachine(Setup, *Machine);
+  const UINT8 *UuidData = BuildFirmware(Setup, Firmware, Ipmi);
+  R.VariableBefore = ReadVariable(Firmware);
+
+  Recorder Rec(*Machine, Firmware, Setup);
+  RecordedBoot(Setup, Firmware, *Machine, Ipmi, Rec, R);
+  R.EndNs = Machine->NowNs();
+  R.Trace = Machine->Trace();
+  R.TraceDropped = Machine->TraceDropped();
+  R.Unclaimed = Machine->Unclaimed();
+
+  GatherUarts(Setup, *Machine, R);
+  GatherFirmware(Firmware, Ipmi, Rec, UuidData, R);
+  GatherMask(Setup, Firmware, R);
+  GatherStops(*Machine, R);
 
   ResetModuleGlobalsToLoadState();
   return R;

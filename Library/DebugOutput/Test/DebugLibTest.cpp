@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "FakeFirmware/FakeFirmware.h"
-#include "FreshImage.h"
 #include "Library/DebugOutput/DebugLib.h"
 #include "Library/DebugPrintMask/DebugPrintMask.h"
-#include "ScopedSettings.h"
-#include "SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FreshImage.h"
+#include "Platform/Seam/Host/ScopedSettings.h"
+#include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class DebugLibTest : public ::testing::Test {
     }
     ASSERT_EQ(DebugPrintMaskConstructor(mFirmware.ImageHandle(), mFirmware.SystemTable()),
               EFI_SUCCESS);
-    ASSERT_TRUE(mDebugLevelFinal);
+    ASSERT_TRUE(DebugLevelMaskSettled());
     ClearRecords();
   }
 
@@ -63,8 +63,8 @@ class DebugLibTest : public ::testing::Test {
     mFirmware.SetCurrentTpl(TPL_NOTIFY);
     ASSERT_EQ(DebugPrintMaskConstructor(mFirmware.ImageHandle(), mFirmware.SystemTable()),
               EFI_SUCCESS);
-    ASSERT_FALSE(mDebugLevelFinal);
-    DebugMaskSet(&mDebugMaskInterface, Mask);
+    ASSERT_FALSE(DebugLevelMaskSettled());
+    DebugMaskSet(nullptr, Mask);
     ClearRecords();
   }
 
@@ -174,8 +174,8 @@ TEST_F(DebugLibTest, ExcludedLineStillSettlesTheMask) {
 
   DEBUG(DEBUG_LEVEL_ERROR, "excluded %a\n", "line");
 
-  EXPECT_TRUE(mDebugLevelFinal);
-  EXPECT_EQ(mDebugLevelMask, 0x00000001u);
+  EXPECT_TRUE(DebugLevelMaskSettled());
+  EXPECT_EQ(QueryDebugLevelMask(), 0x00000001u);
   EXPECT_EQ(Wire(), "");
   EXPECT_EQ(UartTransmitWrites(), 0u);
   // Only the four CMOS mask bytes were touched (index and data port each).
@@ -326,7 +326,7 @@ class StatusAssertionTest : public DebugLibTest,
 TEST_P(StatusAssertionTest, PrintsAsSettingsAndMaskSelect) {
   const STATUS_ASSERT_CASE &Case = GetParam();
   SettleMaskFromCmos();
-  DebugMaskSet(&mDebugMaskInterface, Case.RuntimeMask);
+  DebugMaskSet(nullptr, Case.RuntimeMask);
   mSettings->DebugPropertyMask = Case.PropertyMask;
 
   ASSERT_EFI_ERROR(CountedStatus(Case.Status));

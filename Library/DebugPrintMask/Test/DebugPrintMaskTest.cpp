@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "FakeFirmware/FakeFirmware.h"
-#include "FreshImage.h"
 #include "Library/DebugPrintMask/DebugPrintMask.h"
-#include "ScopedSettings.h"
-#include "SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FreshImage.h"
+#include "Platform/Seam/Host/ScopedSettings.h"
+#include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 
 namespace {
 
@@ -52,6 +52,22 @@ class DebugPrintMaskTest : public ::testing::Test {
 
   EFI_STATUS Construct() {
     return DebugPrintMaskConstructor(mFirmware.ImageHandle(), mFirmware.SystemTable());
+  }
+
+  // The mask as Get reports it: reading it does not settle it.
+  UINT64 CurrentMask() {
+    UINT64 Value = 0xDEADBEEFDEADBEEF;
+    EXPECT_EQ(DebugMaskGet(nullptr, &Value), EFI_SUCCESS);
+    return Value;
+  }
+
+  // A settled mask answers the query without probing the TPL through the saved system table.
+  // Asked above TPL_CALLBACK, the probe leaves an unsettled mask unsettled; at or below it, it
+  // settles it, so a test asks there only where it expects the mask settled already.
+  bool Settled() {
+    const size_t Before = mFirmware.Count(fake::Service::RaiseTpl);
+    QueryDebugLevelMask();
+    return mFirmware.Count(fake::Service::RaiseTpl) == Before;
   }
 
   DEBUG_MASK_INTERFACE *InstalledInterface() {
@@ -122,6 +138,13 @@ const std::vector<SOURCE_CASE> &SourceCases() {
       {"NoHobListEntryReadsCmos", 0, 0,
        [](fake::Firmware &Fw) { Fw.SetConfigurationTable(kOtherTableGuid, &Fw); }, 0x80000001,
        0x80000001, true},
+      // A table count without a table array: nothing to look the HOB list up in.
+      {"TableCountWithoutArrayReadsCmos", 0, 0,
+       [](fake::Firmware &Fw) {
+         Fw.SystemTable()->NumberOfTableEntries = 1;
+         Fw.SystemTable()->ConfigurationTable = nullptr;
+       },
+       0x80000004, 0x80000004, true},
       {"NullHobListReadsCmos", 0, 0,
        [](fake::Firmware &Fw) { Fw.SetConfigurationTable(gEfiHobListGuid, nullptr); }, 0x00000080,
        0x00000080, true},
@@ -180,13 +203,13 @@ TEST_P(DebugPrintMaskSourceTest, ConstructorSettlesMaskFromFirstSource) {
 
   EXPECT_EQ(Construct(), EFI_SUCCESS);
 
-  EXPECT_TRUE(mDebugLevelFinal);
-  EXPECT_EQ(mDebugLevelMask, Case.ExpectedMask);
+  EXPECT_EQ(CurrentMask(), Case.ExpectedMask);
   EXPECT_EQ(QueryDebugLevelMask(), Case.ExpectedMask);
   EXPECT_EQ(CmosIndexesRead(),
             Case.ExpectCmosRead ? AllMaskBytesInOrder() : std::vector<uint8_t>{});
   // A mask settled in the constructor's walk needs no TPL probe.
   EXPECT_EQ(mFirmware.Count(fake::Service::RaiseTpl), Case.ExpectCmosRead ? 1u : 0u);
+  EXPECT_TRUE(Settled());
   EXPECT_TRUE(mFirmware.Faults().empty());
 }
 
@@ -199,7 +222,7 @@ TEST_F(DebugPrintMaskTest, CmosBytesAreAssembledLeastSignificantFirst) {
   mMachine->Cmos().Write(0x7C, 0x34);
   mMachine->Cmos().Write(0x7D, 0x12);
   EXPECT_EQ(Construct(), EFI_SUCCESS);
-  EXPECT_EQ(mDebugLevelMask, 0x12345678u);
+  EXPECT_EQ(CurrentMask(), 0x12345678u);
 }
 
 // --- Settling after start-up depends on the caller's TPL ---
@@ -222,8 +245,7 @@ TEST_F(DebugPrintMaskTest, QuerySettlesOnlyAtOrBelowCallback) {
 
     EXPECT_EQ(Construct(), EFI_SUCCESS);
 
-    EXPECT_EQ(mDebugLevelFinal, Case.Settles ? TRUE : FALSE);
-    EXPECT_EQ(mDebugLevelMask, Case.Settles ? 0x80000000u : 0u);
+    EXPECT_EQ(CurrentMask(), Case.Settles ? 0x80000000u : 0u);
     EXPECT_EQ(CmosIndexesRead(), Case.Settles ? AllMaskBytesInOrder() : std::vector<uint8_t>{});
     // The probe raised to TPL_HIGH_LEVEL and put the caller's TPL straight back.
     EXPECT_EQ(mFirmware.CurrentTpl(), Case.Tpl);
@@ -232,9 +254,10 @@ TEST_F(DebugPrintMaskTest, QuerySettlesOnlyAtOrBelowCallback) {
     EXPECT_EQ(mFirmware.Calls()[1].Text, "RaiseTPL(31) -> " + std::to_string(Case.Tpl));
     EXPECT_EQ(mFirmware.Calls()[2].Text, "RestoreTPL(" + std::to_string(Case.Tpl) + ")");
     EXPECT_TRUE(mFirmware.Faults().empty());
+    EXPECT_EQ(Settled(), Case.Settles);
     mFirmware.SetCurrentTpl(TPL_APPLICATION);
     mFirmware.UninstallProtocol(mFirmware.ImageHandle(), gDebugMaskProtocolGuid,
-                                &mDebugMaskInterface);
+                                InstalledInterface());
   }
 }
 
@@ -243,12 +266,11 @@ TEST_F(DebugPrintMaskTest, UnsettledMaskIsSettledByLaterQueryAtCallback) {
   mFirmware.SetCurrentTpl(TPL_NOTIFY);
   EXPECT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(QueryDebugLevelMask(), 0u);
-  EXPECT_FALSE(mDebugLevelFinal);
+  EXPECT_FALSE(Settled());
   EXPECT_TRUE(CmosIndexesRead().empty());
 
   mFirmware.SetCurrentTpl(TPL_CALLBACK);
   EXPECT_EQ(QueryDebugLevelMask(), 0x80000000u);
-  EXPECT_TRUE(mDebugLevelFinal);
   EXPECT_EQ(CmosIndexesRead(), AllMaskBytesInOrder());
 
   // Settled: a flag test and a load, no firmware call, CMOS not read again.
@@ -264,7 +286,8 @@ TEST_F(DebugPrintMaskTest, QueryBeforeConstructorReturnsInitialMaskWithoutFirmwa
   mSettings->DebugLevelInitialMask = 0x55;
   SetCmosMask(0x80000000);
   EXPECT_EQ(QueryDebugLevelMask(), 0x55u);
-  EXPECT_FALSE(mDebugLevelFinal);
+  // The answer is the setting's; the mask itself is still unloaded.
+  EXPECT_EQ(CurrentMask(), 0u);
   EXPECT_TRUE(mFirmware.Calls().empty());
   EXPECT_TRUE(CmosIndexesRead().empty());
 }
@@ -274,11 +297,10 @@ TEST_F(DebugPrintMaskTest, QueryBeforeConstructorReturnsInitialMaskWithoutFirmwa
 TEST_F(DebugPrintMaskTest, ConstructorInstallsTheRecordOnTheImageHandle) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
   DEBUG_MASK_INTERFACE *Interface = InstalledInterface();
-  ASSERT_EQ(Interface, &mDebugMaskInterface);
+  ASSERT_NE(Interface, nullptr);
   EXPECT_EQ(Interface->Revision, 0x10000u);
   EXPECT_EQ(Interface->DebugMaskGet, &DebugMaskGet);
   EXPECT_EQ(Interface->DebugMaskSet, &DebugMaskSet);
-  EXPECT_EQ(mSavedSystemTable, mFirmware.SystemTable());
   EXPECT_EQ(mFirmware.Count(fake::Service::InstallMultipleProtocolInterfaces), 1u);
 }
 
@@ -297,17 +319,18 @@ TEST_F(DebugPrintMaskTest, DestructorUninstallsAndMaskStays) {
             EFI_SUCCESS);
   EXPECT_EQ(InstalledInterface(), nullptr);
   EXPECT_EQ(mFirmware.Count(fake::Service::UninstallMultipleProtocolInterfaces), 1u);
-  EXPECT_EQ(mSavedSystemTable, mFirmware.SystemTable());
-  EXPECT_TRUE(mDebugLevelFinal);
+  EXPECT_TRUE(Settled());
   EXPECT_EQ(QueryDebugLevelMask(), 0x80000000u);
 }
 
 TEST_F(DebugPrintMaskTest, DestructorReturnsFailedUninstall) {
   ASSERT_EQ(Construct(), EFI_SUCCESS);
+  DEBUG_MASK_INTERFACE *Installed = InstalledInterface();
+  ASSERT_NE(Installed, nullptr);
   mFirmware.FailNext(fake::Service::UninstallMultipleProtocolInterfaces, EFI_ACCESS_DENIED);
   EXPECT_EQ(DebugPrintMaskDestructor(mFirmware.ImageHandle(), mFirmware.SystemTable()),
             EFI_ACCESS_DENIED);
-  EXPECT_EQ(InstalledInterface(), &mDebugMaskInterface);
+  EXPECT_EQ(InstalledInterface(), Installed);
 }
 
 // Without a system table only the preset word can give a mask, nothing is installed, and
@@ -316,9 +339,7 @@ TEST_F(DebugPrintMaskTest, ConstructorWithoutSystemTable) {
   mSettings->DebugLevelPresetWord = 0x8000000000000042;
   SetCmosMask(0x80000000);
   EXPECT_EQ(DebugPrintMaskConstructor(mFirmware.ImageHandle(), nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mDebugLevelMask, 0x42u);
-  EXPECT_TRUE(mDebugLevelFinal);
-  EXPECT_EQ(mSavedSystemTable, nullptr);
+  EXPECT_EQ(CurrentMask(), 0x42u);
   EXPECT_EQ(QueryDebugLevelMask(), 0u);
   EXPECT_TRUE(mFirmware.Calls().empty());
   EXPECT_TRUE(CmosIndexesRead().empty());
@@ -335,28 +356,28 @@ TEST_F(DebugPrintMaskTest, GetStoresZeroExtendedMaskAndRejectsNull) {
   EXPECT_EQ(Mask, 0x0000000080000040u);
 
   EXPECT_EQ(Interface->DebugMaskGet(Interface, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mDebugLevelMask, 0x80000040u);
+  EXPECT_EQ(CurrentMask(), 0x80000040u);
 }
 
 TEST_F(DebugPrintMaskTest, SetKeepsLowBitsAndLeavesFinalAsItWas) {
   ASSERT_EQ(Construct(), EFI_SUCCESS);
-  ASSERT_TRUE(mDebugLevelFinal);
+  ASSERT_TRUE(Settled());
   DEBUG_MASK_INTERFACE *Interface = InstalledInterface();
   ASSERT_NE(Interface, nullptr);
 
   EXPECT_EQ(Interface->DebugMaskSet(nullptr, 0x123456789ABCDEF0), EFI_SUCCESS);
-  EXPECT_EQ(mDebugLevelMask, 0x9ABCDEF0u);
   UINT64 Mask = 0;
   EXPECT_EQ(Interface->DebugMaskGet(nullptr, &Mask), EFI_SUCCESS);
   EXPECT_EQ(Mask, 0x9ABCDEF0u);
-  EXPECT_TRUE(mDebugLevelFinal);
+  EXPECT_TRUE(Settled());
+  EXPECT_EQ(QueryDebugLevelMask(), 0x9ABCDEF0u);
 }
 
 TEST_F(DebugPrintMaskTest, SetZeroAfterSettlingDoesNotReadCmosAgain) {
   SetCmosMask(0x80000000);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   mMachine->ClearTrace();
-  EXPECT_EQ(DebugMaskSet(&mDebugMaskInterface, 0), EFI_SUCCESS);
+  EXPECT_EQ(DebugMaskSet(InstalledInterface(), 0), EFI_SUCCESS);
   EXPECT_EQ(QueryDebugLevelMask(), 0u);
   EXPECT_TRUE(CmosIndexesRead().empty());
 }
@@ -377,25 +398,26 @@ TEST_F(DebugPrintMaskTest, WhileUnsettled) {
     SetCmosMask(0x80000000);
     mFirmware.SetCurrentTpl(TPL_NOTIFY);
     ASSERT_EQ(Construct(), EFI_SUCCESS);
+    DEBUG_MASK_INTERFACE *Interface = InstalledInterface();
+    ASSERT_NE(Interface, nullptr);
     mMachine->ClearTrace();
     mFirmware.ClearCalls();
 
-    EXPECT_EQ(DebugMaskSet(&mDebugMaskInterface, Case.SetTo), EFI_SUCCESS);
+    EXPECT_EQ(Interface->DebugMaskSet(Interface, Case.SetTo), EFI_SUCCESS);
     // Reading the mask does not settle it, and calls no firmware.
     UINT64 Mask = 0xFFFF;
-    EXPECT_EQ(DebugMaskGet(&mDebugMaskInterface, &Mask), EFI_SUCCESS);
+    EXPECT_EQ(Interface->DebugMaskGet(Interface, &Mask), EFI_SUCCESS);
     EXPECT_EQ(Mask, Case.SetTo);
-    EXPECT_FALSE(mDebugLevelFinal);
     EXPECT_TRUE(mFirmware.Calls().empty());
+    EXPECT_FALSE(Settled());
 
     mFirmware.SetCurrentTpl(TPL_CALLBACK);
     EXPECT_EQ(QueryDebugLevelMask(), Case.ExpectedSettled);
-    EXPECT_TRUE(mDebugLevelFinal);
+    EXPECT_TRUE(Settled());
     EXPECT_EQ(CmosIndexesRead(),
               Case.ExpectCmosRead ? AllMaskBytesInOrder() : std::vector<uint8_t>{});
     mFirmware.SetCurrentTpl(TPL_APPLICATION);
-    mFirmware.UninstallProtocol(mFirmware.ImageHandle(), gDebugMaskProtocolGuid,
-                                &mDebugMaskInterface);
+    mFirmware.UninstallProtocol(mFirmware.ImageHandle(), gDebugMaskProtocolGuid, Interface);
   }
 }
 

@@ -16,13 +16,30 @@ using Kind = sim::Access::Kind;
 using sim::IsIo;
 using sim::Step;
 
+inline bool IsConsolePortIo(const sim::Access &Access) {
+  const uint64_t Port = Access.address;
+  return IsIo(Access) &&
+         ((Port & ~7ull) == 0x3F8 || (Port & ~7ull) == 0x2F8 || Port == 0x70 || Port == 0x71);
+}
+
 // Port I/O on the two console UARTs and the CMOS ports, in order.
 inline std::vector<std::string> ConsolePortSteps(const sim::Machine &Machine) {
   std::vector<std::string> Steps;
   for (const sim::Access &Access : Machine.Trace()) {
-    const uint64_t Port = Access.address;
-    if (IsIo(Access) &&
-        ((Port & ~7ull) == 0x3F8 || (Port & ~7ull) == 0x2F8 || Port == 0x70 || Port == 0x71)) {
+    if (IsConsolePortIo(Access)) {
+      Steps.push_back(Step(Access));
+    }
+  }
+  return Steps;
+}
+
+// The writes among those, in order: what the UARTs and the CMOS index were told. The reads the
+// driver makes to decide are left out; tests pin their effect through the writes and the
+// devices' final state instead of their number.
+inline std::vector<std::string> ConsolePortWrites(const sim::Machine &Machine) {
+  std::vector<std::string> Steps;
+  for (const sim::Access &Access : Machine.Trace()) {
+    if (IsConsolePortIo(Access) && Access.IsWrite()) {
       Steps.push_back(Step(Access));
     }
   }

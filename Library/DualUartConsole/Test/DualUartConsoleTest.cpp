@@ -14,6 +14,7 @@
 namespace {
 
 using console_test::ConsolePortSteps;
+using console_test::ConsolePortWrites;
 using console_test::CountIo;
 using console_test::Kind;
 using console_test::UartRegisterSteps;
@@ -83,21 +84,30 @@ class DualUartConsole : public ::testing::Test {
 TEST_F(DualUartConsole, InitializationBringsUpPlatformThenProgramsBothUartsInOrder) {
   ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
 
-  // Power-on UARTs: LCR 0 and divisor 0, so both are programmed in full.
+  // Power-on UARTs: LCR 0 and divisor 0, so both are programmed in full, UART0 first. Each
+  // is told: DLAB on and off again (the divisor is read in between), then DLAB with the
+  // divisor high and low bytes, the line settings (which clear DLAB), the FIFOs off and then
+  // on, and the modem controls off.
   const std::vector<std::string> Uart0 = {
-      "r8 3FB",    "r8 3FB",    "w8 3FB=80", "r8 3F9",    "r8 3F8",
-      "r8 3FB",    "w8 3FB=00", "r8 3FD",    "w8 3FB=80", "w8 3F9=00",
-      "w8 3F8=01", "w8 3FB=03", "w8 3FA=00", "w8 3FA=01", "w8 3FC=00",
+      "w8 3FB=80", "w8 3FB=00", "w8 3FB=80", "w8 3F9=00", "w8 3F8=01",
+      "w8 3FB=03", "w8 3FA=00", "w8 3FA=01", "w8 3FC=00",
   };
   const std::vector<std::string> Uart1 = {
-      "r8 2FB",    "r8 2FB",    "w8 2FB=80", "r8 2F9",    "r8 2F8",
-      "r8 2FB",    "w8 2FB=00", "r8 2FD",    "w8 2FB=80", "w8 2F9=00",
-      "w8 2F8=01", "w8 2FB=03", "w8 2FA=00", "w8 2FA=01", "w8 2FC=00",
+      "w8 2FB=80", "w8 2FB=00", "w8 2FB=80", "w8 2F9=00", "w8 2F8=01",
+      "w8 2FB=03", "w8 2FA=00", "w8 2FA=01", "w8 2FC=00",
   };
-  std::vector<std::string> Expected = {"w8 70=6F", "r8 71"};
+  std::vector<std::string> Expected = {"w8 70=6F"};  // the CMOS baud byte selected first
   Expected.insert(Expected.end(), Uart0.begin(), Uart0.end());
   Expected.insert(Expected.end(), Uart1.begin(), Uart1.end());
-  EXPECT_EQ(ConsolePortSteps(*mMachine), Expected);
+  EXPECT_EQ(ConsolePortWrites(*mMachine), Expected);
+
+  for (int Index : {0, 1}) {
+    const sim::Uart16550 &Uart = mMachine->Uart(Index);
+    EXPECT_EQ(Uart.Divisor(), 1) << Uart.Name();
+    EXPECT_EQ(Uart.Lcr(), 0x03) << Uart.Name();
+    EXPECT_EQ(Uart.Fcr(), std::optional<uint8_t>(0x01)) << Uart.Name();
+    EXPECT_EQ(Uart.Mcr(), 0x00) << Uart.Name();
+  }
 
   // The platform bring-up is complete before the CMOS byte is read.
   const std::vector<sim::Access> &Trace = mMachine->Trace();

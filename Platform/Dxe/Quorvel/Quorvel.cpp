@@ -9,9 +9,9 @@
 #include "Platform/Seam/HobLib.h"
 #include "Platform/Seam/UefiServicesTableLib.h"
 
-IPMI_TRANSPORT *mIpmiTransport = nullptr;
-EFI_EVENT mVariableWriteEvent = nullptr;
-VOID *mVariableWriteRegistration = nullptr;
+static IPMI_TRANSPORT *mIpmiTransport = nullptr;
+static EFI_EVENT mVariableWriteEvent = nullptr;
+static VOID *mVariableWriteRegistration = nullptr;
 
 EFI_STATUS SendSystemGuidToBmc() {
   VOID *GuidHob = GetFirstGuidHob(&gSystemUuidHobGuid);
@@ -85,4 +85,10 @@ EFI_STATUS EFIAPI SystemGuidDriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   SendSystemGuidToBmc();
   RemoveMfgSystemUuid();
   return EFI_SUCCESS;
+}
+
+void SystemGuidDriverResetState() {
+  mIpmiTransport = nullptr;
+  mVariableWriteEvent = nullptr;
+  mVariableWriteRegistration = nullptr;
 }

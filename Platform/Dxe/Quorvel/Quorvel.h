@@ -16,12 +16,12 @@ constexpr UINT32 MFG_SYSTEM_UUID_ATTRIBUTES =
 
 inline constexpr CHAR16 kMfgSystemUuidName[] = u"MfgSystemUuid";
 
-extern IPMI_TRANSPORT *mIpmiTransport;
-extern EFI_EVENT mVariableWriteEvent;
-extern VOID *mVariableWriteRegistration;
-
 EFI_STATUS SendSystemGuidToBmc();
 void RemoveMfgSystemUuid();
 void DeleteMfgSystemUuid();
 VOID EFIAPI VariableWriteReadyNotify(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI SystemGuidDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Forgets the transport and the deferred deletion's event, as a fresh load of the image finds
+// them. For a host that runs the start-up code more than once in one process.
+void SystemGuidDriverResetState();

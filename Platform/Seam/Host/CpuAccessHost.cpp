@@ -3,7 +3,7 @@
 
 #include <Platform/Seam/CpuAccess.h>
 
-#include "SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// Puts every module global back to its load-time value, as a fresh load of the image would
-// find them. Host tests that run start-up code begin with this, so that one test's image
-// state never leaks into the next.
+// Puts the image's state back as a fresh load of the image would find it, in one call. Host
+// tests and tools that run start-up code begin with this, so that one run's image state never
+// leaks into the next. Each library owns its state and its reset; this is the one list of
+// them. ImageStateTest holds the list to every writable global of the product library: one
+// that a reset here leaves out fails it by name.
 #pragma once
 
 #include "Library/DebugPrintMask/DebugPrintMask.h"
@@ -9,15 +11,8 @@
 #include "Platform/Seam/UefiServicesTableLib.h"
 
 inline void ResetModuleGlobalsToLoadState() {
-  gImageHandle = nullptr;
-  gST = nullptr;
-  gBS = nullptr;
-  gRT = nullptr;
-  mHobList = nullptr;
-  mIpmiTransport = nullptr;
-  mVariableWriteEvent = nullptr;
-  mVariableWriteRegistration = nullptr;
-  mDebugLevelMask = 0;
-  mDebugLevelFinal = FALSE;
-  mSavedSystemTable = nullptr;
+  UefiServicesTableLibResetState();
+  HobLibResetState();
+  DebugPrintMaskResetState();
+  SystemGuidDriverResetState();
 }

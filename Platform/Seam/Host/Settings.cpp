@@ -1,3 +1,11 @@
-#include <ModuleSettings.h>
+#include "Platform/Seam/Host/ScopedSettings.h"
 
-MODULE_SETTINGS gSettings = kBuildSettings;
+namespace {
+
+MODULE_SETTINGS mHostSettings = kBuildSettings;
+
+}  // namespace
+
+const MODULE_SETTINGS &gSettings = mHostSettings;
+
+MODULE_SETTINGS &ScopedSettings::Current() { return mHostSettings; }

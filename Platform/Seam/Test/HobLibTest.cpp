@@ -102,7 +102,7 @@ TEST_F(HobLib, TheListIsLookedUpOnceAndCached) {
   const UINT8 *List = Publish(Builder);
 
   EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(mHobList, List);
+  EXPECT_EQ(GetHobList(), List);
   // Firmware replacing the table later does not move the module's list.
   Firmware.RemoveConfigurationTable(gEfiHobListGuid);
   EXPECT_EQ(GetHobList(), List);

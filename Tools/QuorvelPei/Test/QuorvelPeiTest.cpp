@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "FakeFirmware/FakeFirmware.h"
-#include "FreshImage.h"
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Platform/Seam/HobLib.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FreshImage.h"
 #include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 #include "Platform/Seam/Host/Testing/InvariantChecks.h"
 #include "Platform/Seam/UefiDriverEntryPoint.h"
@@ -351,8 +351,8 @@ TEST_F(DriverReadsPeiHobs, HobLibFindsTheUuidAndTheMaskConstructorTheMask) {
   EXPECT_EQ(Bytes(Data, Data + 16), kUuid);
 
   ASSERT_EQ(DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(mDebugLevelMask, 0x80000040u);
-  EXPECT_TRUE(mDebugLevelFinal);
+  EXPECT_TRUE(DebugLevelMaskSettled());
+  EXPECT_EQ(QueryDebugLevelMask(), 0x80000040u);
 }
 
 TEST_F(DriverReadsPeiHobs, DriverEntrySendsTheFileBytesToTheBmc) {
@@ -365,7 +365,7 @@ TEST_F(DriverReadsPeiHobs, DriverEntrySendsTheFileBytesToTheBmc) {
   ASSERT_EQ(Ipmi.Requests().size(), 1u);
   EXPECT_EQ(Ipmi.Requests()[0].Bytes, kUuid);
   // Without a mask HOB the driver settles its mask from CMOS (all zero here).
-  EXPECT_EQ(mDebugLevelMask, 0u);
+  EXPECT_EQ(QueryDebugLevelMask(), 0u);
 }
 
 }  // namespace

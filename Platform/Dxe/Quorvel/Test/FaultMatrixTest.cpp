@@ -5,8 +5,10 @@
 //
 // The rows are generated: services x outcomes, and the expectation of each cell comes from
 // the rules of the driver below, one rule per service, not from a written-out table.
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
 
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Platform/Dxe/Quorvel/Test/BootWorld.h"
@@ -131,40 +133,46 @@ std::vector<Cell> AllCells() {
 
 // ---- Where the status assertions are ----
 
-// The line of the first ASSERT_EFI_ERROR at or after the line that contains Call, in the
-// source file Path: the line an assertion at that site prints.
-unsigned AssertionLineAfter(const std::string &Path, const std::string &CallText) {
-  std::ifstream File(std::string(QUORVEL_SOURCE_DIR) + "/" + Path);
-  std::string Line;
-  bool Seen = false;
-  for (unsigned Number = 1; std::getline(File, Line); ++Number) {
-    Seen = Seen || Line.find(CallText) != std::string::npos;
-    if (Seen && Line.find("ASSERT_EFI_ERROR") != std::string::npos) {
-      return Number;
-    }
-  }
-  ADD_FAILURE() << "no status assertion after " << CallText << " in " << Path;
-  return 0;
-}
-
+// A status assertion site: the service whose failure the driver asserts on there, and the file
+// the assertion names. Which line of that file it names is the build's: the test takes it from
+// what the product printed in a run of its own in which that service alone failed, with a
+// status no cell of the matrix uses (the witness run, below), and holds every cell that
+// asserts at the site to the same line.
 struct Site {
-  std::string Path;
-  std::string CallText;
+  Call Witness;
+  const char *File;  // the last component of the path the assertion line names
 };
 
-const Site kMaskConstructor = {"Platform/Dxe/Quorvel/AutoGen.cpp", "DebugPrintMaskConstructor("};
-const Site kMaskDestructor = {"Platform/Dxe/Quorvel/AutoGen.cpp", "DebugPrintMaskDestructor("};
-const Site kCreateEvent = {"Platform/Dxe/Quorvel/Quorvel.cpp", "gBS->CreateEvent("};
-const Site kRegisterNotify = {"Platform/Dxe/Quorvel/Quorvel.cpp", "gBS->RegisterProtocolNotify("};
-const Site kHandleProtocol = {"Platform/Seam/UefiDriverEntryPoint.cpp", "gBS->HandleProtocol("};
+const Site kCreateEvent = {Call::CreateEvent, "Quorvel.cpp"};
+const Site kRegisterNotify = {Call::RegisterProtocolNotify, "Quorvel.cpp"};
+const Site kMaskDestructor = {Call::UninstallMultipleProtocolInterfaces, "AutoGen.cpp"};
+const Site kHandleProtocol = {Call::HandleProtocol, "UefiDriverEntryPoint.cpp"};
+const Site kSites[] = {kCreateEvent, kRegisterNotify, kMaskDestructor, kHandleProtocol};
+
+constexpr Outcome kWitnessOutcome = {"AccessDenied", EFI_ACCESS_DENIED, "Access Denied", false, 0};
+
+std::string StatusLine(const char *StatusText) {
+  return std::string("\r\nASSERT_EFI_ERROR (Status = ") + StatusText + ")\r\n";
+}
+
+// The assertion line the witness run for Where printed: "ASSERT [Quorvel] <path>(<line>):
+// !EFI_ERROR (Status)" and its line end. Defined with the world below.
+std::string WitnessSiteLine(const Site &Where);
+
+// The same, from one witness run per site for the whole matrix.
+const std::string &SiteLine(const Site &Where) {
+  static std::map<Call, std::string> Lines;
+  auto Found = Lines.find(Where.Witness);
+  if (Found == Lines.end()) {
+    Found = Lines.emplace(Where.Witness, WitnessSiteLine(Where)).first;
+  }
+  return Found->second;
+}
 
 // What a failed status assertion sends: the status line at DEBUG_LEVEL_ERROR, then the
 // assertion line with its site.
 std::string StatusAssertion(const char *StatusText, const Site &Where) {
-  return std::string("\r\nASSERT_EFI_ERROR (Status = ") + StatusText + ")\r\n" +
-         "ASSERT [Quorvel] " + Where.Path + "(" +
-         std::to_string(AssertionLineAfter(Where.Path, Where.CallText)) +
-         "): !EFI_ERROR (Status)\r\n";
+  return StatusLine(StatusText) + SiteLine(Where);
 }
 
 const char kIpmiFailure[] = "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
@@ -305,81 +313,142 @@ fake::Service InjectedService(Call Which) {
   }
 }
 
-class FaultMatrix : public BootWorld, public ::testing::WithParamInterface<Cell> {
- protected:
-  // Text each UART's transmitter accepted.
-  std::string Text(int Uart) { return Sent(Uart); }
+// One cell's boot: a good boot with the cell's fault armed, then, for the unload row, the
+// unload with the destructor's call failing.
+class CellWorld : public BootWorld {
+ public:
+  void TestBody() override {}
+
+  void Run(const Cell &C) {
+    const bool Deferred = C.Which == Call::CreateEvent || C.Which == Call::RegisterProtocolNotify;
+    Settings->UnloadSupported = Unloadable(C) ? 1 : 0;
+    PublishHobs();
+    Ipmi.Install(Firmware);
+    if (!Deferred) {
+      InstallVariableWriteProtocol();
+    }
+    StoreMfgSystemUuid(16);
+    Machine->Cmos().Write(0x7D, 0x80);  // mask 0x80000000: error lines are printed
+
+    switch (C.Which) {
+      case Call::LocateIpmiTransport:
+      case Call::LocateVariableWrite:
+        gLocateFault.Guid = C.Which == Call::LocateIpmiTransport
+                                ? &gIpmiTransportProtocolGuid
+                                : &gEfiVariableWriteArchProtocolGuid;
+        gLocateFault.Status = C.How.Status;
+        gLocateFault.Firmware = Firmware.BootServices()->LocateProtocol;
+        Firmware.BootServices()->LocateProtocol = LocateProtocolFailingOneGuid;
+        break;
+      case Call::RaiseRestoreTpl:
+        Ipmi.SetStatus(EFI_DEVICE_ERROR);
+        Firmware.SetCurrentTpl(C.How.Tpl);
+        break;
+      case Call::SendIpmiCommand:
+        Ipmi.SetStatus(C.How.Status);
+        break;
+      case Call::UninstallMultipleProtocolInterfaces:
+        break;  // armed after the boot, for the unload
+      default:
+        Firmware.FailNext(InjectedService(C.Which), C.How.Status);
+        break;
+    }
+
+    EXPECT_EQ(Boot(), EFI_SUCCESS);
+
+    if (C.Which == Call::RaiseRestoreTpl) {
+      Firmware.SetCurrentTpl(TPL_APPLICATION);
+    }
+    if (Deferred) {
+      // Variable writes become possible after the entry: the notification, if registered,
+      // runs.
+      InstallVariableWriteProtocol();
+    }
+    if (C.Which == Call::UninstallMultipleProtocolInterfaces) {
+      ASSERT_NE(Firmware.LoadedImage()->Unload, nullptr);
+      Firmware.FailNext(fake::Service::UninstallMultipleProtocolInterfaces, C.How.Status);
+      EXPECT_EQ(Firmware.LoadedImage()->Unload(Firmware.ImageHandle()), EFI_SUCCESS)
+          << "an unload returns the unload list's status, not the destructor's";
+    }
+  }
+
+  static bool Unloadable(const Cell &C) {
+    return C.Which == Call::HandleProtocol || C.Which == Call::UninstallMultipleProtocolInterfaces;
+  }
+
+  using BootWorld::Firmware;
+  using BootWorld::Ipmi;
+  using BootWorld::Machine;
+  using BootWorld::MfgSystemUuidPresent;
+  using BootWorld::Sent;
+
+ private:
+  ScopedSettings Settings;
 };
+
+std::string WitnessSiteLine(const Site &Where) {
+  CellWorld World;
+  World.Run({Where.Witness, kWitnessOutcome});
+  const std::string Text = World.Sent(0);
+  EXPECT_EQ(World.Sent(1), Text) << "both UARTs carry the same text";
+
+  const std::string Status = StatusLine(kWitnessOutcome.StatusText);
+  const size_t At = Text.find(Status);
+  const size_t End = At == std::string::npos ? At : Text.find("\r\n", At + Status.size());
+  if (End == std::string::npos) {
+    ADD_FAILURE() << "no status assertion after " << CallName(Where.Witness) << " failed with "
+                  << Status << "; the UART text: " << Text;
+    return "(no assertion line)";
+  }
+  const std::string Line = Text.substr(At + Status.size(), End + 2 - At - Status.size());
+
+  // The form of the line, and the file it names.
+  static const std::regex kAssertionLine(
+      R"(ASSERT \[Quorvel\] (?:[^\r\n]*/)?([^/\r\n]+)\([1-9][0-9]*\): !EFI_ERROR \(Status\)\r\n)");
+  std::smatch Parts;
+  if (!std::regex_match(Line, Parts, kAssertionLine)) {
+    ADD_FAILURE() << "not an assertion line: " << Line;
+  } else {
+    EXPECT_EQ(Parts[1].str(), Where.File) << Line;
+  }
+  return Line;
+}
+
+// The witnesses name four different assertions: a cell that asserts at the wrong site cannot
+// match the line of the right one.
+TEST(FaultMatrixSites, EachSiteHasAnAssertionLineOfItsOwn) {
+  std::set<std::string> Lines;
+  for (const Site &Where : kSites) {
+    SCOPED_TRACE(CallName(Where.Witness));
+    const std::string Line = WitnessSiteLine(Where);
+    EXPECT_TRUE(Lines.insert(Line).second) << "shared with another site: " << Line;
+  }
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrix, OneFailingServiceOnAGoodBoot) {
   const Cell C = GetParam();
-  const Expected E = Expect(C);
-  const bool Deferred = C.Which == Call::CreateEvent || C.Which == Call::RegisterProtocolNotify;
-  const bool Unloadable =
-      C.Which == Call::HandleProtocol || C.Which == Call::UninstallMultipleProtocolInterfaces;
+  const Expected E = Expect(C);  // before this cell's world: the witness runs have their own
 
-  ScopedSettings Settings;
-  Settings->UnloadSupported = Unloadable ? 1 : 0;
-  PublishHobs();
-  Ipmi.Install(Firmware);
-  if (!Deferred) {
-    InstallVariableWriteProtocol();
-  }
-  StoreMfgSystemUuid(16);
-  Machine->Cmos().Write(0x7D, 0x80);  // mask 0x80000000: error lines are printed
+  CellWorld World;
+  World.Run(C);
+  fake::Firmware &Firmware = World.Firmware;
 
-  switch (C.Which) {
-    case Call::LocateIpmiTransport:
-    case Call::LocateVariableWrite:
-      gLocateFault.Guid = C.Which == Call::LocateIpmiTransport ? &gIpmiTransportProtocolGuid
-                                                               : &gEfiVariableWriteArchProtocolGuid;
-      gLocateFault.Status = C.How.Status;
-      gLocateFault.Firmware = Firmware.BootServices()->LocateProtocol;
-      Firmware.BootServices()->LocateProtocol = LocateProtocolFailingOneGuid;
-      break;
-    case Call::RaiseRestoreTpl:
-      Ipmi.SetStatus(EFI_DEVICE_ERROR);
-      Firmware.SetCurrentTpl(C.How.Tpl);
-      break;
-    case Call::SendIpmiCommand:
-      Ipmi.SetStatus(C.How.Status);
-      break;
-    case Call::UninstallMultipleProtocolInterfaces:
-      break;  // armed after the boot, for the unload
-    default:
-      Firmware.FailNext(InjectedService(C.Which), C.How.Status);
-      break;
-  }
-
-  EXPECT_EQ(Boot(), EFI_SUCCESS);
-
-  if (C.Which == Call::RaiseRestoreTpl) {
-    Firmware.SetCurrentTpl(TPL_APPLICATION);
-  }
-  if (Deferred) {
-    // Variable writes become possible after the entry: the notification, if registered, runs.
-    InstallVariableWriteProtocol();
-  }
-  if (C.Which == Call::UninstallMultipleProtocolInterfaces) {
-    ASSERT_NE(Firmware.LoadedImage()->Unload, nullptr);
-    Firmware.FailNext(fake::Service::UninstallMultipleProtocolInterfaces, C.How.Status);
-    EXPECT_EQ(Firmware.LoadedImage()->Unload(Firmware.ImageHandle()), EFI_SUCCESS)
-        << "an unload returns the unload list's status, not the destructor's";
-  }
-
-  EXPECT_EQ(Text(0), E.Text);
-  EXPECT_EQ(Text(1), E.Text);
-  EXPECT_EQ(Machine->Debugger().Breakpoints(), E.Breakpoints);
-  EXPECT_EQ(!MfgSystemUuidPresent(), E.VariableDeleted);
-  EXPECT_EQ(
-      Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid) == &mDebugMaskInterface,
-      E.MaskProtocolInstalled);
-  if (Unloadable) {
+  EXPECT_EQ(World.Sent(0), E.Text);
+  EXPECT_EQ(World.Sent(1), E.Text);
+  EXPECT_EQ(World.Machine->Debugger().Breakpoints(), E.Breakpoints);
+  EXPECT_EQ(!World.MfgSystemUuidPresent(), E.VariableDeleted);
+  const auto *MaskInterface = static_cast<const DEBUG_MASK_INTERFACE *>(
+      Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid));
+  EXPECT_EQ(MaskInterface != nullptr && MaskInterface->DebugMaskGet == DebugMaskGet,
+            E.MaskProtocolInstalled);
+  if (CellWorld::Unloadable(C)) {
     EXPECT_EQ(Firmware.LoadedImage()->Unload != nullptr, E.UnloadAttached);
   }
   EXPECT_EQ(Firmware.Count(fake::Service::RegisterProtocolNotify) > 0,
             E.RegisterProtocolNotifyCalled);
-  EXPECT_EQ(Ipmi.Requests().size(), E.GuidSent ? 1u : 0u);
+  EXPECT_EQ(World.Ipmi.Requests().size(), E.GuidSent ? 1u : 0u);
   EXPECT_TRUE(Firmware.Faults().empty()) << Firmware.Faults().front();
 }
 

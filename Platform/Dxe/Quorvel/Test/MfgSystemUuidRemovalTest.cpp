@@ -86,8 +86,7 @@ TEST_F(Removal, DeferredUntilTheProtocolIsInstalledThenOnEveryInstall) {
   EXPECT_EQ(Event.Type, EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(Event.NotifyTpl, TPL_CALLBACK);
   EXPECT_EQ(Event.Context, nullptr);
-  EXPECT_EQ(Event.Event, mVariableWriteEvent);
-  EXPECT_NE(mVariableWriteRegistration, nullptr);
+  EXPECT_EQ(Firmware.Count(fake::Service::RegisterProtocolNotify), 1u);
 
   InstallVariableWriteProtocol();
   EXPECT_FALSE(MfgSystemUuidPresent());
@@ -95,7 +94,7 @@ TEST_F(Removal, DeferredUntilTheProtocolIsInstalledThenOnEveryInstall) {
 
   // A second instance: the notification runs again, finds nothing and stops there.
   InstallVariableWriteProtocol();
-  EXPECT_EQ(Firmware.FindEvent(mVariableWriteEvent)->NotifyCount, 2u);
+  EXPECT_EQ(Firmware.FindEvent(Event.Event)->NotifyCount, 2u);
   EXPECT_EQ(Firmware.Count(fake::Service::GetVariable), 2u);
   EXPECT_EQ(Firmware.Count(fake::Service::SetVariable), 1u);
 
@@ -103,7 +102,7 @@ TEST_F(Removal, DeferredUntilTheProtocolIsInstalledThenOnEveryInstall) {
   StoreMfgSystemUuid(8);
   InstallVariableWriteProtocol();
   EXPECT_FALSE(MfgSystemUuidPresent());
-  EXPECT_FALSE(Firmware.FindEvent(mVariableWriteEvent)->Closed);
+  EXPECT_FALSE(Firmware.FindEvent(Event.Event)->Closed);
   EXPECT_TRUE(Firmware.Faults().empty());
   EXPECT_EQ(Sent(0), "");
 }

@@ -1,10 +1,6 @@
 // The image from DriverImageEntry to the resident state, on the simulated platform.
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "Library/DebugPrintMask/DebugPrintMask.h"
 #include "Platform/Dxe/Quorvel/Test/BootWorld.h"
 #include "Platform/Seam/HobLib.h"
@@ -46,7 +42,9 @@ TEST_F(StartUp, TypicalBootHandsOffTheGuidDeletesTheVariableAndStaysResident) {
   // The mask protocol is on the image handle and the mask settled from CMOS.
   auto *Mask = static_cast<DEBUG_MASK_INTERFACE *>(
       Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid));
-  ASSERT_EQ(Mask, &mDebugMaskInterface);
+  ASSERT_NE(Mask, nullptr);
+  EXPECT_EQ(Mask->DebugMaskGet, &DebugMaskGet);
+  EXPECT_EQ(Mask->DebugMaskSet, &DebugMaskSet);
   UINT64 Value = 0;
   EXPECT_EQ(Mask->DebugMaskGet(Mask, &Value), EFI_SUCCESS);
   EXPECT_EQ(Value, 0x80000000u);
@@ -66,8 +64,10 @@ TEST_F(StartUp, TypicalBootHandsOffTheGuidDeletesTheVariableAndStaysResident) {
   EXPECT_EQ(gST, Firmware.SystemTable());
   EXPECT_EQ(gBS, Firmware.BootServices());
   EXPECT_EQ(gRT, Firmware.RuntimeServices());
-  EXPECT_NE(mHobList, nullptr);
-  EXPECT_EQ(mIpmiTransport, Ipmi.Transport());
+  // The HOB list's start stays cached: the configuration table is not looked at again.
+  Firmware.ClearConfigurationTables();
+  EXPECT_NE(GetHobList(), nullptr);
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 0u);
   EXPECT_EQ(Firmware.LoadedImage()->Unload, nullptr);
   EXPECT_THAT(Firmware.Faults(), IsEmpty());
 }
@@ -202,43 +202,6 @@ TEST_F(StartUp, WithoutUnloadSupportTheLoadedImageIsNeverLookedUp) {
   PublishHobs();
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_EQ(Firmware.Count(fake::Service::HandleProtocol), 0u);
-}
-
-// The start-up glue must construct the libraries in the order of the module description.
-TEST(ModuleDescription, ConstructorListFollowsTheLibraryList) {
-  auto Read = [](const std::string &Path) {
-    std::ifstream File(std::string(QUORVEL_SOURCE_DIR) + "/" + Path);
-    std::stringstream Text;
-    Text << File.rdbuf();
-    return Text.str();
-  };
-  std::vector<std::string> Described;
-  std::istringstream Module(Read("Platform/Dxe/Quorvel/Quorvel.module"));
-  bool InLibraries = false;
-  for (std::string Line; std::getline(Module, Line);) {
-    if (Line.rfind("[", 0) == 0) {
-      InLibraries = Line == "[LibraryClasses]";
-      continue;
-    }
-    std::istringstream Fields(Line);
-    std::string Class, Directory, Constructor;
-    if (InLibraries && Fields >> Class >> Directory >> Constructor && Class[0] != '#' &&
-        Constructor != "-") {
-      Described.push_back(Constructor);
-    }
-  }
-
-  std::string Glue = Read("Platform/Dxe/Quorvel/AutoGen.cpp");
-  std::string ListBody = Glue.substr(Glue.find("void RunConstructorList"));
-  ListBody = ListBody.substr(0, ListBody.find("\n}\n"));
-  std::vector<std::string> Called;
-  std::regex Call(R"(Status = (\w+)\()");
-  for (auto It = std::sregex_iterator(ListBody.begin(), ListBody.end(), Call);
-       It != std::sregex_iterator(); ++It) {
-    Called.push_back((*It)[1]);
-  }
-  EXPECT_EQ(Called, Described);
-  EXPECT_EQ(Called.size(), 6u);
 }
 
 }  // namespace

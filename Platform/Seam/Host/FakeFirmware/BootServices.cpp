@@ -1,7 +1,7 @@
 // The fake boot services: each validates its arguments as firmware does, consults failure
 // injection, does its work on the database and puts itself on the call log.
-#include "FakeFirmware/FakeFirmware.h"
-#include "FakeFirmware/FakeFirmwareImpl.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmwareImpl.h"
 
 #include <cstdio>
 #include <stdexcept>

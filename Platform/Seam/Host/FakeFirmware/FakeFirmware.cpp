@@ -1,8 +1,8 @@
 // The fake firmware's state and the database operations behind its services: handles and
 // protocols, events and TPL dispatch, configuration tables, variables, failure injection and
 // the call log.
-#include "FakeFirmware/FakeFirmware.h"
-#include "FakeFirmware/FakeFirmwareImpl.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmwareImpl.h"
 
 #include <Guid/ModuleGuids.h>
 

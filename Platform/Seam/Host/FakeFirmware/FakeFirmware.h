@@ -45,7 +45,8 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 // The usual firmware names ("Success", "Not Found", "Warning Stale Data", ...); any other value
 // as "0x" and sixteen hex digits.
 std::string StatusName(EFI_STATUS Status);
-// The name alone, or nullptr for a status that has none.
+// The name alone, or nullptr for a status that has none. A table of its own, not the driver's
+// EfiStatusName: an independent check of it, held to the same names by a test.
 const char *KnownStatusName(EFI_STATUS Status);
 // A UTF-16 variable name as UTF-8 text, for messages.
 std::string Narrow(const std::u16string &Text);

@@ -2,7 +2,7 @@
 // the test face. Only the fake firmware's own files include this.
 #pragma once
 
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Text forms of GUIDs, statuses, service names and UTF-16 names for the fake firmware's call
 // log and for test failure messages.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +23,9 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
   return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
 }
 
+// Written apart from the driver's table on purpose: the call log and the formatter fuzz use it
+// as an independent reading of the status names. FakeFirmwareStatusNameTest holds the two
+// tables to the same names.
 const char *KnownStatusName(EFI_STATUS Status) {
   static const char *const kWarnings[] = {
       "Success",

@@ -1,6 +1,6 @@
 // Builds hand-off block lists byte by byte, so tests can hand the driver well-formed lists as
 // well as the broken ones a faulty earlier phase could leave.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <Guid/ModuleGuids.h>
 

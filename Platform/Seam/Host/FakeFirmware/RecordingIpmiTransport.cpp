@@ -1,7 +1,7 @@
 // An IPMI transport that keeps every request, so tests can check what the driver would have
 // sent to the BMC, and answers with whatever status the test chose.
-#include "FakeFirmware/FakeFirmware.h"
-#include "FakeFirmware/FakeFirmwareImpl.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmwareImpl.h"
 
 #include <Guid/ModuleGuids.h>
 

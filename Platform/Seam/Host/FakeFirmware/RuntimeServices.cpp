@@ -1,7 +1,7 @@
 // The fake variable services: a store keyed by name and vendor GUID that keeps sizes,
 // attributes and deletion as firmware's variable driver does.
-#include "FakeFirmware/FakeFirmware.h"
-#include "FakeFirmware/FakeFirmwareImpl.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmwareImpl.h"
 
 #include <cstdio>
 #include <cstring>

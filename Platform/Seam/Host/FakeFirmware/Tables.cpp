@@ -1,8 +1,8 @@
 // Fills the service tables. Slots the fake implements point at its services; every other slot
 // points at a function that fails the test loudly, so a call the driver should never make
 // shows up at once as an exception naming the service instead of a jump to address zero.
-#include "FakeFirmware/FakeFirmware.h"
-#include "FakeFirmware/FakeFirmwareImpl.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmwareImpl.h"
 
 #include <cstdio>
 #include <stdexcept>

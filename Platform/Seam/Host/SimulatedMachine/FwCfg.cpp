@@ -1,16 +1,18 @@
 // The firmware configuration device: items behind a selector, read a byte at a time.
-#include "SimulatedMachine/FwCfg.h"
+#include "Platform/Seam/Host/SimulatedMachine/FwCfg.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "SimulatedMachine/MachineInternal.h"
+#include "Platform/Seam/Host/SimulatedMachine/MachineInternal.h"
 
 namespace sim {
 namespace {
 
 // Revision 1 of the interface: the port pair only; no DMA engine is modelled.
 constexpr uint32_t kInterfaceRevision = 1;
+constexpr uint16_t kLastFileItem = 0x3FFF;  // selectors from 0x4000 up are not file items
+constexpr uint64_t kPortBytes = 2;
 
 void PutBigEndian(std::vector<uint8_t> &bytes, uint64_t value, unsigned width) {
   for (unsigned shift = 8 * width; shift > 0; shift -= 8) {
@@ -30,7 +32,7 @@ uint16_t FwCfg::AddFile(const std::string &name, std::vector<uint8_t> contents) 
   if (name.empty() || name.size() >= kFileNameBytes) {
     throw std::logic_error("fw_cfg file name \"" + name + "\" must be 1 to 55 characters");
   }
-  if (mNextFile >= 0x4000) {
+  if (mNextFile > kLastFileItem) {
     throw std::logic_error("fw_cfg has no selector left for \"" + name + "\"");
   }
   const uint16_t selector = mNextFile++;
@@ -102,6 +104,24 @@ std::string FwCfg::RegisterName(uint16_t, unsigned width, bool write) const {
     return width == 2 ? "SELECTOR" : "DATA";
   }
   return "DATA[" + Hex(mSelector) + "+" + Hex(mOffset) + "]";  // the byte this read returns
+}
+
+Region FwCfg::BusRegion() {
+  Region region("FWCFG", Space::Io, DecodeOrder::Chipset, kSelectorPort, kPortBytes);
+  region.accepts = [this](uint64_t offset, unsigned width, bool write) {
+    return Claims(uint16_t(kSelectorPort + offset), width, write);
+  };
+  region.read = [this](BusCycle &cycle) {
+    const uint16_t port = uint16_t(kSelectorPort + cycle.offset);
+    cycle.reg = RegisterName(port, cycle.width, false);
+    return BusRead(port, cycle.width);
+  };
+  region.write = [this](BusCycle &cycle, uint32_t value) {
+    const uint16_t port = uint16_t(kSelectorPort + cycle.offset);
+    cycle.reg = RegisterName(port, cycle.width, true);
+    BusWrite(port, cycle.width, value);
+  };
+  return region;
 }
 
 }  // namespace sim

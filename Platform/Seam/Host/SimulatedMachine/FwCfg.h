@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Seam/Host/SimulatedMachine/AddressMap.h"
+
 namespace sim {
 
 class FwCfg {
@@ -59,6 +61,8 @@ class FwCfg {
   uint32_t BusRead(uint16_t port, unsigned width);
   void BusWrite(uint16_t port, unsigned width, uint32_t value);
   std::string RegisterName(uint16_t port, unsigned width, bool write) const;
+  // The selector/data pair, for the accesses Claims() accepts.
+  Region BusRegion();
 
  private:
   void RebuildDirectory();

@@ -1,12 +1,17 @@
 // A PCI function's configuration space: bytes, a writable mask per byte, and builders for
 // the register shapes the console's PCI path meets (bridges, BARs, power management).
-#include <cstdio>
+#include "Platform/Seam/Host/SimulatedMachine/PciFunction.h"
 
-#include "SimulatedMachine/MachineInternal.h"
+#include <cstdio>
+#include <stdexcept>
+
+#include "Platform/Seam/Host/SimulatedMachine/MachineInternal.h"
 
 namespace sim {
 namespace {
 
+constexpr uint16_t kVendorId = 0x00;
+constexpr uint16_t kDeviceId = 0x02;
 constexpr uint16_t kCommand = 0x04;
 constexpr uint16_t kStatus = 0x06;
 constexpr uint16_t kClassCode = 0x09;
@@ -15,7 +20,18 @@ constexpr uint16_t kBar0 = 0x10;
 constexpr uint16_t kCapabilities = 0x34;
 constexpr uint16_t kInterruptLine = 0x3C;
 constexpr uint16_t kStatusCapabilityList = 0x0010;
+constexpr uint16_t kCommandIoDecode = 0x0001;
+constexpr uint16_t kCommandMemoryDecode = 0x0002;
 constexpr uint8_t kPowerManagementId = 0x01;
+constexpr uint16_t kPmcVersion12 = 0x0003;    // PMC bits 2:0: power management version 1.2
+constexpr uint16_t kPowerStateMask = 0x0003;  // PMCSR bits 1:0, D0..D3hot
+// Below this the capability header would overlap the standard header.
+constexpr uint16_t kFirstCapabilityPmcsr = 0x44;
+constexpr uint32_t kIoBarSpace = 0x1;      // BAR bit 0: I/O space indicator
+constexpr uint32_t kIoBarFlags = 0x3;      // bits 1:0 of an I/O BAR are not address bits
+constexpr uint32_t kMemoryBarFlags = 0xF;  // type and prefetchable bits 3:0
+constexpr uint32_t kMinimumIoBar = 4;
+constexpr uint32_t kMinimumMemoryBar = 16;
 // I/O, memory and bus master enable, parity and SERR response, INTx disable.
 constexpr uint16_t kCommandWritable = 0x0547;
 
@@ -29,13 +45,20 @@ constexpr uint16_t kMemoryBase = 0x20;
 constexpr uint16_t kMemoryLimit = 0x22;
 constexpr uint16_t kIoBaseUpper = 0x30;
 constexpr uint16_t kIoLimitUpper = 0x32;
+constexpr uint16_t kPrefetchableBase = 0x24;
+constexpr uint16_t kBridgeControl = 0x3E;
 constexpr uint8_t kIo32BitDecode = 0x01;
+constexpr uint32_t kBridgeBusNumbersWritable = 0x00FFFFFF;    // latency timer fixed
+constexpr uint16_t kBridgeIoWindowWritable = 0xF0F0;          // address bits 15:12 of each
+constexpr uint32_t kBridgeMemoryWindowWritable = 0xFFF0FFF0;  // address bits 31:20 of each
+constexpr uint16_t kBridgeControlWritable = 0x0FFF;
+constexpr uint32_t kPciBridgeClass = 0x060400;  // bridge, PCI-to-PCI
 
 void CheckRange(uint16_t offset, unsigned width) {
   if (width != 1 && width != 2 && width != 4) {
     throw std::logic_error("PCI configuration access of width " + std::to_string(width));
   }
-  if (offset + width > 256) {
+  if (offset + width > PciFunction::kConfigBytes) {
     throw std::logic_error("PCI configuration access beyond offset 0xFF: " +
                            std::to_string(offset));
   }
@@ -103,9 +126,19 @@ void PciFunction::ConfigWrite(uint16_t offset, unsigned width, uint32_t value) {
   }
 }
 
+Region PciFunction::ConfigRegion() {
+  Region region("PCI", Space::PciConfig, DecodeOrder::Chipset,
+                PciConfigAddress(mBus, mDevice, mFunction, 0), kConfigBytes);
+  region.read = [this](BusCycle &cycle) { return ConfigRead(uint16_t(cycle.offset), cycle.width); };
+  region.write = [this](BusCycle &cycle, uint32_t value) {
+    ConfigWrite(uint16_t(cycle.offset), cycle.width, value);
+  };
+  return region;
+}
+
 void PciFunction::SetIds(uint16_t vendor, uint16_t device) {
-  Write16(0x00, vendor);
-  Write16(0x02, device);
+  Write16(kVendorId, vendor);
+  Write16(kDeviceId, device);
 }
 
 void PciFunction::SetClassCode(uint32_t classCode) {
@@ -119,7 +152,7 @@ void PciFunction::SetHeaderType(uint8_t type) { Write8(kHeaderType, type); }
 void PciFunction::EnableCommandRegister() { SetWritableMask(kCommand, 2, kCommandWritable); }
 
 void PciFunction::ConfigureBar(unsigned index, BarKind kind, uint32_t size, uint32_t address) {
-  if (index > 5) {
+  if (index >= kBarCount) {
     throw std::logic_error("BAR index " + std::to_string(index) + " (0..5)");
   }
   const uint16_t offset = uint16_t(kBar0 + 4 * index);
@@ -129,7 +162,7 @@ void PciFunction::ConfigureBar(unsigned index, BarKind kind, uint32_t size, uint
     SetWritableMask(offset, 4, 0);
     return;
   }
-  const uint32_t minimum = kind == BarKind::Io ? 4 : 16;
+  const uint32_t minimum = kind == BarKind::Io ? kMinimumIoBar : kMinimumMemoryBar;
   if (size < minimum || (size & (size - 1)) != 0) {
     throw std::logic_error("BAR size " + std::to_string(size) +
                            " is not a power of two >= " + std::to_string(minimum));
@@ -138,7 +171,7 @@ void PciFunction::ConfigureBar(unsigned index, BarKind kind, uint32_t size, uint
   // software sizes a BAR by writing all ones.
   const uint32_t addressMask = ~(size - 1);
   if (kind == BarKind::Io) {
-    Write32(offset, (address & addressMask) | 0x1);  // bit 0: I/O space indicator
+    Write32(offset, (address & addressMask) | kIoBarSpace);
   } else {
     Write32(offset, address & addressMask);  // bits 3:0: 32-bit, not prefetchable
   }
@@ -146,15 +179,15 @@ void PciFunction::ConfigureBar(unsigned index, BarKind kind, uint32_t size, uint
 }
 
 uint32_t PciFunction::BarAddress(unsigned index) const {
-  if (index > 5) {
+  if (index >= kBarCount) {
     return 0;
   }
   const uint32_t raw = Read32(uint16_t(kBar0 + 4 * index));
   switch (mBars[index]) {
     case BarKind::Io:
-      return raw & ~0x3u;
+      return raw & ~kIoBarFlags;
     case BarKind::Memory32:
-      return raw & ~0xFu;
+      return raw & ~kMemoryBarFlags;
     default:
       return 0;
   }
@@ -163,19 +196,23 @@ uint32_t PciFunction::BarAddress(unsigned index) const {
 void PciFunction::AddPowerManagement(uint16_t pmcsrOffset, uint8_t powerState) {
   CheckRange(pmcsrOffset, 2);
   mPmcsr = pmcsrOffset;
-  Write16(pmcsrOffset, powerState & 0x3);
-  SetWritableMask(pmcsrOffset, 2, 0x0003);
-  if (pmcsrOffset >= 0x44) {
+  Write16(pmcsrOffset, powerState & kPowerStateMask);
+  SetWritableMask(pmcsrOffset, 2, kPowerStateMask);
+  if (pmcsrOffset >= kFirstCapabilityPmcsr) {
     const uint16_t capability = uint16_t(pmcsrOffset - 4);
     Write8(capability, kPowerManagementId);
     Write8(capability + 1, Read8(kCapabilities));  // chain to any earlier capability
-    Write16(capability + 2, 0x0003);               // PMC: version 1.2
+    Write16(capability + 2, kPmcVersion12);
     Write8(kCapabilities, uint8_t(capability));
     Write16(kStatus, uint16_t(Read16(kStatus) | kStatusCapabilityList));
   }
 }
 
-uint8_t PciFunction::PowerState() const { return mPmcsr ? Read16(*mPmcsr) & 0x3 : 0; }
+uint8_t PciFunction::PowerState() const { return mPmcsr ? Read16(*mPmcsr) & kPowerStateMask : 0; }
+
+uint16_t PciFunction::Command() const { return Read16(kCommand); }
+bool PciFunction::IoDecode() const { return Command() & kCommandIoDecode; }
+bool PciFunction::MemoryDecode() const { return Command() & kCommandMemoryDecode; }
 
 void PciFunction::SetBusNumbers(uint8_t primary, uint8_t secondary, uint8_t subordinate) {
   Write8(kPrimaryBus, primary);
@@ -199,26 +236,26 @@ void PciFunction::SetMemoryWindow(uint32_t base, uint32_t limit) {
 
 void ShapeBridge(PciFunction &function, uint16_t vendor, uint16_t device) {
   function.SetIds(vendor, device);
-  function.SetClassCode(0x060400);
-  function.SetHeaderType(0x01);
+  function.SetClassCode(kPciBridgeClass);
+  function.SetHeaderType(PciFunction::kHeaderBridge);
   function.EnableCommandRegister();
-  function.SetWritableMask(kPrimaryBus, 4, 0x00FFFFFF);  // bus numbers; latency timer fixed
+  function.SetWritableMask(kPrimaryBus, 4, kBridgeBusNumbersWritable);
   // I/O base/limit: bits 7:4 are address bits 15:12; bits 3:0 say 32-bit I/O decode.
   function.Write8(kIoBase, kIo32BitDecode);
   function.Write8(kIoLimit, kIo32BitDecode);
-  function.SetWritableMask(kIoBase, 2, 0xF0F0);
-  function.SetWritableMask(kMemoryBase, 4, 0xFFF0FFF0);
-  function.SetWritableMask(0x24, 4, 0xFFF0FFF0);  // prefetchable window
+  function.SetWritableMask(kIoBase, 2, kBridgeIoWindowWritable);
+  function.SetWritableMask(kMemoryBase, 4, kBridgeMemoryWindowWritable);
+  function.SetWritableMask(kPrefetchableBase, 4, kBridgeMemoryWindowWritable);
   function.SetWritableMask(kIoBaseUpper, 4, 0xFFFFFFFF);
   function.SetWritableMask(kInterruptLine, 1, 0xFF);
-  function.SetWritableMask(0x3E, 2, 0x0FFF);  // bridge control
+  function.SetWritableMask(kBridgeControl, 2, kBridgeControlWritable);
 }
 
 void ShapeEndpoint(PciFunction &function, uint16_t vendor, uint16_t device) {
   function.SetIds(vendor, device);
-  function.SetHeaderType(0x00);
+  function.SetHeaderType(PciFunction::kHeaderEndpoint);
   function.EnableCommandRegister();
-  for (unsigned bar = 0; bar < 6; ++bar) {
+  for (unsigned bar = 0; bar < PciFunction::kBarCount; ++bar) {
     function.ConfigureBar(bar, BarKind::Unimplemented, 0);
   }
   function.SetWritableMask(kInterruptLine, 1, 0xFF);

@@ -2,11 +2,13 @@
 // shift register leaves the wire at mShiftEndNs, and the next one from the FIFO (or holding
 // register) starts at that same instant, so LSR.THRE and LSR.TEMT read what a real chip at
 // the programmed baud rate would show at the time of the read.
+#include "Platform/Seam/Host/SimulatedMachine/Uart16550.h"
+
 #include <algorithm>
 
 #include <Library/DualUartConsole/SerialRegisters.h>
 
-#include "SimulatedMachine/Machine.h"
+#include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 
 namespace sim {
 namespace {
@@ -23,10 +25,24 @@ constexpr uint8_t kIerRxData = 0x01;
 constexpr uint8_t kIerThre = 0x02;
 constexpr uint8_t kIerLineStatus = 0x04;
 constexpr uint8_t kIerModemStatus = 0x08;
-constexpr uint8_t kIirFifo64 = 0x20;
+// IER bits 7:4 are not implemented on a 16550 and read back 0.
+constexpr uint8_t kIerWritable = kIerRxData | kIerThre | kIerLineStatus | kIerModemStatus;
+// IIR: bit 0 clear while an interrupt is pending, bits 3:1 the highest-priority one.
 constexpr uint8_t kIirNoInterrupt = 0x01;
+constexpr uint8_t kIirLineStatus = 0x06;        // overrun, parity, framing error or break
+constexpr uint8_t kIirReceivedData = 0x04;      // receive data available
+constexpr uint8_t kIirTransmitterEmpty = 0x02;  // transmit holding register empty
+constexpr uint8_t kIirModemStatus = 0x00;       // a modem status delta bit is set
+constexpr uint8_t kIirFifo64 = 0x20;
+constexpr uint8_t kLcrWordLength = 0x03;  // bits 1:0: 5 + n data bits
 constexpr uint8_t kLcrStopBits = 0x04;
 constexpr uint8_t kLcrParity = 0x08;
+constexpr unsigned kShortestWord = 5;
+// MCR bits 7:5 are not implemented on a 16550 and read back 0.
+constexpr uint8_t kMcrWritable =
+    B_UART_MCR_DTR | B_UART_MCR_RTS | kMcrOut1 | kMcrOut2 | B_UART_MCR_LOOP;
+constexpr unsigned kRegisters = 8;
+constexpr uint8_t kNoRegister = 0xFF;
 
 }  // namespace
 
@@ -38,10 +54,10 @@ uint32_t Uart16550::BaudRate() const { return Divisor() == 0 ? 0 : UART_MAX_BAUD
 uint64_t Uart16550::ByteTimeNs() const {
   // Start bit, 5 to 8 data bits, optional parity, then 1, 1.5 (5-bit words) or 2 stop bits;
   // counted in half bits so that 1.5 stop bits stay exact.
-  const unsigned dataBits = 5 + (mLcr & 0x03);
+  const unsigned dataBits = kShortestWord + (mLcr & kLcrWordLength);
   unsigned halfBits = 2 * (1 + dataBits + ((mLcr & kLcrParity) ? 1 : 0));
   if (mLcr & kLcrStopBits) {
-    halfBits += dataBits == 5 ? 3 : 4;
+    halfBits += dataBits == kShortestWord ? 3 : 4;
   } else {
     halfBits += 2;
   }
@@ -224,13 +240,13 @@ uint8_t Uart16550::ReadIir() {
   }
   const uint8_t lsr = ComputeLsr();
   if ((mIer & kIerLineStatus) && (lsr & kLsrOverrun)) {
-    iir |= 0x06;
+    iir |= kIirLineStatus;
   } else if ((mIer & kIerRxData) && (lsr & B_UART_LSR_DR)) {
-    iir |= 0x04;
+    iir |= kIirReceivedData;
   } else if ((mIer & kIerThre) && (lsr & B_UART_LSR_THRE)) {
-    iir |= 0x02;
+    iir |= kIirTransmitterEmpty;
   } else if ((mIer & kIerModemStatus) && mMsrDelta) {
-    iir |= 0x00;
+    iir |= kIirModemStatus;
   } else {
     iir |= kIirNoInterrupt;
   }
@@ -295,7 +311,7 @@ uint8_t Uart16550::BusRead(unsigned index) {
     case R_UART_SCR:
       return mScr;
     default:
-      return 0xFF;
+      return kNoRegister;
   }
 }
 
@@ -324,7 +340,7 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
         mDlm = value;
         RunStateChanged(wasRunning);
       } else {
-        mIer = value & 0x0F;
+        mIer = value & kIerWritable;
       }
       break;
     case R_UART_FCR:
@@ -334,7 +350,7 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
       mLcr = value;
       break;
     case R_UART_MCR:
-      mMcr = value & 0x1F;
+      mMcr = value & kMcrWritable;
       break;
     case R_UART_SCR:
       mScr = value;
@@ -427,8 +443,25 @@ void Uart16550::Preprogram(uint8_t lcr, uint16_t divisor, uint8_t fcr, uint8_t m
   mDll = uint8_t(divisor & 0xFF);
   mDlm = uint8_t(divisor >> 8);
   WriteFcr(fcr);
-  mMcr = mcr & 0x1F;
+  mMcr = mcr & kMcrWritable;
   RunStateChanged(wasRunning);
+}
+
+Region Uart16550::BusRegion(Space space, uint32_t stride) {
+  Region region(mName, space, DecodeOrder::Serial, 0, uint64_t(kRegisters) * stride,
+                space == Space::Io ? Lanes::ByteLanes : Lanes::Whole);
+  region.accepts = [stride](uint64_t offset, unsigned, bool) { return offset % stride == 0; };
+  region.read = [this, stride](BusCycle &cycle) -> uint32_t {
+    const unsigned index = unsigned(cycle.offset / stride);
+    cycle.reg = RegisterName(index, false);
+    return BusRead(index);
+  };
+  region.write = [this, stride](BusCycle &cycle, uint32_t value) {
+    const unsigned index = unsigned(cycle.offset / stride);
+    cycle.reg = RegisterName(index, true);
+    BusWrite(index, uint8_t(value));
+  };
+  return region;
 }
 
 uint64_t Uart16550::Reads(const std::string &reg) const {

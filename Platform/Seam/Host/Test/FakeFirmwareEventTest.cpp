@@ -1,6 +1,6 @@
 // The fake firmware's events and task priority levels: protocol notifications are signalled by
 // each install and run at their own TPL once the TPL drops below it, as firmware runs them.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <gtest/gtest.h>
 

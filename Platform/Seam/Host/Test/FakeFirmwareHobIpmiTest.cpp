@@ -1,6 +1,6 @@
 // The HOB-list builder lays lists out byte for byte as the earlier boot phase does (and as a
 // broken one might), and the recording IPMI transport keeps exactly what it was sent.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <Guid/ModuleGuids.h>
 

@@ -1,6 +1,6 @@
 // The fake firmware's protocol database, configuration tables, failure injection, call log and
 // the slots it does not implement.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <Guid/ModuleGuids.h>
 

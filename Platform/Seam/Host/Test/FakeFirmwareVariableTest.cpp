@@ -1,6 +1,6 @@
 // The fake variable store: sizes, attributes and deletion behave as firmware's variable
 // services do, because the driver's handling of each status is what the tests exercise.
-#include "FakeFirmware/FakeFirmware.h"
+#include "Platform/Seam/Host/FakeFirmware/FakeFirmware.h"
 
 #include <gtest/gtest.h>
 

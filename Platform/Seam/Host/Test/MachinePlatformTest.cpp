@@ -5,8 +5,8 @@
 #include <Library/DualUartConsole/SerialRegisters.h>
 #include <Platform/Seam/CpuAccess.h>
 
+#include "Platform/Seam/Host/SimulatedMachine/Machine.h"
 #include "Platform/Seam/Host/Testing/InvariantChecks.h"
-#include "SimulatedMachine/Machine.h"
 
 namespace {
 
