@@ -4,14 +4,20 @@
 The harness (Tools/BootHarness) runs the selected scenarios inside the firmware and writes one
 verdict line per check to the QEMU debug console. This script stages the FAT volume (the
 harness, Quorvel.efi and KcsTransport.efi), starts QEMU with an IPMI KCS device
-(isa-ipmi-kcs at 0xCA2) whose BMC is external (ipmi-bmc-extern over a Unix socket that QEMU
-listens on), starts the BMC simulator (Tools/Bmc), which connects to that socket, and checks:
+(isa-ipmi-kcs at 0xCA2) whose BMC is external (ipmi-bmc-extern) and puts a BMC on that link:
+  - OpenIPMI's ipmi_sim with our module (Tools/Bmc/IpmiSim), started before QEMU on ports of
+    its own; QEMU connects to its VM serial interface over TCP (and reconnects). After the boot
+    ipmitool reads the GUID it holds over the LAN (lanplus), and the bytes are compared with
+    the HOB's;
+  - or, for the faults ipmi_sim cannot make (busy, never answers), our BMC simulator
+    (Tools/Bmc), which connects to a Unix socket that QEMU listens on;
+and checks:
   - the harness's verdicts (every check, every scenario, the final line, QEMU's exit code);
   - the serial text: between the harness's marker lines, COM2 must hold exactly the text that
     scenarios.json gives for the scenario, and COM1 must contain it (the firmware's own console
     also writes to COM1 and COM2, but only before the harness starts);
-  - for the KCS scenarios, the simulator's own record: the one request the driver sent under
-    the scenario's label, its bytes and what the BMC answered.
+  - for the KCS scenarios, the BMC's own record: the one request the driver sent under the
+    scenario's label, its bytes and what the BMC answered.
 Scenarios that need another machine (no BMC on the link) run in a boot of their own; each
 boot's captures are in <work-dir>/<boot>. It can also print a readable report of each
 scenario, and hold the driver for gdb.
@@ -28,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -45,14 +52,39 @@ INSTALL_HINT = ("tools/run and tools/test install them when run as root (group e
                 "tools/packages; tools/lib/packages.sh)")
 
 # The machines a scenario can ask for ("boot" in scenarios.json). Every boot has the KCS device;
-# "bmc" also has the simulator at the other end of QEMU's link, "bmc-absent" leaves it empty.
+# "ipmi-sim" has OpenIPMI's ipmi_sim at the other end of QEMU's link, "bmc" our BMC simulator,
+# "bmc-absent" nothing.
+IPMI_SIM_BMC = "ipmi_sim"
+SIMULATOR_BMC = "bmc-simulator"
 BOOTS = {
-    "bmc": {"simulator": True},
-    "bmc-absent": {"simulator": False},
+    "ipmi-sim": {"bmc": IPMI_SIM_BMC},
+    "bmc": {"bmc": SIMULATOR_BMC},
+    "bmc-absent": {"bmc": None},
 }
-DEFAULT_BOOT = "bmc"
+DEFAULT_BOOT = "ipmi-sim"
 DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "Tools" / "Bmc" / "bmc-simulator"
 SIMULATOR_BUILD = "cmake --preset host && cmake --build build/host --target quorvel_bmc_simulator"
+
+# ipmi_sim and our module for it. The module was written against OpenIPMI 2.0.33, whose
+# simulator calls itself version 1.0.13; another version is refused before anything starts.
+IPMI_SIM = "ipmi_sim"
+IPMITOOL = "ipmitool"
+IPMI_SIM_TEMPLATES = SOURCE_DIR / "Tools" / "Bmc" / "IpmiSim"
+OPENIPMI_VERSION = "2.0.33"
+IPMI_SIM_VERSION = "1.0.13"
+DEFAULT_IPMI_SIM_MODULE = (SOURCE_DIR / "build" / "host" / "Tools" / "Bmc" / "IpmiSim"
+                           / "quorvel-ipmi-sim.so")
+IPMI_SIM_MODULE_BUILD = ("cmake --preset host && cmake --build build/host "
+                         "--target quorvel_ipmi_sim_module")
+REAL_BMC_HINT = ("tools/run and tools/test install them when run as root (group real-bmc of "
+                 "tools/packages)")
+# The LAN user and the GUID the LAN code reports (lanplus needs one); the GUID the guest
+# stores is another matter, read back with our module's own command.
+LAN_USER = "quorvel"
+LAN_PASSWORD = "quorvel-lan"
+LAN_GUID = "51756f72-7665-6c20-4c41-4e2047554944".replace("-", "")
+NETFN_OEM = 0x30
+CMD_READ_SYSTEM_GUID = 0x42
 QEMU_KCS_PORT = 0xCA2  # isa-ipmi-kcs's default I/O base
 # The simulator's own request-control commands, which the runner leaves out of its checks.
 NETFN_SIMULATOR = 0x3E
@@ -140,8 +172,10 @@ def end_process(process, grace=2.0):
             except ProcessLookupError:
                 pass
             process.wait()
-    if process in _CHILDREN:
+    try:
         _CHILDREN.remove(process)
+    except ValueError:
+        pass  # already ended by the other side (a boot's thread, or main() on a signal)
     return process.returncode
 
 
@@ -250,7 +284,7 @@ def stage(work, build_dir, selected, gdb):
     return esp
 
 
-def qemu_command(work, esp, gdb, boot):
+def qemu_command(work, esp, gdb, boot, vm_port=None):
     command = [
         QEMU, "-machine", "q35", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
         "-net", "none",
@@ -263,16 +297,173 @@ def qemu_command(work, esp, gdb, boot):
         "-debugcon", f"file:{work / 'debugcon.txt'}",
         "-global", f"isa-debugcon.iobase={DEBUGCON_PORT:#x}",
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
-        # The BMC: QEMU is the socket server and does not wait for a peer; the simulator
-        # connects once QEMU is up (QEMU 7.2 can crash when a client connects while it is
-        # still creating the device). Without a peer QEMU answers every request 0xD2.
-        "-chardev", f"socket,id=bmc,path={socket_path(work)},server=on,wait=off",
+        *bmc_chardev(work, vm_port),
         "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
         "-device", "isa-ipmi-kcs,bmc=bmc0",
     ]
     if gdb:
         command += ["-s"]  # gdb server on localhost:1234
     return command
+
+
+def bmc_chardev(work, vm_port):
+    """QEMU's end of the BMC link."""
+    if vm_port is not None:
+        # ipmi_sim listens on its VM serial port, TCP only; QEMU connects and, should the link
+        # drop, tries again every second. (ipmi_sim's own connect mode gives up when QEMU is
+        # not listening yet, and never reconnects.)
+        return ["-chardev", f"socket,id=bmc,host=127.0.0.1,port={vm_port},reconnect=1"]
+    # QEMU is the socket server and does not wait for a peer; our simulator connects once QEMU
+    # is up (QEMU 7.2 can crash when a client connects while it is still creating the device).
+    # Without a peer QEMU answers every request 0xD2.
+    return ["-chardev", f"socket,id=bmc,path={socket_path(work)},server=on,wait=off"]
+
+
+def free_port():
+    """A TCP and UDP port on 127.0.0.1 that nothing uses right now."""
+    import socket
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
+    raise RunError("no free port on 127.0.0.1")
+
+
+def listening(port):
+    """Whether something listens on TCP port on this machine (from /proc/net/tcp)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return True
+    return False
+
+
+def ipmi_sim_version_problem(ipmi_sim):
+    """Why this ipmi_sim is not the one our module was checked against, or None."""
+    try:
+        shown = subprocess.run([ipmi_sim, "-v"], capture_output=True, text=True, timeout=10,
+                               stdin=subprocess.DEVNULL, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"{ipmi_sim} -v failed: {error}"
+    match = re.search(r"version (\S+)", shown.stdout + shown.stderr)
+    version = match.group(1) if match else "unknown"
+    if version != IPMI_SIM_VERSION:
+        return (f"{ipmi_sim} is version {version}; our module (Tools/Bmc/IpmiSim) was checked "
+                f"against OpenIPMI {OPENIPMI_VERSION}, whose ipmi_sim is {IPMI_SIM_VERSION}")
+    if shutil.which("dpkg-query"):
+        package = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "openipmi"],
+                                 capture_output=True, text=True, check=False).stdout.strip()
+        if package and not re.match(re.escape(OPENIPMI_VERSION) + r"(\b|-)", package):
+            return (f"the installed openipmi is {package}; our module (Tools/Bmc/IpmiSim) was "
+                    f"checked against OpenIPMI {OPENIPMI_VERSION}")
+    return None
+
+
+class IpmiSimBmc:
+    """ipmi_sim for one boot: its configuration from our templates, on ports of its own, its
+    standard input a FIFO that this runner holds open (it aborts when stdin is /dev/null), its
+    log, state and our module's record in the boot's folder."""
+
+    def __init__(self, work, module, program=IPMI_SIM, ipmitool=IPMITOOL):
+        self.work = Path(work)
+        self.module = Path(module).resolve()
+        self.program = program
+        self.ipmitool = ipmitool
+        self.vm_port = free_port()
+        self.lan_port = free_port()
+        while self.lan_port == self.vm_port:
+            self.lan_port = free_port()
+        self.process = None
+        self.stdin = None
+        self.exited_early = None
+        self.log = self.work / "ipmi_sim.log"
+        self.record = self.work / "ipmi_sim-record.jsonl"
+
+    def configure(self):
+        fields = {
+            "NAME": "quorvel-" + self.work.name, "LAN_PORT": str(self.lan_port),
+            "VM_PORT": str(self.vm_port), "USER": LAN_USER, "PASSWORD": LAN_PASSWORD,
+            "LAN_GUID": LAN_GUID, "MODULE": str(self.module),
+            "MODULE_OPTIONS": f"record={self.record.resolve()}",
+        }
+        text = (IPMI_SIM_TEMPLATES / "lan.conf.in").read_text(encoding="ascii")
+        for key, value in fields.items():
+            if " " in value or '"' in value:
+                raise RunError(f"ipmi_sim's {key.lower()} {value!r} has a space or a quote")
+            text = text.replace(f"@{key}@", value)
+        (self.work / "ipmi_sim.conf").write_text(text, encoding="ascii")
+        shutil.copyfile(IPMI_SIM_TEMPLATES / "commands.in", self.work / "ipmi_sim.commands")
+        (self.work / "ipmi_sim-state").mkdir(exist_ok=True)
+
+    def start(self, limit=10.0):
+        """Starts ipmi_sim and waits until its VM port listens."""
+        self.configure()
+        fifo = self.work / "ipmi_sim.stdin"
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
+        self.stdin = os.open(fifo, os.O_RDWR)
+        command = [self.program, "-c", str(self.work / "ipmi_sim.conf"), "-f",
+                   str(self.work / "ipmi_sim.commands"), "-s", str(self.work / "ipmi_sim-state"),
+                   "-d"]
+        with open(self.log, "wb") as log:
+            self.process = spawn(command, stdin=self.stdin, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + limit
+        while not listening(self.vm_port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                tail = self.log.read_text(errors="replace").strip().splitlines()[-5:]
+                what = (f"exited with {self.process.returncode}" if self.process.poll() is not None
+                        else f"did not listen on port {self.vm_port} within {limit:.0f} s")
+                self.stop()
+                raise RunError(f"ipmi_sim {what}; {self.log}: " + " | ".join(tail))
+            time.sleep(0.02)
+
+    def read_back(self, label=""):
+        """The GUID it holds, read over the LAN with ipmitool: our module's read-back command
+        (the LAN code answers Get System GUID itself, from the configuration). With a label:
+        what it held when the harness's scenario of that name ended."""
+        command = [self.ipmitool, "-I", "lanplus", "-C", "3", "-H", "127.0.0.1", "-p",
+                   str(self.lan_port), "-U", LAN_USER, "-P", LAN_PASSWORD, "raw",
+                   f"{NETFN_OEM:#04x}", f"{CMD_READ_SYSTEM_GUID:#04x}",
+                   *[f"{byte:#04x}" for byte in label.encode("ascii")]]
+        shown = " ".join(command).replace(LAN_PASSWORD, "***")
+        if self.process is not None and self.process.poll() is not None:
+            return {"command": shown, "error": f"ipmi_sim had exited ({self.process.returncode})"}
+        started = time.monotonic()
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=30,
+                                    stdin=subprocess.DEVNULL, check=False)
+        except subprocess.TimeoutExpired:
+            return {"command": shown, "error": "ipmitool gave no answer within 30 s"}
+        took = time.monotonic() - started
+        with open(self.work / "ipmitool.txt", "a", encoding="utf-8") as log:
+            log.write(f"$ {shown}\nexit {result.returncode}\n{result.stdout}{result.stderr}")
+        if result.returncode != 0:
+            return {"command": shown, "error": (result.stderr or result.stdout).strip()
+                    or f"exit {result.returncode}"}
+        try:
+            data = bytes(int(b, 16) for b in result.stdout.split())
+        except ValueError:
+            return {"command": shown, "error": f"unreadable answer {result.stdout.strip()!r}"}
+        return {"command": shown, "bytes": data.hex(" "), "seconds": took}
+
+    def stop(self):
+        if self.process is not None:
+            self.exited_early = self.process.poll()
+            end_process(self.process)
+        if self.stdin is not None:
+            os.close(self.stdin)
+            self.stdin = None
 
 
 def start_simulator(work, simulator):
@@ -299,12 +490,37 @@ def stop_simulator(process):
 EXIT_TIMED_OUT = 124
 
 
-def run_qemu(work, esp, timeout, boot, simulator):
-    command = qemu_command(work, esp, False, boot)
+def start_bmc(work, boot, tools):
+    """The BMC that goes on QEMU's link before QEMU starts (ipmi_sim), or None."""
+    if BOOTS[boot]["bmc"] != IPMI_SIM_BMC:
+        return None
+    bmc = IpmiSimBmc(work, tools["ipmi_sim_module"], tools["ipmi_sim"], tools["ipmitool"])
+    bmc.start()
+    return bmc
+
+
+def finish_bmc(work, boot, tools, ipmi_sim, simulator):
+    """After QEMU: ipmitool's read-back from ipmi_sim, or the simulator's exit code."""
+    if ipmi_sim is not None:
+        try:
+            labels = tools.get("read_back", {}).get(boot, [])
+            result = {"read_back": {label: ipmi_sim.read_back(label) for label in labels},
+                      "ports": [ipmi_sim.vm_port, ipmi_sim.lan_port]}
+        finally:
+            ipmi_sim.stop()
+        result["exited_early"] = ipmi_sim.exited_early
+        return result
+    return {"simulator_rc": stop_simulator(simulator)}
+
+
+def run_qemu(work, esp, timeout, boot, tools):
+    ipmi_sim = start_bmc(work, boot, tools)
+    command = qemu_command(work, esp, False, boot, ipmi_sim.vm_port if ipmi_sim else None)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
         qemu = spawn(command, stdout=log, stderr=subprocess.STDOUT)
-    bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
+    simulator = (start_simulator(work, tools["bmc_simulator"])
+                 if BOOTS[boot]["bmc"] == SIMULATOR_BMC else None)
     try:
         returncode = qemu.wait(timeout=timeout)
         end_process(qemu)
@@ -312,17 +528,45 @@ def run_qemu(work, esp, timeout, boot, simulator):
         end_process(qemu, grace=5.0)
         returncode = EXIT_TIMED_OUT
     elapsed = time.monotonic() - started
-    return returncode, elapsed, stop_simulator(bmc)
+    return returncode, elapsed, finish_bmc(work, boot, tools, ipmi_sim, simulator)
 
 
-def run_qemu_for_gdb(work, esp, driver, boot, simulator):
+def run_boots(boots, timeout, tools):
+    """Runs run_qemu for each boot ({boot: (work, esp)}) at once, one thread each; returns
+    {boot: its result}. The first RunError is raised once all have ended. The main thread only
+    waits in short steps, so that a signal reaches it at once (main() then ends every child,
+    which ends the threads' waits)."""
+    results, errors = {}, {}
+
+    def one(boot, work, esp):
+        try:
+            results[boot] = run_qemu(work, esp, timeout, boot, tools)
+        except RunError as error:
+            errors[boot] = error
+
+    threads = [threading.Thread(target=one, args=(boot, work, esp), daemon=True)
+               for boot, (work, esp) in boots.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(0.1)
+    for boot in boots:
+        if boot in errors:
+            raise errors[boot]
+    return results
+
+
+def run_qemu_for_gdb(work, esp, driver, boot, tools):
     """Starts QEMU with a gdb server; each time the harness holds a freshly loaded driver,
     writes a gdb script for it and says how to attach."""
-    command = qemu_command(work, esp, True, boot)
+    ipmi_sim = start_bmc(work, boot, tools)
+    command = qemu_command(work, esp, True, boot, ipmi_sim.vm_port if ipmi_sim else None)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
         process = spawn(command, stdout=log, stderr=subprocess.STDOUT)
-    bmc = start_simulator(work, simulator) if BOOTS[boot]["simulator"] else None
+    simulator = (start_simulator(work, tools["bmc_simulator"])
+                 if BOOTS[boot]["bmc"] == SIMULATOR_BMC else None)
     debugcon = work / "debugcon.txt"
     seen = 0
     link_base = pe_image_base(driver)
@@ -357,7 +601,8 @@ def run_qemu_for_gdb(work, esp, driver, boot, simulator):
             sys.stdout.flush()
         seen = len(lines)
     end_process(process)
-    return process.returncode, time.monotonic() - started, stop_simulator(bmc)
+    return (process.returncode, time.monotonic() - started,
+            finish_bmc(work, boot, tools, ipmi_sim, simulator))
 
 
 def load_symbols(map_path):
@@ -495,14 +740,32 @@ def judge(work, selected, expected, exit_code, parsed):
     return problems, com
 
 
-def load_bmc_state(work):
+def load_bmc_state(work, boot, outcome=None):
+    """What the BMC recorded, as one shape for both BMCs: {"bmc": name, "exchanges": [...]},
+    and for ipmi_sim ipmitool's read-back. None when there was no BMC or it left nothing."""
+    kind = BOOTS[boot]["bmc"]
+    if kind == IPMI_SIM_BMC:
+        path = work / "ipmi_sim-record.jsonl"
+        exchanges = []
+        if path.exists():
+            for line in path.read_text(encoding="utf-8").splitlines():
+                try:
+                    exchanges.append(json.loads(line))
+                except json.JSONDecodeError:
+                    return None
+        return {"bmc": kind, "exchanges": exchanges,
+                "read_back": (outcome or {}).get("read_back")}
+    if kind != SIMULATOR_BMC:
+        return None
     path = work / "bmc-state.json"
     if not path.exists():
         return None
     try:
-        return json.loads(path.read_text(encoding="utf-8"))
+        state = json.loads(path.read_text(encoding="utf-8"))
     except json.JSONDecodeError:
         return None
+    state.setdefault("bmc", kind)
+    return state
 
 
 def hex_bytes(text):
@@ -519,17 +782,56 @@ def driver_exchanges(state, name):
             if e["label"] == name and e["netfn"] != NETFN_SIMULATOR]
 
 
-def judge_bmc(work, boot, selected, by_name, parsed, state, simulator_rc):
-    """The simulator's side of the KCS scenarios."""
-    if not BOOTS[boot]["simulator"]:
+def read_back_labels(names, by_name):
+    """The scenarios of a boot whose GUID ipmitool reads back: those that reach the BMC."""
+    return [name for name in names if by_name[name].get("bmc")]
+
+
+def judge_read_back(names, by_name, parsed, state):
+    """ipmitool's read-back of what each scenario left in ipmi_sim: the HOB's GUID when the
+    driver's request stored it, else what the harness had given the BMC before the driver ran."""
+    reads = (state or {}).get("read_back") or {}
+    problems = []
+    for name in read_back_labels(names, by_name):
+        entry = parsed["scenarios"].get(name)
+        if entry is None:
+            continue
+        want = by_name[name]["bmc"]
+        key = ("hob.uuid" if want.get("answered") and want.get("completion_code") == 0
+               else "bmc.guid-before")
+        expected = hex_bytes(entry["info"].get(key, [""])[0])
+        read = reads.get(name) or {}
+        if "bytes" not in read:
+            problems.append(f"{name}: ipmitool could not read the GUID back: "
+                            f"{read.get('error', 'not run')}")
+            continue
+        got = hex_bytes(read["bytes"])
+        if got != expected:
+            problems.append(f"{name}: ipmitool read [{got.hex(' ')}] back from ipmi_sim, "
+                            f"expected [{expected.hex(' ')}]")
+    return problems
+
+
+def judge_bmc(work, boot, selected, by_name, parsed, state, outcome):
+    """The BMC's side of the KCS scenarios."""
+    kind = BOOTS[boot]["bmc"]
+    if kind is None:
         return []
     problems = []
+    if kind == IPMI_SIM_BMC:
+        if outcome.get("exited_early") is not None:
+            problems.append(f"ipmi_sim exited during the boot ({outcome['exited_early']}): see "
+                            f"{work / 'ipmi_sim.log'}")
+        problems += judge_read_back(selected, by_name, parsed, state)
     stderr = work / "bmc-stderr.txt"
+    simulator_rc = outcome.get("simulator_rc")
     if simulator_rc not in (0, None):
         detail = stderr.read_text(errors="replace").strip() if stderr.exists() else ""
         problems.append(f"bmc simulator exit code {simulator_rc}: {detail or 'see bmc.log'}")
     if state is None:
-        problems.append(f"bmc simulator left no state in {work / 'bmc-state.json'}")
+        where = (work / "ipmi_sim-record.jsonl" if kind == IPMI_SIM_BMC
+                 else work / "bmc-state.json")
+        problems.append(f"{kind} left no record in {where}")
         return problems
     for name in selected:
         want = by_name[name].get("bmc")
@@ -578,6 +880,15 @@ KCS_STEPS = ["none", "waiting for the interface to be ready", "after WRITE_START
              "waiting for a response byte", "waiting for the closing byte", "response overrun"]
 
 
+def bmc_name(state):
+    """The BMC on QEMU's link, as the report names it."""
+    if not state:
+        return "the BMC"
+    if state.get("bmc") == IPMI_SIM_BMC:
+        return f"ipmi_sim (OpenIPMI {OPENIPMI_VERSION}) with our module"
+    return state.get("bmc", SIMULATOR_BMC)
+
+
 def report_kcs(name, info, bmc_state, first):
     """The KCS chain's lines: the transport, the driver's request, the BMC's view, the GUID
     it holds against the HOB's, and the time per request."""
@@ -587,7 +898,7 @@ def report_kcs(name, info, bmc_state, first):
         limit_ms = int(transport["wait-limit-us"]) // 1000
         if int(transport["data-port"], 16) == QEMU_KCS_PORT:
             behind = ("QEMU isa-ipmi-kcs -> ipmi-bmc-extern -> "
-                      + ("bmc-simulator" if bmc_state else "no BMC"))
+                      + (bmc_name(bmc_state) if bmc_state else "no BMC"))
         else:
             behind = f"nothing (QEMU's KCS device is at {QEMU_KCS_PORT:#X})"
         out.append(f"  IPMI chain          KcsTransport.efi on ports {transport['data-port']}/"
@@ -613,9 +924,11 @@ def report_kcs(name, info, bmc_state, first):
     for got in mine:
         answered = (f"answered 0x{got['completion_code']:02X}" if got["answered"]
                     else "not answered")
+        since = ("ms after the link came up" if bmc_state.get("bmc") != IPMI_SIM_BMC
+                 else "ms after ipmi_sim loaded our module")
         out.append(f"  At the BMC          seq {got['seq']}, NetFn {got['netfn']:#04x} Cmd "
                    f"{got['cmd']:#04x} [{got['data'].upper()}], {answered} "
-                   f"(simulator log, {got['at_ms']:.1f} ms after the link came up)")
+                   f"({bmc_state.get('bmc', 'the BMC')}'s record, {got['at_ms']:.1f} {since})")
     readback = first("bmc.read-back", "")
     if readback:
         fields = readback.split(" guid ")
@@ -635,8 +948,22 @@ def report_kcs(name, info, bmc_state, first):
     checks = [e for e in (bmc_state or {}).get("exchanges", [])
               if e["label"] == name + ":check" and e["netfn"] == 0x06 and e["cmd"] == 0x37]
     for got in checks:
-        out.append(f"                      the simulator answered it with "
+        out.append(f"                      {bmc_state.get('bmc', 'the BMC')} answered it with "
                    f"[{got['response_data'].upper()}]")
+    read = ((bmc_state or {}).get("read_back") or {}).get(name) or {}
+    if "error" in read:
+        out.append(f"  ipmitool read-back  failed: {read['error']}")
+        out.append(f"                      {read['command']}")
+    elif "bytes" in read:
+        got = hex_bytes(read["bytes"])
+        verdict = ("the same bytes as the HOB" if got == hob else
+                   "unchanged: what the harness gave it before the driver ran"
+                   if got == hex_bytes(first("bmc.guid-before", "")) else
+                   "NEITHER the HOB's bytes NOR what it held before")
+        out.append(f"  ipmitool read-back  {format_guid(got)}  [{got.hex(' ').upper()}]")
+        out.append(f"                      over lanplus once the boot was over, what the BMC "
+                   f"held when this scenario ended ({read['seconds'] * 1000:.0f} ms): {verdict}")
+        out.append(f"                      {read['command']}")
     names = {"get-device-id": "Get Device ID", "get-system-guid": "Get System GUID",
              "oem-set-system-guid": "the driver's OEM request"}
     for line in info.get("kcs.timing", []):
@@ -645,7 +972,7 @@ def report_kcs(name, info, bmc_state, first):
         title = "Time per request" if line == info["kcs.timing"][0] else ""
         out.append(f"  {title:<18}  {names.get(kind, kind) + ':':<27} mean {fields['mean-us']} us, "
                    f"min {fields['min-us']}, max {fields['max-us']} ({fields['rounds']} round "
-                   "trips through KCS, QEMU and the simulator)")
+                   f"trips through KCS, QEMU and {bmc_name(bmc_state)})")
     late = first("kcs.late-answer-after-us", "")
     if late and request:
         since = (int(late) + int(request["start-image-us"])) / 1e6
@@ -849,6 +1176,10 @@ def run(argv):
     parser.add_argument("--timeout", type=int, default=30, help="seconds before QEMU is stopped")
     parser.add_argument("--bmc-simulator", type=Path, default=DEFAULT_SIMULATOR,
                         help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
+    parser.add_argument("--ipmi-sim-module", type=Path, default=DEFAULT_IPMI_SIM_MODULE,
+                        help=f"our module for ipmi_sim (default {DEFAULT_IPMI_SIM_MODULE})")
+    parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
+    parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
     args = parser.parse_args(argv)
 
     scenarios = load_scenarios()
@@ -884,31 +1215,59 @@ def run(argv):
         print(f"--gdb holds one boot; pick scenarios of one boot (these need {', '.join(boots)})",
               file=sys.stderr)
         return 2
-    if any(BOOTS[boot]["simulator"] for boot in boots) and not args.bmc_simulator.exists():
+    if (any(BOOTS[boot]["bmc"] == SIMULATOR_BMC for boot in boots)
+            and not args.bmc_simulator.exists()):
         print(f"error: {args.bmc_simulator} is missing; build it: {SIMULATOR_BUILD}",
               file=sys.stderr)
         return 2
+    if any(BOOTS[boot]["bmc"] == IPMI_SIM_BMC for boot in boots):
+        absent = [f"{tool} (package {package})" for tool, package in
+                  ((args.ipmi_sim, "openipmi"), (args.ipmitool, "ipmitool"))
+                  if shutil.which(tool) is None]
+        if absent:
+            print("missing: " + "; ".join(absent), file=sys.stderr)
+            print(REAL_BMC_HINT, file=sys.stderr)
+            return 77
+        if not args.ipmi_sim_module.exists():
+            print(f"error: {args.ipmi_sim_module} is missing; build it: {IPMI_SIM_MODULE_BUILD}",
+                  file=sys.stderr)
+            return 2
+        problem = ipmi_sim_version_problem(args.ipmi_sim)
+        if problem:
+            print(f"error: {problem}", file=sys.stderr)
+            return 2
+    tools = {"bmc_simulator": args.bmc_simulator, "ipmi_sim_module": args.ipmi_sim_module,
+             "ipmi_sim": args.ipmi_sim, "ipmitool": args.ipmitool,
+             "read_back": {boot: read_back_labels(names, by_name)
+                           for boot, names in boots.items()}}
 
     root = args.work_dir or (args.build_dir / "qemu-run")
     symbols = load_symbols(args.build_dir / "Quorvel.map")
     problems = []
     results = {}  # name -> (entry, com, bmc state)
     timings = []
-    for boot, names in boots.items():
-        work = root / boot
-        try:
+    # Every boot is staged first, then all of them run at once (each has its own folder, BMC
+    # and ports), and they are judged in the order of BOOTS.
+    staged = {}
+    try:
+        for boot, names in boots.items():
             expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR, args.build_dir)
                         for name in names}
-            esp = stage(work, args.build_dir, names, args.gdb)
-            if args.gdb:
-                exit_code, elapsed, simulator_rc = run_qemu_for_gdb(
-                    work, esp, args.build_dir / "Quorvel.efi", boot, args.bmc_simulator)
-            else:
-                exit_code, elapsed, simulator_rc = run_qemu(work, esp, args.timeout, boot,
-                                                            args.bmc_simulator)
-        except RunError as error:
-            print(f"error: {error}", file=sys.stderr)
-            return 2
+            staged[boot] = (expected, stage(root / boot, args.build_dir, names, args.gdb))
+        if args.gdb:
+            boot = next(iter(boots))
+            ran = {boot: run_qemu_for_gdb(root / boot, staged[boot][1],
+                                          args.build_dir / "Quorvel.efi", boot, tools)}
+        else:
+            ran = run_boots({boot: (root / boot, esp) for boot, (_, esp) in staged.items()},
+                            args.timeout, tools)
+    except RunError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    for boot, names in boots.items():
+        work = root / boot
+        expected = staged[boot][0]
+        exit_code, elapsed, outcome = ran[boot]
         timings.append((boot, elapsed, work))
 
         debugcon = work / "debugcon.txt"
@@ -920,8 +1279,8 @@ def run(argv):
                 entry["info"]["breakpoints"] = [explain_offsets(v, symbols)
                                                 for v in entry["info"]["breakpoints"]]
         boot_problems, com = judge(work, names, expected, exit_code, parsed)
-        state = load_bmc_state(work) if BOOTS[boot]["simulator"] else None
-        boot_problems += judge_bmc(work, boot, names, by_name, parsed, state, simulator_rc)
+        state = load_bmc_state(work, boot, outcome)
+        boot_problems += judge_bmc(work, boot, names, by_name, parsed, state, outcome)
         if len(boots) > 1:
             boot_problems = [p if any(p.startswith(n + ":") for n in names) else f"[{boot}] {p}"
                              for p in boot_problems]
@@ -949,7 +1308,10 @@ def run(argv):
         if not args.report or not passed or name not in results:
             print(f"{'PASS' if passed else 'FAIL'}  {name}")
     for boot, elapsed, work in timings:
-        machine = "KCS + BMC simulator" if BOOTS[boot]["simulator"] else "KCS, no BMC"
+        machine = {IPMI_SIM_BMC: f"KCS + ipmi_sim (OpenIPMI {OPENIPMI_VERSION}), "
+                                 "read back with ipmitool",
+                   SIMULATOR_BMC: "KCS + our BMC simulator",
+                   None: "KCS, no BMC"}[BOOTS[boot]["bmc"]]
         print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
     if problems:
         print("Problems:")
@@ -957,8 +1319,8 @@ def run(argv):
             print(f"  {problem}")
         work = timings[0][2] if len(timings) == 1 else root / "<boot>"
         print(f"Next: read {work / 'debugcon.txt'} (the harness's checks), "
-              f"{work / 'com2.txt'} (the driver's serial text) and {work / 'bmc.log'} "
-              "(what the BMC saw).")
+              f"{work / 'com2.txt'} (the driver's serial text) and {work / 'bmc.log'} or "
+              f"{work / 'ipmi_sim.log'} and {work / 'ipmi_sim-record.jsonl'} (what the BMC saw).")
         return 1
     count = f"{len(selected)} scenario" + ("s" if len(selected) != 1 else "")
     print(f"{'All ' if len(selected) > 1 else ''}{count} passed in real firmware (OVMF).")
