@@ -2,7 +2,8 @@
 # (Tools/PlatformImage), the PEI module making the system UUID HOB from QEMU fw_cfg files, the
 # driver dispatched by the DXE core, and the boot harness only observing at boot-manager time.
 # Every scenario of platform_scenarios.json, boots in parallel, images cached under
-# build/firmware/platform-cache. Skipped (77) where QEMU, OVMF or the image tool is missing,
+# build/firmware/platform-cache; to-bmc with ipmi_sim and this build's module for it on QEMU's
+# BMC link. Skipped (77) where QEMU, OVMF, the image tool, ipmi_sim or ipmitool is missing,
 # except under CI, which installs them.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
@@ -10,7 +11,7 @@ if(Python3_FOUND)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/platform_run.py --build
                    --build-dir ${CMAKE_SOURCE_DIR}/build/firmware
                    --work-dir ${CMAKE_BINARY_DIR}/platform-run
-                   --bmc-simulator $<TARGET_FILE:quorvel_bmc_simulator>)
+                   --ipmi-sim-module $<TARGET_FILE:quorvel_ipmi_sim_module>)
   set_tests_properties(e2e.platform PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
 
   # The runner's judging without firmware: a good boot's report passes, and each fault put

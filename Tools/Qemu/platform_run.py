@@ -14,9 +14,11 @@ once the boot manager starts it. For each scenario (platform_scenarios.json) thi
     its own copy of OVMF_VARS_4M.fd), after a manufacturing boot on the same copy where the
     scenario asks for one; boots of different scenarios run at the same time;
   - judges what the harness observed, the driver's bytes on both COM ports, and what the BMC
-    holds.
+    holds: where the scenario has one on QEMU's external link, OpenIPMI's ipmi_sim with our
+    module (Tools/Bmc/IpmiSim), started before QEMU and stopped with the boot, and read back
+    over its LAN with ipmitool.
 Exit 0: every scenario passed; 1: a failure (also one to set the run up); 2: a usage error;
-77: QEMU, OVMF or the image tool is missing (1 under CI); 130: interrupted.
+77: QEMU, OVMF, the image tool, ipmi_sim or ipmitool is missing (1 under CI); 130: interrupted.
 """
 
 import argparse
@@ -45,7 +47,10 @@ OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 QEMU = "qemu-system-x86_64"
 IMAGE_TOOL = SOURCE_DIR / "Tools" / "PlatformImage" / "platform-image"
-DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "Tools" / "Bmc" / "bmc-simulator"
+DEFAULT_IPMI_SIM_MODULE = qemu_run.DEFAULT_IPMI_SIM_MODULE
+# The BMC on QEMU's link per scenario ("bmc" in platform_scenarios.json).
+IPMI_SIM_BMC = "ipmi-sim"   # OpenIPMI's ipmi_sim with our module, on ipmi-bmc-extern
+QEMU_BMC = "qemu"           # QEMU's built-in ipmi-bmc-sim, which rejects our OEM command
 
 # Our modules: the module description (name, FILE_GUID, default dependency expression) and the
 # image the firmware preset builds from it.
@@ -86,7 +91,7 @@ class Interrupted(Exception):
 
 class Children:
     """Every process the run starts, each in its own process group, so that an interruption
-    stops QEMU, the BMC simulator and the image tool at once."""
+    stops QEMU and the image tool at once (ipmi_sim is qemu_run's child: stopped with it)."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -309,15 +314,7 @@ def fw_cfg_files(work, scenario):
     return options
 
 
-def socket_path(work):
-    path = work / "bmc.sock"
-    # A Unix socket path holds at most 107 bytes.
-    if len(str(path)) > 100:
-        path = Path("/tmp") / f"quorvel-bmc-{os.getpid()}-{abs(hash(str(work))) % 10**8}.sock"
-    return path
-
-
-def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout):
+def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port=None):
     command = [
         "timeout", "--kill-after=3", str(int(timeout) + 5),
         QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
@@ -333,21 +330,38 @@ def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout):
     ]
     command += fw_cfg_files(work, scenario)
     bmc = scenario.get("bmc", "none")
-    if bmc == "simulator":
-        command += ["-chardev", f"socket,id=bmc,path={socket_path(work)},server=on,wait=off",
+    if bmc == IPMI_SIM_BMC:
+        # QEMU connects to ipmi_sim's VM port, and again should the link drop.
+        command += [*qemu_run.bmc_chardev(work, vm_port),
                     "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
                     "-device", "isa-ipmi-kcs,bmc=bmc0"]
-    elif bmc == "qemu":
+    elif bmc == QEMU_BMC:
         command += ["-device", "ipmi-bmc-sim,id=bmc0", "-device", "isa-ipmi-kcs,bmc=bmc0"]
     return command
 
 
-def start_simulator(work, simulator):
-    """Our BMC simulator connects to QEMU's socket once QEMU listens (it retries)."""
-    command = [str(simulator), "--socket", str(socket_path(work)), "--connect-timeout", "20",
-               "--log", str(work / "bmc.log"), "--state", str(work / "bmc-state.json")]
-    with open(work / "bmc-stderr.txt", "wb") as errors:
-        return CHILDREN.start(command, stdout=subprocess.DEVNULL, stderr=errors)
+def start_ipmi_sim(work, args):
+    """ipmi_sim for the boot, listening on its VM port before QEMU starts (QEMU's link needs a
+    peer to connect to); its configuration, log and our module's record in the boot folder."""
+    if CHILDREN.stopping.is_set():
+        raise Interrupted()
+    bmc = qemu_run.IpmiSimBmc(work, args.ipmi_sim_module, args.ipmi_sim, args.ipmitool)
+    bmc.start()
+    if CHILDREN.stopping.is_set():
+        bmc.stop()
+        raise Interrupted()
+    return bmc
+
+
+def finish_ipmi_sim(bmc):
+    """After the boot: what the GUID reads as over the LAN (ipmitool), then ipmi_sim stopped.
+    Returns the read-back, the ports, and ipmi_sim's exit status if it left during the boot."""
+    try:
+        read = bmc.read_back()
+    finally:
+        bmc.stop()
+    return {"read_back": read, "ports": [bmc.vm_port, bmc.lan_port],
+            "exited_early": bmc.exited_early}
 
 
 def halted(com1, com2, want):
@@ -366,14 +380,21 @@ def boot(work, image, vars_copy, scenario, mode, args, want_text):
     esp = stage(work, args.build_dir, mode)
     for name in ("com1.txt", "com2.txt", "debugcon.txt"):
         (work / (prefix + name)).unlink(missing_ok=True)
-    command = qemu_command(work, image, vars_copy, esp, scenario, prefix, args.timeout)
-    (work / f"{prefix}qemu-command.txt").write_text(" ".join(command) + "\n", encoding="utf-8")
-    started = time.monotonic()
-    log = open(work / f"{prefix}qemu.log", "wb")
-    qemu = CHILDREN.start(command, stdout=log, stderr=subprocess.STDOUT)
-    simulator = None
-    if scenario.get("bmc") == "simulator" and mode == "observe":
-        simulator = start_simulator(work, args.bmc_simulator)
+    ipmi_sim = None
+    if scenario.get("bmc") == IPMI_SIM_BMC:
+        ipmi_sim = start_ipmi_sim(work, args)
+    try:
+        command = qemu_command(work, image, vars_copy, esp, scenario, prefix, args.timeout,
+                               ipmi_sim.vm_port if ipmi_sim else None)
+        (work / f"{prefix}qemu-command.txt").write_text(" ".join(command) + "\n",
+                                                        encoding="utf-8")
+        started = time.monotonic()
+        log = open(work / f"{prefix}qemu.log", "wb")
+        qemu = CHILDREN.start(command, stdout=log, stderr=subprocess.STDOUT)
+    except BaseException:
+        if ipmi_sim is not None:
+            ipmi_sim.stop()
+        raise
     ended = "exit"
     halts = scenario.get("expect", {}).get("halts", False) and mode == "observe"
     last_size, last_change = -1, started
@@ -399,21 +420,16 @@ def boot(work, image, vars_copy, scenario, mode, args, want_text):
                 ended = "quiet-after-driver"
                 break
             time.sleep(0.05)
+    except BaseException:
+        if ipmi_sim is not None:
+            ipmi_sim.stop()
+        raise
     finally:
         if qemu.poll() is None:
             CHILDREN.stop(qemu)
         log.close()
     elapsed = time.monotonic() - started
-    simulator_code = None
-    if simulator is not None:
-        try:
-            simulator_code = simulator.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            CHILDREN.stop(simulator)
-            simulator_code = "stopped"
-        CHILDREN.forget(simulator)
-    if scenario.get("bmc") == "simulator":
-        socket_path(work).unlink(missing_ok=True)
+    bmc = finish_ipmi_sim(ipmi_sim) if ipmi_sim is not None else None
     return {
         "mode": mode,
         "exit": qemu.returncode,
@@ -422,7 +438,7 @@ def boot(work, image, vars_copy, scenario, mode, args, want_text):
         "com1": read_bytes(work / (prefix + "com1.txt")),
         "com2": read_bytes(work / (prefix + "com2.txt")),
         "debugcon": read_bytes(work / (prefix + "debugcon.txt")).decode("ascii", "replace"),
-        "simulator": simulator_code,
+        "bmc": bmc,
     }
 
 
@@ -755,26 +771,7 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
                      + qemu_run.status_name(int(variable["status"], 16)))
 
     if expect.get("bmc_holds_uuid"):
-        held = bytes.fromhex((state or {}).get("system_guid_bytes", "").replace(" ", ""))
-        exchanges = [e for e in (state or {}).get("exchanges", [])
-                     if e["netfn"] == 0x30 and e["cmd"] == 0x41]
-        verdict.check("the BMC got one OEM Set System GUID request", len(exchanges) == 1,
-                      f"{len(exchanges)} requests")
-        # Nothing else in this firmware speaks IPMI, and the observer does not: the driver's
-        # request is the only traffic on the link.
-        everything = (state or {}).get("exchanges", [])
-        verdict.check("no other request reached the BMC", len(everything) == len(exchanges),
-                      f"{len(everything)} exchanges in all")
-        verdict.check("the BMC holds the fw_cfg GUID byte for byte", held == uuid,
-                      f"BMC holds [{held.hex(' ')}], fw_cfg gave [{uuid.hex(' ')}]")
-        verdict.check("the BMC simulator ended cleanly", observe["simulator"] in (0, None),
-                      f"exit {observe['simulator']}")
-        verdict.fact("BMC", f"holds {qemu_run.format_guid(held)} [{held.hex(' ').upper()}]")
-        for e in exchanges:
-            answer = f"answered 0x{e['completion_code']:02X}" if e["answered"] else "unanswered"
-            verdict.fact("", f"the driver's request: seq {e['seq']}, NetFn 0x30 Cmd 0x41 "
-                         f"[{e['data'].upper()}], {answer}, {e['at_ms']:.1f} ms after the link "
-                         "came up (simulator log)")
+        judge_ipmi_sim(verdict, state, uuid)
 
     # The verdict line's phrases.
     if dispatched:
@@ -792,11 +789,83 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
         verdict.summary.append(f"mask {got_mask} on the image handle")
     if uuid_hobs:
         verdict.summary.append("UUID HOB from fw_cfg")
-    if expect.get("bmc_holds_uuid") and state:
-        verdict.summary.append("the BMC holds the GUID")
+    if expect.get("bmc_holds_uuid") and state and "bytes" in state["read_back"]:
+        verdict.summary.append("ipmitool reads the GUID back from ipmi_sim")
     verdict.summary.append(f"driver text {quote(want_text)} on COM1/COM2" if want_text
                            else "no driver text on COM1/COM2")
     return verdict
+
+
+def judge_ipmi_sim(verdict, state, uuid):
+    """ipmi_sim's side: the driver's one request as our module recorded it, and the GUID as
+    ipmitool reads it back over the LAN once the boot is over, against the fw_cfg bytes (the
+    HOB's, checked above). Nothing else in this firmware speaks IPMI and the observer does
+    not, so the driver's request is the only one the module serves from the guest; the LAN
+    read-back arrives on another channel."""
+    if state is None:
+        verdict.check("ipmi_sim left our module's record", False, "no ipmi_sim-record.jsonl")
+        return
+    read = state["read_back"]
+    lan = [e for e in state["exchanges"] if e.get("cmd") == qemu_run.CMD_READ_SYSTEM_GUID
+           and e.get("netfn") == qemu_run.NETFN_OEM]
+    guest = [e for e in state["exchanges"] if e not in lan]
+    sets = [e for e in guest if (e.get("netfn"), e.get("cmd")) == (0x30, 0x41)]
+    verdict.check("the BMC got one OEM Set System GUID request", len(sets) == 1,
+                  f"{len(sets)} requests")
+    verdict.check("no other request reached the BMC", len(guest) == len(sets),
+                  f"{len(guest)} exchanges from the guest in all")
+    for e in sets:
+        verdict.check("the request carried the fw_cfg GUID and was answered 0x00",
+                      bytes.fromhex(e.get("data", "")) == uuid and e.get("lun") == 0
+                      and e.get("completion_code") == 0,
+                      f"LUN {e.get('lun')} [{e.get('data')}] answered "
+                      f"{e.get('completion_code', 0):#04x}")
+    got = bytes.fromhex(read["bytes"].replace(" ", "")) if "bytes" in read else None
+    verdict.check("ipmitool reads the fw_cfg GUID back byte for byte", got == uuid,
+                  f"ipmitool read [{got.hex(' ')}], fw_cfg gave [{uuid.hex(' ')}]"
+                  if got is not None else f"ipmitool: {read.get('error', 'not run')}")
+    verdict.check("ipmi_sim ran through the boot", state.get("exited_early") is None,
+                  f"ipmi_sim exited with {state.get('exited_early')} during the boot")
+    verdict.fact("BMC", f"{ipmi_sim_name()} on QEMU's ipmi-bmc-extern (VM port "
+                 f"{(state.get('ports') or ['?'])[0]}), our module on NetFn 0x30")
+    for e in sets:
+        verdict.fact("", f"the driver's request: seq {e.get('seq')}, NetFn 0x30 Cmd 0x41 "
+                     f"[{e.get('data', '').upper()}], answered 0x{e.get('completion_code', 0):02X},"
+                     f" {e.get('at_ms', 0):.1f} ms after ipmi_sim loaded the module "
+                     "(the module's record)")
+    if got is not None:
+        verdict.fact("Read back", f"{ipmitool_name()}: [{got.hex(' ').upper()}] = "
+                     f"{qemu_run.format_guid(got)} in {read.get('seconds', 0):.2f} s")
+        verdict.fact("", f"  {read.get('command', '')}")
+
+
+VERSIONS = {}
+# The BMC programs of this run (--ipmi-sim, --ipmitool).
+PROGRAMS = {"ipmi_sim": qemu_run.IPMI_SIM, "ipmitool": qemu_run.IPMITOOL}
+
+
+def program_version(program, option, pattern):
+    """The version a program reports, asked once per run (ipmi_sim -v, ipmitool -V)."""
+    if program not in VERSIONS:
+        try:
+            shown = subprocess.run([program, option], capture_output=True, text=True,
+                                   timeout=10, stdin=subprocess.DEVNULL, check=False)
+            match = re.search(pattern, shown.stdout + shown.stderr)
+            VERSIONS[program] = match.group(1) if match else "of unknown version"
+        except (OSError, subprocess.TimeoutExpired):
+            VERSIONS[program] = "of unknown version"
+    return VERSIONS[program]
+
+
+def ipmi_sim_name():
+    version = program_version(PROGRAMS["ipmi_sim"], "-v", r"version (\S+)")
+    return (f"ipmi_sim {version} (OpenIPMI {qemu_run.OPENIPMI_VERSION}) with our module "
+            "quorvel-ipmi-sim.so")
+
+
+def ipmitool_name():
+    version = program_version(PROGRAMS["ipmitool"], "-V", r"version (\S+)")
+    return f"ipmitool {version} lanplus -C 3"
 
 
 def describe_halt(verdict, observe, want_text, build_dir):
@@ -913,11 +982,8 @@ def run_scenario(scenario, layout, modules, image_build, image, args, work_root)
         results["manufacture"] = boot(work, image, vars_copy, scenario, "manufacture", args, b"")
     results["observe"] = boot(work, image, vars_copy, scenario, "observe", args, want_text)
     state = None
-    if scenario.get("bmc") == "simulator":
-        try:
-            state = json.loads((work / "bmc-state.json").read_text(encoding="utf-8"))
-        except (OSError, json.JSONDecodeError):
-            state = None
+    if scenario.get("bmc") == IPMI_SIM_BMC:
+        state = load_ipmi_sim_state(work, results["observe"].get("bmc"))
     try:
         verdict = judge_scenario(scenario, layout, modules, results, state, want_text,
                                  args.build_dir)
@@ -927,6 +993,21 @@ def run_scenario(scenario, layout, modules, image_build, image, args, work_root)
         verdict = Verdict(name)
         verdict.check("the runner could judge the boot", False, f"{type(error).__name__}: {error}")
     return verdict, results, work
+
+
+def load_ipmi_sim_state(work, outcome):
+    """What ipmi_sim showed: our module's record of every exchange it served (one JSON object a
+    line), ipmitool's read-back after the boot, and whether ipmi_sim left during the boot.
+    None when the record is missing or unreadable."""
+    path = work / "ipmi_sim-record.jsonl"
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+        exchanges = [json.loads(line) for line in lines if line.strip()]
+    except (OSError, json.JSONDecodeError):
+        return None
+    outcome = outcome or {}
+    return {"exchanges": exchanges, "read_back": outcome.get("read_back") or {},
+            "exited_early": outcome.get("exited_early"), "ports": outcome.get("ports")}
 
 
 def missing_tools():
@@ -996,6 +1077,7 @@ def run_all(selected, variants, layout, modules, args, work_root, jobs):
 
 def interrupted():
     CHILDREN.stop_all()
+    qemu_run.end_children()  # ipmi_sim
     print("interrupted", flush=True)
     os._exit(130)
 
@@ -1014,8 +1096,13 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=90, help="seconds per boot (default 90)")
     parser.add_argument("--jobs", type=int, default=0,
                         help="scenarios booting at the same time (default: all of them)")
-    parser.add_argument("--bmc-simulator", type=Path, default=DEFAULT_SIMULATOR,
-                        help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
+    parser.add_argument("--ipmi-sim-module", type=Path, default=DEFAULT_IPMI_SIM_MODULE,
+                        help=f"our module for ipmi_sim (default {DEFAULT_IPMI_SIM_MODULE})")
+    parser.add_argument("--ipmi-sim", default=qemu_run.IPMI_SIM, help="the ipmi_sim program")
+    parser.add_argument("--ipmitool", default=qemu_run.IPMITOOL, help="the ipmitool program")
+    # No platform scenario uses our BMC simulator any more (ipmi_sim serves to-bmc, QEMU's
+    # built-in BMC the failures); the option is still accepted, and ignored, for callers that
+    # pass it.
     parser.add_argument("--scenarios", type=Path, default=SCENARIOS_FILE,
                         help="the scenario file (default Tools/Qemu/platform_scenarios.json)")
     parser.add_argument("--build", action="store_true",
@@ -1042,10 +1129,29 @@ def main(argv=None):
         print("platform run: missing " + "; ".join(missing), file=sys.stderr)
         print("tools/packages lists what to install", file=sys.stderr)
         return 1 if os.environ.get("CI") else 77
-    if any(s.get("bmc") == "simulator" for s in selected) and not args.bmc_simulator.exists():
-        print(f"error: {args.bmc_simulator} is missing; build the host preset's "
-              "quorvel_bmc_simulator target", file=sys.stderr)
-        return 1
+    unknown_bmc = sorted({s.get("bmc", "none") for s in selected}
+                         - {"none", IPMI_SIM_BMC, QEMU_BMC})
+    if unknown_bmc:
+        print(f"error: unknown bmc {', '.join(unknown_bmc)} in {args.scenarios}; known: none, "
+              f"{IPMI_SIM_BMC}, {QEMU_BMC}", file=sys.stderr)
+        return 2
+    if any(s.get("bmc") == IPMI_SIM_BMC for s in selected):
+        PROGRAMS.update(ipmi_sim=args.ipmi_sim, ipmitool=args.ipmitool)
+        absent = [f"{tool} (package {package})" for tool, package in
+                  ((args.ipmi_sim, "openipmi"), (args.ipmitool, "ipmitool"))
+                  if shutil.which(tool) is None]
+        if absent:
+            print("platform run: missing " + "; ".join(absent), file=sys.stderr)
+            print(qemu_run.REAL_BMC_HINT, file=sys.stderr)
+            return 1 if os.environ.get("CI") else 77
+        if not args.ipmi_sim_module.exists():
+            print(f"error: {args.ipmi_sim_module} is missing; build it: "
+                  f"{qemu_run.IPMI_SIM_MODULE_BUILD}", file=sys.stderr)
+            return 1
+        problem = qemu_run.ipmi_sim_version_problem(args.ipmi_sim)
+        if problem:
+            print(f"error: {problem}", file=sys.stderr)
+            return 1
 
     args.build_dir = args.build_dir.resolve()
     work_root = (args.work_dir or args.build_dir / "platform-run").resolve()
@@ -1103,7 +1209,7 @@ def on_terminate(signum, frame):
 
 if __name__ == "__main__":
     # Also when started in the background, where SIGINT arrives ignored: Ctrl-C or a signal to
-    # the process group must stop QEMU and the BMC simulator, not leave them running.
+    # the process group must stop QEMU and ipmi_sim, not leave them running.
     signal.signal(signal.SIGINT, on_terminate)
     signal.signal(signal.SIGTERM, on_terminate)
     try:

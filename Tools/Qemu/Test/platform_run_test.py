@@ -3,8 +3,11 @@
 good boot, and one fault at a time put into it. Each fault must fail exactly the checks that
 name it, and nothing else; the good boot must pass. The boots themselves are e2e.platform."""
 
+import contextlib
 import copy
+import io
 import json
+import os
 import struct
 import sys
 import tempfile
@@ -32,7 +35,7 @@ def image(index, file_guid, parent="firmware", volume=None):
             f"volume=[04/07:{volume or DXE}]")
 
 
-# What the observer reports after a good boot with KcsTransport and our BMC (to-bmc).
+# What the observer reports after a good boot with KcsTransport and ipmi_sim (to-bmc).
 GOOD_LOG = "\n".join([
     "HARNESS: start",
     "MODE observe",
@@ -63,15 +66,24 @@ GOOD_LOG = "\n".join([
 ]) + "\n"
 
 CONSOLE = b"\x1b[2J\x1b[01;01HBdsDxe: loading Boot0001\r\n"
-STATE = {"system_guid_bytes": UUID.replace(" ", "").lower(),
-         "exchanges": [{"label": "", "seq": 0, "netfn": 0x30, "lun": 0, "cmd": 0x41,
-                        "data": UUID.replace(" ", "").lower(), "answered": True,
-                        "completion_code": 0, "at_ms": 2847.8}]}
+# What ipmi_sim showed: our module's record (the driver's request from the guest, then
+# ipmitool's read-back over the LAN) and ipmitool's answer.
+SET_GUID = {"label": "", "channel": 15, "seq": 0, "netfn": 0x30, "lun": 0, "cmd": 0x41,
+            "data": UUID.replace(" ", "").lower(), "answered": True, "completion_code": 0,
+            "response_data": "", "note": "set system GUID", "at_ms": 2847.8}
+READ_GUID = {"label": "", "channel": 1, "seq": 1, "netfn": 0x30, "lun": 0, "cmd": 0x42,
+             "data": "", "answered": True, "completion_code": 0,
+             "response_data": UUID.replace(" ", "").lower(), "note": "read system GUID back",
+             "at_ms": 9120.4}
+STATE = {"exchanges": [SET_GUID, READ_GUID],
+         "read_back": {"command": "ipmitool -I lanplus -C 3 ... raw 0x30 0x42",
+                       "bytes": UUID.lower(), "seconds": 0.05},
+         "exited_early": None, "ports": [40001, 40002]}
 
 
 def boot_result(log=GOOD_LOG, com1=CONSOLE, com2=CONSOLE, ended="exit", exit_code=0x21):
     return {"mode": "observe", "exit": exit_code, "ended": ended, "seconds": 4.0,
-            "com1": com1, "com2": com2, "debugcon": log, "simulator": 0}
+            "com1": com1, "com2": com2, "debugcon": log, "bmc": None}
 
 
 def failed_checks(verdict):
@@ -134,15 +146,36 @@ class Faults(unittest.TestCase):
          None,
          {"com1: nothing but the driver's text before the firmware's output",
           "com2: nothing but the driver's text before the firmware's output"}),
-        ("the BMC holds other bytes", [], CONSOLE, CONSOLE,
-         {"system_guid_bytes": "00" * 16},
-         {"the BMC holds the fw_cfg GUID byte for byte"}),
+        ("ipmitool reads other bytes back", [], CONSOLE, CONSOLE,
+         {"read_back": dict(STATE["read_back"], bytes=" ".join(["00"] * 16))},
+         {"ipmitool reads the fw_cfg GUID back byte for byte"}),
+        ("ipmitool reads the first field byte-swapped, as mc guid's text would show it", [],
+         CONSOLE, CONSOLE,
+         {"read_back": dict(STATE["read_back"], bytes="5a 1b 2c 3d" + UUID.lower()[11:])},
+         {"ipmitool reads the fw_cfg GUID back byte for byte"}),
+        ("ipmitool could not reach ipmi_sim", [], CONSOLE, CONSOLE,
+         {"read_back": {"command": "ipmitool ...", "error": "Error: Unable to establish IPMI "
+                        "v2 / RMCP+ session"}},
+         {"ipmitool reads the fw_cfg GUID back byte for byte"}),
+        ("the request's data cut to 15 bytes and refused", [], CONSOLE, CONSOLE,
+         {"exchanges": [dict(SET_GUID, data=SET_GUID["data"][:30], completion_code=0xC7),
+                        READ_GUID]},
+         {"the request carried the fw_cfg GUID and was answered 0x00"}),
         ("a second request reached the BMC", [], CONSOLE, CONSOLE,
-         {"exchanges": STATE["exchanges"] + [dict(STATE["exchanges"][0], cmd=0x37, netfn=6)]},
+         {"exchanges": [SET_GUID, dict(SET_GUID, cmd=0x37, netfn=6, seq=1), READ_GUID]},
          {"no other request reached the BMC"}),
+        ("the driver's request sent twice", [], CONSOLE, CONSOLE,
+         {"exchanges": [SET_GUID, dict(SET_GUID, seq=1), READ_GUID]},
+         {"the BMC got one OEM Set System GUID request"}),
+        ("ipmi_sim left during the boot", [], CONSOLE, CONSOLE, {"exited_early": -6},
+         {"ipmi_sim ran through the boot"}),
         ("the report cut short", [("OBSERVE end\nHARNESS: PASS\n", "")], CONSOLE, CONSOLE,
          None, {"the observer's report is complete"}),
     ]
+
+    def test_no_record_from_ipmi_sim_fails_the_bmc_check(self):
+        verdict = judge(SCENARIOS["to-bmc"], {"observe": boot_result()}, None)
+        self.assertEqual(failed_checks(verdict), {"ipmi_sim left our module's record"})
 
     def test_each_fault_fails_its_checks_and_no_other(self):
         scenario = SCENARIOS["to-bmc"]
@@ -228,6 +261,54 @@ class Halt(unittest.TestCase):
                 result = boot_result("", self.ASSERT + self.DUMP, self.ASSERT, ended="halt-seen")
                 verdict = judge(scenario, {"observe": result}, want=want, build_dir=Path(folder))
                 self.assertEqual(failed_checks(verdict), want_failed)
+
+
+class Refusals(unittest.TestCase):
+    """The run refuses, before building or booting anything, a BMC set-up it cannot use: each
+    with its exit code and a message naming the reason."""
+
+    def test_each_refusal(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            other = folder / "ipmi_sim-other"
+            other.write_text("#!/bin/sh\necho 'IPMI Simulator version 1.0.99'\n")
+            other.chmod(0o755)
+            module = folder / "quorvel-ipmi-sim.so"
+            module.write_bytes(b"")
+            layout = copy.deepcopy(LAYOUT)
+            for scenario in layout["scenarios"]:
+                if scenario["name"] == "to-bmc":
+                    scenario["bmc"] = "simulator"  # our own BMC no longer serves these runs
+            old_kind = folder / "scenarios.json"
+            old_kind.write_text(json.dumps(layout))
+            cases = [
+                # (arguments, CI set, exit code, text in the message)
+                (["--ipmi-sim", str(folder / "none")], False, 77, "missing"),
+                (["--ipmi-sim", str(folder / "none")], True, 1, "openipmi"),
+                (["--ipmi-sim-module", str(folder / "absent.so")], False, 1, "absent.so"),
+                (["--ipmi-sim", str(other)], False, 1, "version 1.0.99"),
+                (["--scenarios", str(old_kind)], False, 2, "unknown bmc simulator"),
+            ]
+            for arguments, ci, code, text in cases:
+                with self.subTest(arguments=arguments, ci=ci):
+                    argv = ["--scenario", "to-bmc", "--build-dir", str(folder / "build"),
+                            "--ipmitool", "true", "--ipmi-sim-module", str(module), *arguments]
+                    saved = (platform_run.missing_tools, os.environ.pop("CI", None))
+                    platform_run.missing_tools = lambda: []
+                    if ci:
+                        os.environ["CI"] = "1"
+                    errors = io.StringIO()
+                    try:
+                        with contextlib.redirect_stderr(errors):
+                            got = platform_run.main(argv)
+                    finally:
+                        platform_run.missing_tools = saved[0]
+                        os.environ.pop("CI", None)
+                        if saved[1] is not None:
+                            os.environ["CI"] = saved[1]
+                    self.assertEqual(got, code, errors.getvalue())
+                    self.assertIn(text, errors.getvalue())
+                    self.assertFalse((folder / "build").exists(), "nothing is built")
 
 
 class Fields(unittest.TestCase):
