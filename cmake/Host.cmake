@@ -51,10 +51,10 @@ endfunction()
 
 foreach(dir Simulation/Test Product/Kit/Test Product/Library/DebugPrintMask/Test
             Product/Library/DebugOutput/Test Product/Library/DualUartConsole/Test
-            Product/Library/PlatformSerialBringUp/Test Product/Driver/Quorvel/Test tools/QuorvelSim FirmwareChain/Qemu
-            tools/ImageCheck
-            tools/Benchmarks
-            FirmwareChain/Bmc FirmwareChain/KcsTransport FirmwareChain/QuorvelPei FirmwareChain/PlatformImage)
+            Product/Library/PlatformSerialBringUp/Test Product/Driver/Quorvel/Test
+            tools/QuorvelSim tools/ImageCheck tools/Benchmarks
+            FirmwareChain/Qemu FirmwareChain/Bmc FirmwareChain/KcsTransport FirmwareChain/QuorvelPei
+            FirmwareChain/PlatformImage)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

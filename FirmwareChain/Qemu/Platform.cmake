@@ -1,6 +1,7 @@
 # The platform image in real firmware: Debian's OVMF with our modules inside its flash volumes
-# (FirmwareChain/PlatformImage), the PEI module making the system UUID HOB from QEMU fw_cfg files, the
-# driver dispatched by the DXE core, and the boot harness only observing at boot-manager time.
+# (FirmwareChain/PlatformImage), the PEI module making the system UUID HOB from QEMU fw_cfg
+# files, the driver dispatched by the DXE core, and the boot harness only observing at
+# boot-manager time.
 # Every scenario of platform_scenarios.json, boots in parallel, images cached under
 # build/firmware/platform-cache. Skipped (77) where QEMU, OVMF or the image tool is missing,
 # except under CI, which installs them.

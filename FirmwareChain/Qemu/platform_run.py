@@ -1017,7 +1017,8 @@ def main(argv=None):
     parser.add_argument("--bmc-simulator", type=Path, default=DEFAULT_SIMULATOR,
                         help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
     parser.add_argument("--scenarios", type=Path, default=SCENARIOS_FILE,
-                        help="the scenario file (default FirmwareChain/Qemu/platform_scenarios.json)")
+                        help="the scenario file "
+                             "(default FirmwareChain/Qemu/platform_scenarios.json)")
     parser.add_argument("--build", action="store_true",
                         help="configure and build the firmware preset in --build-dir first")
     args = parser.parse_args(argv)

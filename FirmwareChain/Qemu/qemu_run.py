@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Boots the boot harness and Quorvel.efi in OVMF under QEMU and judges what they did.
 
-The harness (FirmwareChain/BootHarness) runs the selected scenarios inside the firmware and writes one
-verdict line per check to the QEMU debug console. This script stages the FAT volume (the
-harness, Quorvel.efi and KcsTransport.efi), starts QEMU with an IPMI KCS device
+The harness (FirmwareChain/BootHarness) runs the selected scenarios inside the firmware and
+writes one verdict line per check to the QEMU debug console. This script stages the FAT volume
+(the harness, Quorvel.efi and KcsTransport.efi), starts QEMU with an IPMI KCS device
 (isa-ipmi-kcs at 0xCA2) whose BMC is external (ipmi-bmc-extern) and puts a BMC on that link:
-  - OpenIPMI's ipmi_sim with our module (FirmwareChain/Bmc/IpmiSim), started before QEMU on ports of
-    its own; QEMU connects to its VM serial interface over TCP (and reconnects). After the boot
-    ipmitool reads the GUID it holds over the LAN (lanplus), and the bytes are compared with
-    the HOB's;
+  - OpenIPMI's ipmi_sim with our module (FirmwareChain/Bmc/IpmiSim), started before QEMU on
+    ports of its own; QEMU connects to its VM serial interface over TCP (and reconnects). After
+    the boot ipmitool reads the GUID it holds over the LAN (lanplus), and the bytes are compared
+    with the HOB's;
   - or, for the faults ipmi_sim cannot make (busy, never answers), our BMC simulator
     (FirmwareChain/Bmc), which connects to a Unix socket that QEMU listens on;
 and checks:
@@ -359,14 +359,14 @@ def ipmi_sim_version_problem(ipmi_sim):
     match = re.search(r"version (\S+)", shown.stdout + shown.stderr)
     version = match.group(1) if match else "unknown"
     if version != IPMI_SIM_VERSION:
-        return (f"{ipmi_sim} is version {version}; our module (FirmwareChain/Bmc/IpmiSim) was checked "
-                f"against OpenIPMI {OPENIPMI_VERSION}, whose ipmi_sim is {IPMI_SIM_VERSION}")
+        return (f"{ipmi_sim} is version {version}; our module (FirmwareChain/Bmc/IpmiSim) was "
+                f"checked against OpenIPMI {OPENIPMI_VERSION}, whose ipmi_sim is {IPMI_SIM_VERSION}")
     if shutil.which("dpkg-query"):
         package = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "openipmi"],
                                  capture_output=True, text=True, check=False).stdout.strip()
         if package and not re.match(re.escape(OPENIPMI_VERSION) + r"(\b|-)", package):
-            return (f"the installed openipmi is {package}; our module (FirmwareChain/Bmc/IpmiSim) was "
-                    f"checked against OpenIPMI {OPENIPMI_VERSION}")
+            return (f"the installed openipmi is {package}; our module "
+                    f"(FirmwareChain/Bmc/IpmiSim) was checked against OpenIPMI {OPENIPMI_VERSION}")
     return None
 
 
