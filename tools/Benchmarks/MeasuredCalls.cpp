@@ -15,9 +15,10 @@
 
 namespace {
 
-// An assertion line's source path of 33 characters, as __FILE__ gives it in the image.
-constexpr char kPath33[] = "Product/Library/DualUartConsole/Write.cpp";
-static_assert(sizeof(kPath33) - 1 == 33, "the assertion case uses a 33-character path");
+// An assertion line's source path, as __FILE__ gives it in the image: the driver's own, 34
+// characters.
+constexpr char kAssertionPath[] = "Product/Driver/Quorvel/Quorvel.cpp";
+static_assert(sizeof(kAssertionPath) - 1 == 34, "the assertion case uses a 34-character path");
 constexpr UINTN kLine = 123;
 constexpr char kCondition[] = "!EFI_ERROR (Status)";
 
@@ -44,12 +45,12 @@ constexpr UINTN kDebugInfo = 0x00000040;
 extern "C" {
 
 __attribute__((noinline)) size_t QuorvelBenchOursAssertionLine(char *Buffer) {
-  return QUORVEL_BENCH_OURS(Buffer, "ASSERT [%a] %a(%d): %a\n", "Quorvel", kPath33, kLine,
+  return QUORVEL_BENCH_OURS(Buffer, "ASSERT [%a] %a(%d): %a\n", "Quorvel", kAssertionPath, kLine,
                             kCondition);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcAssertionLine(char *Buffer) {
   return size_t(snprintf(Buffer, bench::kLineBufferSize, "ASSERT [%s] %s(%d): %s\r\n", "Quorvel",
-                         kPath33, int(kLine), kCondition));
+                         kAssertionPath, int(kLine), kCondition));
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursStatusAssertionLine(char *Buffer) {
@@ -89,7 +90,7 @@ namespace bench {
 
 const std::vector<FORMAT_CASE> &FormatCases() {
   static const std::vector<FORMAT_CASE> kCases = {
-      {"assertion-line", "ASSERT [%a] %a(%d): %a\\n, 33-character path",
+      {"assertion-line", "ASSERT [%a] %a(%d): %a\\n, 34-character path",
        QuorvelBenchOursAssertionLine, QuorvelBenchGlibcAssertionLine},
       {"status-assertion-line", "\\nASSERT_EFI_ERROR (Status = %r)\\n with Not Found",
        QuorvelBenchOursStatusAssertionLine, QuorvelBenchGlibcStatusAssertionLine},
