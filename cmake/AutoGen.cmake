@@ -4,7 +4,7 @@
 # and puts that file into QUORVEL_LOGIC_SOURCES, ahead of the module's own sources: the image
 # links its objects in that order, so the glue keeps its place in the image's layout. Its
 # __FILE__ is mapped like the source tree's, so an assertion in the glue prints the module's
-# folder (Platform/Dxe/Quorvel/AutoGen.cpp) whatever the build folder is called.
+# folder (Product/Driver/Quorvel/AutoGen.cpp) whatever the build folder is called.
 #
 # Included by the host and the firmware builds, from the top directory: a generated source
 # gets its rule only in the directory whose targets list it.
@@ -39,4 +39,4 @@ function(quorvel_autogen MODULE)
   set(QUORVEL_LOGIC_SOURCES ${sources} PARENT_SCOPE)
 endfunction()
 
-quorvel_autogen(${CMAKE_SOURCE_DIR}/Platform/Dxe/Quorvel/Quorvel.module)
+quorvel_autogen(${CMAKE_SOURCE_DIR}/Product/Driver/Quorvel/Quorvel.module)

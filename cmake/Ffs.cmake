@@ -1,10 +1,10 @@
 # FFS files of our modules, ready for a firmware volume: <name>.ffs beside <name>.efi, made by
-# Tools/PlatformImage/platform-image from the module description (UI name, FILE_GUID, the
+# FirmwareChain/PlatformImage/platform-image from the module description (UI name, FILE_GUID, the
 # dependency expression in [Depex]) and the linked image.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(QUORVEL_PLATFORM_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/Tools/PlatformImage/platform-image)
+set(QUORVEL_PLATFORM_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/FirmwareChain/PlatformImage/platform-image)
 file(GLOB QUORVEL_PLATFORM_IMAGE_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/Tools/PlatformImage/platform_image/*.py)
+     ${CMAKE_SOURCE_DIR}/FirmwareChain/PlatformImage/platform_image/*.py)
 
 function(quorvel_ffs NAME MODULE)
   set(image ${CMAKE_BINARY_DIR}/${NAME}.efi)
@@ -16,16 +16,16 @@ function(quorvel_ffs NAME MODULE)
     DEPENDS ${MODULE} ${image} ${NAME} ${QUORVEL_PLATFORM_IMAGE_TOOL}
             ${QUORVEL_PLATFORM_IMAGE_SOURCES}
             # The depex may name GUIDs of the project's headers.
-            ${CMAKE_SOURCE_DIR}/Include/Guid/ModuleGuids.h
+            ${CMAKE_SOURCE_DIR}/Product/Include/Guid/ModuleGuids.h
     COMMENT "Packaging ${NAME}.ffs"
     VERBATIM)
   add_custom_target(${NAME}Ffs ALL DEPENDS ${out})
 endfunction()
 
-quorvel_ffs(Quorvel ${CMAKE_SOURCE_DIR}/Platform/Dxe/Quorvel/Quorvel.module)
+quorvel_ffs(Quorvel ${CMAKE_SOURCE_DIR}/Product/Driver/Quorvel/Quorvel.module)
 if(TARGET KcsTransport)
-  quorvel_ffs(KcsTransport ${CMAKE_SOURCE_DIR}/Tools/KcsTransport/KcsTransport.module)
+  quorvel_ffs(KcsTransport ${CMAKE_SOURCE_DIR}/FirmwareChain/KcsTransport/KcsTransport.module)
 endif()
 if(TARGET QuorvelPei)
-  quorvel_ffs(QuorvelPei ${CMAKE_SOURCE_DIR}/Tools/QuorvelPei/QuorvelPei.module)
+  quorvel_ffs(QuorvelPei ${CMAKE_SOURCE_DIR}/FirmwareChain/QuorvelPei/QuorvelPei.module)
 endif()

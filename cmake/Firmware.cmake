@@ -46,21 +46,21 @@ endfunction()
 
 # The seam's firmware backend: its instructions, and its include root, where the seam finds
 # SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
-file(GLOB QUORVEL_FIRMWARE_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware/*.cpp)
+file(GLOB QUORVEL_FIRMWARE_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Product/Kit/Firmware/*.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
 quorvel_efi_image(Quorvel efi_boot_service_driver DriverImageEntry
   SOURCES ${QUORVEL_LOGIC_SOURCES} ${QUORVEL_FIRMWARE_BACKEND}
-  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/Seam/Firmware/Include)
+  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Product/Kit/Firmware/Include)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/BootHarness/CMakeLists.txt)
-  add_subdirectory(Tools/BootHarness)
+if(EXISTS ${CMAKE_SOURCE_DIR}/FirmwareChain/BootHarness/CMakeLists.txt)
+  add_subdirectory(FirmwareChain/BootHarness)
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/KcsTransport/CMakeLists.txt)
-  add_subdirectory(Tools/KcsTransport)
+if(EXISTS ${CMAKE_SOURCE_DIR}/FirmwareChain/KcsTransport/CMakeLists.txt)
+  add_subdirectory(FirmwareChain/KcsTransport)
 endif()
 # The 32-bit PEI module that leaves the system UUID HOB in the real PEI phase.
-if(EXISTS ${CMAKE_SOURCE_DIR}/Tools/QuorvelPei/CMakeLists.txt)
-  add_subdirectory(Tools/QuorvelPei)
+if(EXISTS ${CMAKE_SOURCE_DIR}/FirmwareChain/QuorvelPei/CMakeLists.txt)
+  add_subdirectory(FirmwareChain/QuorvelPei)
 endif()
 # FFS files of our modules, for the platform image.
 include(${CMAKE_SOURCE_DIR}/cmake/Ffs.cmake OPTIONAL)

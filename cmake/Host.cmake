@@ -12,32 +12,32 @@ include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
 # SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
 add_library(quorvel_logic STATIC ${QUORVEL_LOGIC_SOURCES})
 target_include_directories(quorvel_logic PUBLIC ${QUORVEL_LOGIC_INCLUDES}
-                                                ${CMAKE_SOURCE_DIR}/Platform/Seam/Host/Include)
+                                                ${CMAKE_SOURCE_DIR}/Simulation/Include)
 target_compile_options(quorvel_logic PRIVATE ${QUORVEL_HOST_WARNINGS})
 
 # The kit builds alone: its sources compiled against an include root that holds only the kit's
-# own headers (linked in from Platform/Seam), the records and the seam's backend root. A kit
+# own headers (linked in from Product/Kit), the records and the seam's backend root. A kit
 # file that includes a library's header, the driver's or the simulation's fails to compile
 # here; the kit knows its debug facade and the start-up lists it calls, nothing above it.
-file(GLOB kit_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/*.h)
-file(GLOB kit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Platform/Seam/*.cpp)
+file(GLOB kit_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Product/Kit/*.h)
+file(GLOB kit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Product/Kit/*.cpp)
 set(kit_root ${CMAKE_BINARY_DIR}/KitAlone)
 file(REMOVE_RECURSE ${kit_root})
-file(MAKE_DIRECTORY ${kit_root}/Platform/Seam)
+file(MAKE_DIRECTORY ${kit_root}/Product/Kit)
 foreach(header IN LISTS kit_headers)
   get_filename_component(name ${header} NAME)
-  file(CREATE_LINK ${header} ${kit_root}/Platform/Seam/${name} SYMBOLIC)
+  file(CREATE_LINK ${header} ${kit_root}/Product/Kit/${name} SYMBOLIC)
 endforeach()
 add_library(quorvel_kit_alone OBJECT ${kit_sources})
-target_include_directories(quorvel_kit_alone PRIVATE ${kit_root} ${CMAKE_SOURCE_DIR}/Include
-                                                     ${CMAKE_SOURCE_DIR}/Platform/Seam/Host/Include)
+target_include_directories(quorvel_kit_alone PRIVATE ${kit_root} ${CMAKE_SOURCE_DIR}/Product/Include
+                                                     ${CMAKE_SOURCE_DIR}/Simulation/Include)
 target_compile_options(quorvel_kit_alone PRIVATE ${QUORVEL_HOST_WARNINGS})
 
 # The simulated machine, the fake firmware and the host half of the seam.
-add_subdirectory(Platform/Seam/Host)
+add_subdirectory(Simulation)
 target_link_libraries(quorvel_logic PUBLIC quorvel_host_backend)
 # The machine invariants every test program and fuzz target is held to.
-add_subdirectory(Platform/Seam/Host/Testing)
+add_subdirectory(Simulation/Invariants)
 
 # quorvel_add_test(<name> sources...): a GoogleTest program linked with the logic and the
 # simulated platform.
@@ -49,12 +49,12 @@ function(quorvel_add_test NAME)
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-foreach(dir Platform/Seam/Host/Test Platform/Seam/Test Library/DebugPrintMask/Test
-            Library/DebugOutput/Test Library/DualUartConsole/Test
-            Library/PlatformSerialBringUp/Test Platform/Dxe/Quorvel/Test Tools/QuorvelSim Tools/Qemu
-            Tools/ImageCheck
-            Tools/Bench
-            Tools/Bmc Tools/KcsTransport Tools/QuorvelPei Tools/PlatformImage)
+foreach(dir Simulation/Test Product/Kit/Test Product/Library/DebugPrintMask/Test
+            Product/Library/DebugOutput/Test Product/Library/DualUartConsole/Test
+            Product/Library/PlatformSerialBringUp/Test Product/Driver/Quorvel/Test
+            tools/QuorvelSim tools/ImageCheck tools/Benchmarks
+            FirmwareChain/Qemu FirmwareChain/Bmc FirmwareChain/KcsTransport FirmwareChain/QuorvelPei
+            FirmwareChain/PlatformImage)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()
@@ -65,7 +65,7 @@ add_test(NAME AutoGenGenerator COMMAND ${Python3_EXECUTABLE} -B
                                        ${CMAKE_SOURCE_DIR}/cmake/Test/test_autogen.py)
 
 # libFuzzer targets over the outside inputs (the fuzz preset).
-option(QUORVEL_FUZZ "Build the libFuzzer targets of Tools/Fuzz" OFF)
+option(QUORVEL_FUZZ "Build the libFuzzer targets of tools/FuzzTargets" OFF)
 if(QUORVEL_FUZZ)
-  add_subdirectory(Tools/Fuzz)
+  add_subdirectory(tools/FuzzTargets)
 endif()

@@ -3,7 +3,7 @@
 
 The module description is the one place that says which libraries a module links and in
 which order their constructors run. This script reads it and writes the four lists that the
-kit's entry point (Platform/Seam/UefiDriverEntryPoint.h) calls:
+kit's entry point (Product/Kit/UefiDriverEntryPoint.h) calls:
 
   RunConstructorList  each library constructor, in the order of [LibraryClasses]
   RunEntryList        the module's ENTRY_POINT
@@ -148,8 +148,8 @@ def _status_list(signature, calls):
 def render(module, module_header):
     """The text of AutoGen.cpp. module_header is the module's own header, from the root."""
     headers = sorted({lib.header for lib in module.libraries if lib.constructor or lib.destructor}
-                     | {module_header, "Platform/Seam/DebugLib.h",
-                        "Platform/Seam/UefiDriverEntryPoint.h"})
+                     | {module_header, "Product/Kit/DebugLib.h",
+                        "Product/Kit/UefiDriverEntryPoint.h"})
     out = [
         f"// The start-up glue of {module.base_name}: the four lists the entry point runs,",
         "// written by cmake/autogen.py from the module description at build time (edit that).",

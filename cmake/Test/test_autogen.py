@@ -98,7 +98,7 @@ class Refusals(unittest.TestCase):
         ("a section given twice", module() + "[LibraryClasses]\n", "appears twice"),
         ("a row with three fields", module("  OneLib L/One.h OneConstructor\n"), "found 3 fields"),
         ("a row with five fields", module("  OneLib L/One.h C D E\n"), "found 5 fields"),
-        ("a header that is a folder", module("  OneLib Library/One C -\n"), "not a header path"),
+        ("a header that is a folder", module("  OneLib Product/Library/One C -\n"), "not a header path"),
         ("a header outside the source root", module("  OneLib ../One.h C -\n"),
          "not a header path"),
         ("a constructor that is no identifier", module("  OneLib L/One.h One() -\n"),
@@ -170,7 +170,7 @@ class DriverModule(unittest.TestCase):
     """The driver's own description: the order its libraries are constructed in."""
 
     def test_driver_constructors_and_destructors(self):
-        path = os.path.join(SOURCE_ROOT, "Platform", "Dxe", "Quorvel", "Quorvel.module")
+        path = os.path.join(SOURCE_ROOT, "Product", "Driver", "Quorvel", "Quorvel.module")
         with open(path) as f:
             parsed = autogen.parse(f.read(), path)
         # The mask first, from SystemTable alone, and the console second, so that every later

@@ -1,0 +1,478 @@
+// OpenIPMI's ipmi_sim with our module loaded, driven the way QEMU drives it: a TCP connection
+// to its VM serial interface, carrying the same frames as QEMU's ipmi-bmc-extern link (BmcWire).
+// ipmi_sim runs from the project's own configuration and command templates, with its standard
+// input held open by a FIFO, as the QEMU runner starts it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FirmwareChain/Bmc/BmcWire.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace bmc;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kNetFnApp = 0x06;
+constexpr uint8_t kCmdGetSystemGuid = 0x37;
+constexpr uint8_t kNetFnOem = 0x30;
+constexpr uint8_t kCmdSetSystemGuid = 0x41;
+constexpr uint8_t kCmdReadSystemGuid = 0x42;
+constexpr uint8_t kNetFnHarness = 0x3E;
+constexpr uint8_t kCmdArmFault = 0x01;
+constexpr uint8_t kCmdLabel = 0x02;
+
+const Bytes kInitialGuid = {0xA0, 0xA1, 0xAA, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+const Bytes kHobGuid = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x78, 0x56,
+                        0x90, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+
+std::string ReadFile(const fs::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+std::string Replace(std::string Text, const std::string &From, const std::string &To) {
+  for (size_t At = Text.find(From); At != std::string::npos; At = Text.find(From, At + To.size())) {
+    Text.replace(At, From.size(), To);
+  }
+  return Text;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort() {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr));
+  socklen_t Len = sizeof(Addr);
+  getsockname(Fd, reinterpret_cast<sockaddr *>(&Addr), &Len);
+  close(Fd);
+  return ntohs(Addr.sin_port);
+}
+
+int Connect(int Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_port = htons(static_cast<uint16_t>(Port));
+  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr)) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// ipmi_sim from the templates, in a scratch folder, with its log kept there.
+class IpmiSim {
+ public:
+  explicit IpmiSim(const std::string &ModuleOptions) {
+    mDir = fs::temp_directory_path() /
+           ("quorvel-ipmi-sim-" + std::to_string(getpid()) + "-" + std::to_string(sCount++));
+    fs::remove_all(mDir);
+    fs::create_directories(mDir / "state");
+    mVmPort = FreePort();
+    mLanPort = FreePort();
+    std::string Options = Replace(ModuleOptions, "@RECORD@", Record().string());
+    std::string Conf = ReadFile(fs::path(IPMI_SIM_TEMPLATE_DIR) / "lan.conf.in");
+    for (auto [From, To] : std::vector<std::pair<std::string, std::string>>{
+             {"@NAME@", "quorvel-test"},
+             {"@LAN_PORT@", std::to_string(mLanPort)},
+             {"@VM_PORT@", std::to_string(mVmPort)},
+             {"@USER@", "quorvel"},
+             {"@PASSWORD@", "quorvel"},
+             {"@LAN_GUID@", "00112233445566778899aabbccddeeff"},
+             {"@MODULE@", IPMI_SIM_MODULE_PATH},
+             {"@MODULE_OPTIONS@", Options}}) {
+      Conf = Replace(Conf, From, To);
+    }
+    std::ofstream(mDir / "lan.conf") << Conf;
+    fs::copy_file(fs::path(IPMI_SIM_TEMPLATE_DIR) / "commands.in", mDir / "commands");
+    // ipmi_sim gives up when its standard input closes: a FIFO that this process holds open.
+    mkfifo((mDir / "stdin").c_str(), 0600);
+    mStdin = open((mDir / "stdin").c_str(), O_RDWR);
+    int LogFd = open(Log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, mStdin, 0);
+    posix_spawn_file_actions_adddup2(&Actions, LogFd, 1);
+    posix_spawn_file_actions_adddup2(&Actions, LogFd, 2);
+    std::vector<std::string> Args = {IPMI_SIM_PATH,
+                                     "-c",
+                                     (mDir / "lan.conf").string(),
+                                     "-f",
+                                     (mDir / "commands").string(),
+                                     "-s",
+                                     (mDir / "state").string(),
+                                     "-d"};
+    std::vector<char *> Argv;
+    for (std::string &Arg : Args) {
+      Argv.push_back(Arg.data());
+    }
+    Argv.push_back(nullptr);
+    if (posix_spawn(&mPid, IPMI_SIM_PATH, &Actions, nullptr, Argv.data(), environ) != 0) {
+      mPid = -1;
+    }
+    posix_spawn_file_actions_destroy(&Actions);
+    close(LogFd);
+  }
+
+  ~IpmiSim() {
+    Disconnect();
+    if (mPid > 0 && !mExited) {
+      kill(mPid, SIGTERM);
+      waitpid(mPid, nullptr, 0);
+    }
+    close(mStdin);
+    if (!::testing::Test::HasFailure()) {
+      fs::remove_all(mDir);
+    } else {
+      std::cerr << "ipmi_sim's folder kept: " << mDir << "\n";
+    }
+  }
+
+  // Connects to the VM interface, retrying while ipmi_sim starts up; false when it exited or
+  // never listened.
+  bool ConnectVm(std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
+    Disconnect();
+    auto Until = Clock::now() + Limit;
+    while (Clock::now() < Until) {
+      if (Exited()) {
+        return false;
+      }
+      mFd = Connect(mVmPort);
+      if (mFd >= 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void Disconnect() {
+    if (mFd >= 0) {
+      close(mFd);
+      mFd = -1;
+    }
+    mDecoder = Decoder{};
+  }
+
+  // One request over the link, as QEMU sends it; the response, or nothing within the limit.
+  std::optional<Response> Call(uint8_t NetFn, uint8_t Cmd, const Bytes &Data) {
+    Request Req;
+    Req.seq = mSeq++;
+    Req.netFn = NetFn;
+    Req.cmd = Cmd;
+    Req.data = Data;
+    Bytes Wire = EncodeRequest(Req);
+    if (write(mFd, Wire.data(), Wire.size()) != static_cast<ssize_t>(Wire.size())) {
+      return std::nullopt;
+    }
+    auto Until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < Until) {
+      pollfd P{mFd, POLLIN, 0};
+      if (poll(&P, 1, 100) <= 0) {
+        continue;
+      }
+      uint8_t Buffer[512];
+      ssize_t Got = read(mFd, Buffer, sizeof(Buffer));
+      if (Got <= 0) {
+        return std::nullopt;
+      }
+      for (const Frame &F : mDecoder.Feed(Buffer, static_cast<size_t>(Got))) {
+        if (F.kind != Frame::Kind::Message) {
+          continue;
+        }
+        std::optional<Response> Rsp = ParseResponse(F.bytes);
+        if (Rsp && Rsp->seq == Req.seq) {
+          return Rsp;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool Exited() {
+    if (!mExited && mPid > 0) {
+      int Status = 0;
+      if (waitpid(mPid, &Status, WNOHANG) == mPid) {
+        mExited = true;
+        mStatus = Status;
+      }
+    }
+    return mExited || mPid <= 0;
+  }
+
+  // Waits for ipmi_sim to exit on its own; its exit status (-1: still running).
+  int WaitExit(std::chrono::milliseconds Limit) {
+    auto Until = Clock::now() + Limit;
+    while (Clock::now() < Until && !Exited()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return mExited ? mStatus : -1;
+  }
+
+  fs::path Log() const { return mDir / "ipmi_sim.log"; }
+  fs::path Record() const { return mDir / "record.jsonl"; }
+  int VmPort() const { return mVmPort; }
+
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> Out;
+    std::istringstream Lines(ReadFile(Record()));
+    for (std::string Line; std::getline(Lines, Line);) {
+      Out.push_back(nlohmann::json::parse(Line));
+    }
+    return Out;
+  }
+
+ private:
+  static inline int sCount = 0;
+  fs::path mDir;
+  int mVmPort = 0;
+  int mLanPort = 0;
+  int mStdin = -1;
+  pid_t mPid = -1;
+  bool mExited = false;
+  int mStatus = 0;
+  int mFd = -1;
+  uint8_t mSeq = 1;
+  Decoder mDecoder;
+};
+
+std::string Explain(const IpmiSim &Sim) { return "ipmi_sim log:\n" + ReadFile(Sim.Log()); }
+
+// One ipmi_sim for the suite: starting it takes a while, and each case below leaves the GUID
+// in a known state.
+class IpmiSimModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sSim = new IpmiSim("record=@RECORD@ guid=a0a1aa030405060708090a0b0c0d0e0f");
+  }
+  static void TearDownTestSuite() {
+    delete sSim;
+    sSim = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(sSim->ConnectVm()) << Explain(*sSim); }
+
+  static Bytes Guid() {
+    std::optional<Response> Rsp = sSim->Call(kNetFnApp, kCmdGetSystemGuid, {});
+    EXPECT_TRUE(Rsp.has_value());
+    EXPECT_EQ(Rsp->completionCode, 0x00);
+    return Rsp ? Rsp->data : Bytes{};
+  }
+  static void Store(const Bytes &Guid) {
+    std::optional<Response> Rsp = sSim->Call(kNetFnOem, kCmdSetSystemGuid, Guid);
+    ASSERT_TRUE(Rsp.has_value());
+    ASSERT_EQ(Rsp->completionCode, 0x00);
+  }
+
+  static inline IpmiSim *sSim = nullptr;
+};
+
+// The GUID reads as the option gave it until something is stored; the initial bytes hold each
+// of the link's special bytes (A0, A1, AA), which must cross escaped both ways.
+TEST_F(IpmiSimModule, GetSystemGuidAnswersTheStoredBytesOnTheSystemInterface) {
+  IpmiSim Fresh("guid=a0a1aa030405060708090a0b0c0d0e0f");
+  ASSERT_TRUE(Fresh.ConnectVm()) << Explain(Fresh);
+  std::optional<Response> Before = Fresh.Call(kNetFnApp, kCmdGetSystemGuid, {});
+  ASSERT_TRUE(Before.has_value()) << Explain(Fresh);
+  EXPECT_EQ(Before->netFn, kNetFnApp | 1);
+  EXPECT_EQ(Before->cmd, kCmdGetSystemGuid);
+  EXPECT_EQ(Before->completionCode, 0x00);
+  EXPECT_EQ(Before->data, kInitialGuid);
+
+  std::optional<Response> Set = Fresh.Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+  ASSERT_TRUE(Set.has_value());
+  EXPECT_EQ(Set->netFn, kNetFnOem | 1);
+  EXPECT_EQ(Set->completionCode, 0x00);
+  EXPECT_TRUE(Set->data.empty());
+  std::optional<Response> After = Fresh.Call(kNetFnApp, kCmdGetSystemGuid, {});
+  ASSERT_TRUE(After.has_value());
+  EXPECT_EQ(After->data, kHobGuid);
+  std::optional<Response> Back = Fresh.Call(kNetFnOem, kCmdReadSystemGuid, {});
+  ASSERT_TRUE(Back.has_value());
+  EXPECT_EQ(Back->data, kHobGuid);
+}
+
+// Only exactly 16 bytes are a GUID; every other length is refused with 0xC7 and changes nothing.
+TEST_F(IpmiSimModule, SetSystemGuidRefusesEveryOtherLength) {
+  Store(kHobGuid);
+  for (size_t Size : {0, 1, 15, 17, 32}) {
+    SCOPED_TRACE("data bytes: " + std::to_string(Size));
+    Bytes Data(Size, 0x5A);
+    std::optional<Response> Rsp = sSim->Call(kNetFnOem, kCmdSetSystemGuid, Data);
+    ASSERT_TRUE(Rsp.has_value()) << Explain(*sSim);
+    EXPECT_EQ(Rsp->completionCode, 0xC7);
+    EXPECT_EQ(Guid(), kHobGuid);
+  }
+}
+
+// QEMU reconnects after a restart of the guest's machine: the GUID stored before is still held.
+TEST_F(IpmiSimModule, TheGuidOutlivesAReconnection) {
+  Store(kHobGuid);
+  ASSERT_TRUE(sSim->ConnectVm()) << Explain(*sSim);
+  EXPECT_EQ(Guid(), kHobGuid);
+}
+
+// The harness's invalid-command fault makes the next OEM request get ipmi_sim's own answer for
+// a command it does not have (0xC1), once; the GUID stays. The faults ipmi_sim cannot serve
+// (busy, another code, no answer) are refused, so that a scenario needing them fails loudly here.
+TEST_F(IpmiSimModule, TheInvalidCommandFaultHoldsForOneRequest) {
+  Store(kInitialGuid);
+  std::optional<Response> Arm =
+      sSim->Call(kNetFnHarness, kCmdArmFault, {0x01, 0xC1, kNetFnOem, kCmdSetSystemGuid});
+  ASSERT_TRUE(Arm.has_value());
+  ASSERT_EQ(Arm->completionCode, 0x00);
+  std::optional<Response> Refused = sSim->Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+  ASSERT_TRUE(Refused.has_value());
+  EXPECT_EQ(Refused->completionCode, 0xC1);
+  EXPECT_EQ(Guid(), kInitialGuid);
+  Store(kHobGuid);
+  EXPECT_EQ(Guid(), kHobGuid);
+
+  struct Case {
+    const char *what;
+    Bytes arm;
+    uint8_t want;
+  } const kCases[] = {
+      {"busy", {0x02, 0xC0, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
+      {"a chosen completion code", {0x01, 0xD5, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
+      {"no answer", {0x03, 0x00, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
+      {"too short", {0x01, 0xC1, kNetFnOem}, 0xC7},
+  };
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.what);
+    std::optional<Response> Rsp = sSim->Call(kNetFnHarness, kCmdArmFault, C.arm);
+    ASSERT_TRUE(Rsp.has_value());
+    EXPECT_EQ(Rsp->completionCode, C.want);
+    std::optional<Response> Next = sSim->Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+    ASSERT_TRUE(Next.has_value());
+    EXPECT_EQ(Next->completionCode, 0x00);
+  }
+}
+
+// Each exchange is recorded under the label the harness gave before it, with what came and
+// what went, so that the runner can find the driver's one request by its scenario's name.
+TEST_F(IpmiSimModule, RecordsEachExchangeUnderTheLastLabel) {
+  const std::string Label = "kcs-guid-to-bmc";
+  std::optional<Response> Named =
+      sSim->Call(kNetFnHarness, kCmdLabel, Bytes(Label.begin(), Label.end()));
+  ASSERT_TRUE(Named.has_value());
+  ASSERT_EQ(Named->completionCode, 0x00);
+  Store(kHobGuid);
+  sSim->Call(kNetFnOem, kCmdSetSystemGuid, {0x01, 0x02});
+  sSim->Call(kNetFnHarness, kCmdLabel, {'x', 0x01, '"'});
+  Guid();
+
+  std::vector<nlohmann::json> Mine;
+  std::vector<nlohmann::json> Odd;
+  for (const nlohmann::json &R : sSim->Records()) {
+    (R["label"] == Label ? Mine : Odd).push_back(R);
+  }
+  ASSERT_GE(Mine.size(), 3u) << ReadFile(sSim->Record());
+  const nlohmann::json &Set = Mine[1];
+  EXPECT_EQ(Set["netfn"], kNetFnOem);
+  EXPECT_EQ(Set["cmd"], kCmdSetSystemGuid);
+  EXPECT_EQ(Set["data"], "78 56 34 12 34 12 78 56 90 ab cd ef 01 23 45 67");
+  EXPECT_EQ(Set["completion_code"], 0);
+  EXPECT_EQ(Mine[2]["completion_code"], 0xC7);
+  // A label that is not plain text still gives valid JSON, and the record holds its bytes.
+  ASSERT_FALSE(Odd.empty());
+  EXPECT_EQ(Odd.back()["label"], std::string("x\x01\"", 3));
+  EXPECT_EQ(Odd.back()["response_data"], "78 56 34 12 34 12 78 56 90 ab cd ef 01 23 45 67");
+}
+
+// Once the boot is over, what each scenario left can still be read by its label, although
+// later scenarios wrote over the GUID: the GUID held when the label last ended.
+TEST_F(IpmiSimModule, ReadsBackWhatEachLabelLeft) {
+  auto Label = [](const std::string &Name) {
+    std::optional<Response> Rsp =
+        sSim->Call(kNetFnHarness, kCmdLabel, Bytes(Name.begin(), Name.end()));
+    ASSERT_TRUE(Rsp.has_value());
+    ASSERT_EQ(Rsp->completionCode, 0x00);
+  };
+  auto ReadBack = [](const std::string &Name) {
+    return sSim->Call(kNetFnOem, kCmdReadSystemGuid, Bytes(Name.begin(), Name.end()));
+  };
+  Label("first");
+  Store(kHobGuid);
+  Label("second");
+  Store(kInitialGuid);
+  Label("third");  // ends "second"; "third" itself never ends
+  Store(kHobGuid);
+
+  struct Case {
+    const char *label;
+    uint8_t code;
+    Bytes guid;
+  } const kCases[] = {
+      {"first", 0x00, kHobGuid},
+      {"second", 0x00, kInitialGuid},
+      {"third", 0xCB, {}},
+      {"never-given", 0xCB, {}},
+  };
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.label);
+    std::optional<Response> Rsp = ReadBack(C.label);
+    ASSERT_TRUE(Rsp.has_value()) << Explain(*sSim);
+    EXPECT_EQ(Rsp->completionCode, C.code);
+    EXPECT_EQ(Rsp->data, C.guid);
+  }
+  // A label given again: the latest time it ended counts.
+  Label("first");
+  Store(kInitialGuid);
+  Label("");
+  std::optional<Response> Again = ReadBack("first");
+  ASSERT_TRUE(Again.has_value());
+  EXPECT_EQ(Again->data, kInitialGuid);
+}
+
+// A bad options string stops ipmi_sim at start-up with the reason in its log, rather than a
+// BMC that quietly answers without our commands.
+TEST(IpmiSimModuleOptions, ABadOptionStopsTheSimulatorWithTheReason) {
+  struct Case {
+    const char *options;
+    const char *reason;
+  } const kCases[] = {
+      {"colour=blue", "unknown option 'colour=blue'"},
+      {"guid=0011", "guid= needs 32 hex digits"},
+      {"guid=zz112233445566778899aabbccddeeff", "guid= needs 32 hex digits"},
+      {"record=/nonexistent-folder/record.jsonl", "cannot open /nonexistent-folder/record.jsonl"},
+  };
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.options);
+    IpmiSim Sim(C.options);
+    int Status = Sim.WaitExit(std::chrono::seconds(10));
+    ASSERT_NE(Status, -1) << "ipmi_sim kept running\n" << Explain(Sim);
+    EXPECT_FALSE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    EXPECT_NE(ReadFile(Sim.Log()).find(C.reason), std::string::npos) << Explain(Sim);
+  }
+}
+
+}  // namespace

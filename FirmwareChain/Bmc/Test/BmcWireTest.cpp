@@ -1,0 +1,361 @@
+// The extern link's framing: escaping, checksums, frame splitting and message parsing, and the
+// BMC's answers (sequence numbers, faults, the GUID it holds).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "FirmwareChain/Bmc/BmcCore.h"
+#include "FirmwareChain/Bmc/BmcWire.h"
+
+namespace {
+
+using namespace bmc;
+
+// ---- Escaping and checksums -------------------------------------------------------------------
+
+TEST(BmcWire, EscapesExactlyTheThreeFramingBytes) {
+  struct CASE {
+    Bytes plain;
+    Bytes wire;
+  };
+  const CASE kCases[] = {
+      {{0xA0}, {0xAA, 0xB0}},
+      {{0xA1}, {0xAA, 0xB1}},
+      {{0xAA}, {0xAA, 0xBA}},
+      // Their neighbours, and the bytes that look like escapes once escaped, pass as they are.
+      {{0x9F, 0xA2, 0xA9, 0xAB, 0xB0, 0xB1, 0xBA}, {0x9F, 0xA2, 0xA9, 0xAB, 0xB0, 0xB1, 0xBA}},
+      {{0x01, 0xAA, 0xAA, 0x02}, {0x01, 0xAA, 0xBA, 0xAA, 0xBA, 0x02}},
+  };
+  for (const CASE &Case : kCases) {
+    EXPECT_EQ(Escape(Case.plain), Case.wire) << Hex(Case.plain);
+    Decoder D;
+    Bytes Framed = Case.wire;
+    Framed.push_back(kControlEnd);
+    std::vector<Frame> Frames = D.Feed(Framed);
+    ASSERT_EQ(Frames.size(), 1u);
+    EXPECT_EQ(Frames[0].bytes, Case.plain) << Hex(Case.wire);
+    EXPECT_FALSE(Frames[0].badEscape);
+  }
+}
+
+TEST(BmcWire, ChecksumZeroesTheSumFromSeqThroughItself) {
+  const Bytes kBodies[] = {{}, {0x00}, {0x03, 0x18, 0x01}, {0xFF, 0xFF, 0xFF}, Bytes(300, 0x81)};
+  for (const Bytes &Body : kBodies) {
+    unsigned Sum = Checksum(Body);
+    for (uint8_t Byte : Body) Sum += Byte;
+    EXPECT_EQ(Sum % 256, 0u) << Hex(Body);
+  }
+}
+
+// A checksum that is itself a framing byte is escaped like any other.
+TEST(BmcWire, EscapesAChecksumThatFallsOnAFramingByte) {
+  for (uint8_t Special : {kMessageEnd, kControlEnd, kEscape}) {
+    Bytes Body = {0x05, 0x18, static_cast<uint8_t>(0x100 - 0x05 - 0x18 - Special)};
+    ASSERT_EQ(Checksum(Body), Special);
+    Bytes Wire = EncodeMessage(Body);
+    Bytes Want = Body;
+    Want.insert(Want.end(), {kEscape, static_cast<uint8_t>(Special | kEscapedBit), kMessageEnd});
+    EXPECT_EQ(Wire, Want);
+  }
+}
+
+// ---- Frames ----------------------------------------------------------------------------------
+
+TEST(BmcWire, SplitsAStreamIntoFramesWhateverTheChunks) {
+  // QEMU's greeting, then a request whose seq and data need escaping.
+  Bytes Stream = {0xFF, 0x01, 0xA1, 0x08, 0x3F, 0xA1};
+  Request Req{0xAA, 0x30, 0, 0x41, {0xA0, 0x11, 0xA1}};
+  Bytes Message = EncodeRequest(Req);
+  Stream.insert(Stream.end(), Message.begin(), Message.end());
+
+  for (size_t Chunk : {size_t(1), size_t(2), size_t(5), Stream.size()}) {
+    Decoder D;
+    std::vector<Frame> Frames;
+    for (size_t At = 0; At < Stream.size(); At += Chunk) {
+      size_t Size = std::min(Chunk, Stream.size() - At);
+      for (Frame &F : D.Feed(Stream.data() + At, Size)) Frames.push_back(std::move(F));
+    }
+    ASSERT_EQ(Frames.size(), 3u) << "chunks of " << Chunk;
+    EXPECT_EQ(Frames[0].kind, Frame::Kind::Control);
+    EXPECT_EQ(Frames[0].bytes, (Bytes{kControlVersion, 0x01}));
+    EXPECT_EQ(Frames[1].bytes, (Bytes{kControlCapabilities, 0x3F}));
+    EXPECT_EQ(Frames[2].kind, Frame::Kind::Message);
+    EXPECT_EQ(Frames[2].wire, Message);
+    std::optional<Request> Parsed = ParseRequest(Frames[2].bytes);
+    ASSERT_TRUE(Parsed.has_value());
+    EXPECT_EQ(Parsed->seq, 0xAA);
+    EXPECT_EQ(Parsed->data, Req.data);
+    EXPECT_EQ(D.Pending(), 0u);
+  }
+}
+
+TEST(BmcWire, FlagsEscapesThatDoNotNameAFramingByte) {
+  struct CASE {
+    const char *name;
+    Bytes wire;
+    bool bad;
+  };
+  const CASE kCases[] = {
+      {"escaped ordinary byte", {0x01, 0xAA, 0x41, 0xA0}, true},
+      {"escaped escape byte without bit 4", {0x01, 0xAA, 0xAA, 0xA0}, true},
+      {"escape right before the end", {0x01, 0xAA, 0xA0}, true},
+      {"well-formed escape", {0x01, 0xAA, 0xB0, 0xA0}, false},
+  };
+  for (const CASE &Case : kCases) {
+    Decoder D;
+    std::vector<Frame> Frames = D.Feed(Case.wire);
+    ASSERT_EQ(Frames.size(), 1u) << Case.name;
+    EXPECT_EQ(Frames[0].badEscape, Case.bad) << Case.name;
+    // The next frame starts clean.
+    std::vector<Frame> Next = D.Feed(Bytes{0x02, 0xA1});
+    ASSERT_EQ(Next.size(), 1u);
+    EXPECT_FALSE(Next[0].badEscape) << Case.name;
+  }
+}
+
+// The largest IPMI message QEMU's extern link carries is 300 bytes; with seq and checksum a
+// frame holds at most 302 once unescaped, however many of them arrive escaped.
+TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
+  auto Run = [](size_t Count, uint8_t Byte, Bytes Tail) {
+    Bytes Wire;
+    for (size_t Index = 0; Index < Count; ++Index) {
+      if (Byte == kEscape) Wire.push_back(kEscape);
+      Wire.push_back(Byte == kEscape ? 0xBA : Byte);
+    }
+    Wire.insert(Wire.end(), Tail.begin(), Tail.end());
+    return Wire;
+  };
+  struct CASE {
+    const char *name;
+    Bytes wire;
+    bool tooLong;
+    bool badEscape;
+  };
+  const CASE kCases[] = {
+      {"the largest message", Run(302, 0x41, {kMessageEnd}), false, false},
+      {"one byte more", Run(303, 0x41, {kMessageEnd}), true, false},
+      {"the largest, every byte escaped", Run(302, kEscape, {kMessageEnd}), false, false},
+      {"one escaped byte more", Run(303, kEscape, {kMessageEnd}), true, false},
+      {"the largest and a dangling escape", Run(302, 0x41, {kEscape, kMessageEnd}), false, true},
+      {"a bad escape past the bound", Run(303, 0x41, {kEscape, 0x41, kControlEnd}), true, false},
+      {"a long control frame", Run(5000, 0x08, {kControlEnd}), true, false},
+  };
+  const Bytes kNext = EncodeRequest(Request{0x07, kNetFnApp, 0, kCmdGetDeviceId, {}});
+  for (const CASE &Case : kCases) {
+    Bytes Stream = Case.wire;
+    Stream.insert(Stream.end(), kNext.begin(), kNext.end());
+    for (size_t Chunk : {size_t(1), size_t(7), Stream.size()}) {
+      Decoder D;
+      std::vector<Frame> Frames;
+      for (size_t At = 0; At < Stream.size(); At += Chunk) {
+        for (Frame &F : D.Feed(Stream.data() + At, std::min(Chunk, Stream.size() - At))) {
+          Frames.push_back(std::move(F));
+        }
+        ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes) << Case.name;
+      }
+      ASSERT_EQ(Frames.size(), 2u) << Case.name << ", chunks of " << Chunk;
+      EXPECT_EQ(Frames[0].tooLong, Case.tooLong) << Case.name;
+      EXPECT_EQ(Frames[0].badEscape, Case.badEscape) << Case.name;
+      EXPECT_EQ(Frames[0].wireSize, Case.wire.size()) << Case.name;
+      if (Case.tooLong) {
+        EXPECT_TRUE(Frames[0].bytes.empty()) << Case.name;
+        EXPECT_LE(Frames[0].wire.size(), kMaxWireBytes) << Case.name;
+      } else {
+        EXPECT_EQ(Frames[0].wire, Case.wire) << Case.name;
+        EXPECT_EQ(Frames[0].bytes.size(), kMaxFrameBytes) << Case.name;
+      }
+      // The frame after it is read as if nothing had come before.
+      EXPECT_FALSE(Frames[1].tooLong || Frames[1].badEscape) << Case.name;
+      EXPECT_EQ(Frames[1].wire, kNext) << Case.name;
+      EXPECT_TRUE(ParseRequest(Frames[1].bytes).has_value()) << Case.name;
+      EXPECT_EQ(D.Pending(), 0u) << Case.name;
+    }
+  }
+}
+
+// 200 MB without a terminator: the decoder counts it and holds no more than one frame.
+TEST(BmcWire, HoldsAtMostOneFrameHoweverLongTheStreamRunsWithoutAnEnd) {
+  const Bytes kChunk(1 << 16, 0x41);
+  const size_t kChunks = 200 * 16;  // 200 MiB
+  Decoder D;
+  for (size_t Index = 0; Index < kChunks; ++Index) {
+    ASSERT_TRUE(D.Feed(kChunk).empty());
+    ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes);
+  }
+  EXPECT_TRUE(D.Dropping());
+  EXPECT_EQ(D.Pending(), kChunks * kChunk.size());
+  std::vector<Frame> Frames = D.Feed(Bytes{kControlEnd, 0x03, kControlEnd});
+  ASSERT_EQ(Frames.size(), 2u);
+  EXPECT_TRUE(Frames[0].tooLong);
+  EXPECT_EQ(Frames[0].wireSize, kChunks * kChunk.size() + 1);
+  EXPECT_EQ(Frames[1].bytes, Bytes{0x03});
+  EXPECT_FALSE(D.Dropping());
+}
+
+TEST(BmcWire, ParsesOnlyMessagesWithTheirFieldsAndAHoldingChecksum) {
+  struct CASE {
+    const char *name;
+    Bytes frame;
+    bool request;
+    bool response;
+  };
+  const CASE kCases[] = {
+      {"request without data", {0x07, 0x18, 0x01, 0xE0}, true, false},
+      {"response with its completion code", {0x07, 0x1C, 0x01, 0x00, 0xDC}, true, true},
+      {"three bytes", {0x07, 0x18, 0xE1}, false, false},
+      {"checksum off by one", {0x07, 0x18, 0x01, 0xE1}, false, false},
+      {"empty", {}, false, false},
+  };
+  for (const CASE &Case : kCases) {
+    EXPECT_EQ(ParseRequest(Case.frame).has_value(), Case.request) << Case.name;
+    EXPECT_EQ(ParseResponse(Case.frame).has_value(), Case.response) << Case.name;
+  }
+  std::optional<Request> Req = ParseRequest({0x07, 0x1A, 0x01, 0x55, 0x89});
+  ASSERT_TRUE(Req.has_value());
+  EXPECT_EQ(Req->netFn, 0x06);
+  EXPECT_EQ(Req->lun, 2);
+  EXPECT_EQ(Req->cmd, 0x01);
+  EXPECT_EQ(Req->data, Bytes{0x55});
+}
+
+// ---- The BMC's answers ---------------------------------------------------------------------
+
+Request Make(uint8_t Seq, uint8_t NetFn, uint8_t Cmd, Bytes Data = {}) {
+  return Request{Seq, NetFn, 1, Cmd, std::move(Data)};
+}
+
+TEST(Bmc, AnswersEachRequestWithItsSeqLunAndCommand) {
+  struct CASE {
+    const char *name;
+    Request request;
+    uint8_t completionCode;
+    size_t dataSize;
+  };
+  const Bytes kGuid(16, 0x42);
+  const CASE kCases[] = {
+      {"Get Device ID", Make(0x00, kNetFnApp, kCmdGetDeviceId), kCcNormal, 11},
+      {"Get System GUID", Make(0xA0, kNetFnApp, kCmdGetSystemGuid), kCcNormal, 16},
+      {"OEM set GUID", Make(0xA1, kNetFnOem, kCmdOemSetSystemGuid, kGuid), kCcNormal, 0},
+      {"OEM set GUID, 15 bytes", Make(0xAA, kNetFnOem, kCmdOemSetSystemGuid, Bytes(15)),
+       kCcRequestLength, 0},
+      {"OEM set GUID, 17 bytes", Make(0xFF, kNetFnOem, kCmdOemSetSystemGuid, Bytes(17)),
+       kCcRequestLength, 0},
+      {"OEM, other command", Make(0x10, kNetFnOem, 0x42), kCcInvalidCommand, 0},
+      {"unknown NetFn", Make(0x11, 0x0C, 0x01), kCcInvalidCommand, 0},
+      {"chassis control without data", Make(0x12, kNetFnChassis, kCmdChassisControl),
+       kCcRequestLength, 0},
+  };
+  for (const CASE &Case : kCases) {
+    Bmc B;
+    std::optional<Response> Rsp = B.Handle(Case.request, 0);
+    ASSERT_TRUE(Rsp.has_value()) << Case.name;
+    EXPECT_EQ(Rsp->seq, Case.request.seq) << Case.name;
+    EXPECT_EQ(Rsp->netFn, Case.request.netFn | 1) << Case.name;
+    EXPECT_EQ(Rsp->lun, Case.request.lun) << Case.name;
+    EXPECT_EQ(Rsp->cmd, Case.request.cmd) << Case.name;
+    EXPECT_EQ(Rsp->completionCode, Case.completionCode) << Case.name;
+    EXPECT_EQ(Rsp->data.size(), Case.dataSize) << Case.name;
+    // The encoded answer is a frame QEMU takes: it parses back to the same fields.
+    Decoder D;
+    std::vector<Frame> Frames = D.Feed(EncodeResponse(*Rsp));
+    ASSERT_EQ(Frames.size(), 1u) << Case.name;
+    std::optional<Response> Back = ParseResponse(Frames[0].bytes);
+    ASSERT_TRUE(Back.has_value()) << Case.name;
+    EXPECT_EQ(Back->seq, Case.request.seq) << Case.name;
+    EXPECT_EQ(Back->data, Rsp->data) << Case.name;
+  }
+}
+
+TEST(Bmc, GivesBackTheGuidItWasGivenAndKeepsItOnARefusal) {
+  Bmc B;
+  Bytes Uuid = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  ASSERT_EQ(B.Handle(Make(1, kNetFnOem, kCmdOemSetSystemGuid, Uuid), 0)->completionCode, 0);
+  B.Handle(Make(2, kNetFnOem, kCmdOemSetSystemGuid, Bytes(15, 0x11)), 0);
+  EXPECT_EQ(B.Handle(Make(3, kNetFnApp, kCmdGetSystemGuid), 0)->data, Uuid);
+  EXPECT_EQ(B.GuidWrites(), 1u);
+  EXPECT_EQ(FormatGuid(B.SystemGuid()), "12345678-9ABC-DEF0-8899-AABBCCDDEEFF");
+}
+
+TEST(Bmc, ArmedFaultsApplyOnceToTheRequestTheyName) {
+  struct CASE {
+    const char *name;
+    uint8_t mode;
+    uint8_t code;
+    bool answered;
+    uint8_t completionCode;
+  };
+  const CASE kCases[] = {
+      {"completion code", 1, 0xC1, true, 0xC1},
+      {"busy", 2, 0x00, true, kCcBusy},
+      {"no answer", 3, 0x00, false, 0},
+  };
+  const Bytes kGuid(16, 0x42);
+  for (const CASE &Case : kCases) {
+    Bmc B;
+    std::optional<Response> Armed =
+        B.Handle(Make(1, kNetFnSimulator, kCmdSimArmFault, {Case.mode, Case.code, 0x30, 0x41}), 0);
+    ASSERT_EQ(Armed->completionCode, kCcNormal) << Case.name;
+    // Another request passes untouched; the named one gets the fault; the next one does not.
+    EXPECT_EQ(B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 0)->completionCode, 0) << Case.name;
+    std::optional<Response> Hit = B.Handle(Make(3, kNetFnOem, kCmdOemSetSystemGuid, kGuid), 0);
+    EXPECT_EQ(Hit.has_value(), Case.answered) << Case.name;
+    if (Hit) EXPECT_EQ(Hit->completionCode, Case.completionCode) << Case.name;
+    EXPECT_EQ(B.GuidWrites(), 0u) << Case.name;
+    EXPECT_EQ(B.Handle(Make(4, kNetFnOem, kCmdOemSetSystemGuid, kGuid), 0)->completionCode, 0)
+        << Case.name;
+    EXPECT_EQ(B.GuidWrites(), 1u) << Case.name;
+  }
+}
+
+TEST(Bmc, AFaultForEveryRequestSparesTheControlRequests) {
+  Bmc B;
+  B.AddFault(Fault{FaultMode::NoAnswer, 0, {}, {}, false});
+  EXPECT_FALSE(B.Handle(Make(1, kNetFnApp, kCmdGetDeviceId), 0).has_value());
+  EXPECT_FALSE(B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 0).has_value()) << "lasts";
+  EXPECT_TRUE(B.Handle(Make(3, kNetFnSimulator, kCmdSimClear), 0).has_value());
+  EXPECT_TRUE(B.Handle(Make(4, kNetFnApp, kCmdGetDeviceId), 0).has_value()) << "cleared";
+}
+
+TEST(Bmc, ChassisControlAsksQemuToPowerOffOrReset) {
+  struct CASE {
+    uint8_t action;
+    uint8_t completionCode;
+    Bytes linkCommands;
+  };
+  const CASE kCases[] = {
+      {0x00, kCcNormal, {kControlPowerOff}},
+      {0x01, kCcNormal, {}},
+      {0x02, kCcNormal, {kControlReset}},
+      {0x03, kCcNormal, {kControlReset}},
+      {0x05, kCcInvalidData, {}},
+  };
+  for (const CASE &Case : kCases) {
+    Bmc B;
+    std::vector<Bytes> Commands;
+    std::optional<Response> Rsp =
+        B.Handle(Make(9, kNetFnChassis, kCmdChassisControl, {Case.action}), 0, &Commands);
+    EXPECT_EQ(Rsp->completionCode, Case.completionCode) << int(Case.action);
+    Bytes Sent;
+    for (const Bytes &C : Commands) Sent.insert(Sent.end(), C.begin(), C.end());
+    EXPECT_EQ(Sent, Case.linkCommands) << int(Case.action);
+  }
+  EXPECT_EQ(EncodeControl({kControlPowerOff}), (Bytes{0x03, 0xA1}));
+  EXPECT_EQ(EncodeControl({kControlReset}), (Bytes{0x04, 0xA1}));
+}
+
+TEST(Bmc, LabelsFileTheLogAndTheStateIsJson) {
+  Bmc B;
+  B.Handle(Make(1, kNetFnSimulator, kCmdSimLabel, {'t', '"', 'x'}), 0.5);
+  B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 1.25);
+  ASSERT_EQ(B.Log().size(), 2u);
+  EXPECT_EQ(B.Log()[1].label, "t\"x");
+  std::string Json = B.StateJson();
+  EXPECT_NE(Json.find("\"label\": \"t\\\"x\""), std::string::npos) << Json;
+  EXPECT_NE(Json.find("\"at_ms\": 1.250"), std::string::npos) << Json;
+  EXPECT_NE(Bmc::Describe(B.Log()[1]).find("NetFn 0x06 LUN 1 Cmd 0x01"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// bmc-simulator's command line: what it takes, and what it refuses with which words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FirmwareChain/Bmc/SimulatorOptions.h"
+
+namespace {
+
+using namespace bmc;
+
+OptionsOutcome Parse(std::vector<std::string> Args, SimulatorOptions *O, std::string *Error) {
+  return ParseSimulatorOptions(Args, O, Error);
+}
+
+TEST(SimulatorOptions, RefusesEveryMalformedValueNamingTheOptionAndTheForm) {
+  struct CASE {
+    std::vector<std::string> args;  // after --socket s
+    std::vector<const char *> words;
+  };
+  const CASE kCases[] = {
+      // Seconds: only plain decimal numbers in range, never read as 0 or forever.
+      {{"--connect-timeout", "abc"}, {"--connect-timeout", "'abc'", "seconds"}},
+      {{"--connect-timeout", "nan"}, {"--connect-timeout", "'nan'", "0 to 86400"}},
+      {{"--connect-timeout", "inf"}, {"'inf'", "seconds"}},
+      {{"--connect-timeout", "-1"}, {"'-1'", "seconds"}},
+      {{"--connect-timeout", "1e3"}, {"'1e3'"}},
+      {{"--connect-timeout", "0x10"}, {"'0x10'"}},
+      {{"--connect-timeout", "86400.5"}, {"0 to 86400"}},
+      {{"--connect-timeout", "5s"}, {"'5s'"}},
+      {{"--connect-timeout", " 5"}, {"' 5'"}},
+      {{"--connect-timeout", "1."}, {"'1.'"}},
+      {{"--connect-timeout", std::string(5000, '9')}, {"seconds", "..."}},
+      // Bytes: decimal or 0x hex; a leading zero is neither.
+      {{"--completion-code", "010"}, {"--completion-code", "'010'", "leading zero", "0x10"}},
+      {{"--completion-code", "00"}, {"leading zero"}},
+      {{"--completion-code", "256"}, {"'256'", "0 to 255", "0x00 to 0xFF"}},
+      {{"--completion-code", "0x100"}, {"'0x100'", "byte"}},
+      {{"--completion-code", "0x"}, {"'0x'", "byte"}},
+      {{"--completion-code", "-1"}, {"'-1'", "byte"}},
+      {{"--completion-code", "+1"}, {"'+1'", "byte"}},
+      {{"--completion-code", "0xC1x"}, {"'0xC1x'"}},
+      {{"--completion-code", "99999999999999999999999"}, {"byte"}},
+      {{"--completion-code", "c\n1"}, {"'c\\x0a1'"}},  // escaped in the message
+      {{"--busy", "--only", "0x30"}, {"--only", "NETFN:CMD"}},
+      {{"--busy", "--only", "0x40:0x01"}, {"--only", "0x3F"}},
+      {{"--busy", "--only", "030:0x41"}, {"NetFn", "leading zero"}},
+      {{"--busy", "--only", "0x30:"}, {"command", "byte"}},
+      {{"--only", "0x30:0x41"}, {"--only needs --busy"}},
+      // GUIDs: 8-4-4-4-12 exactly.
+      {{"--guid", "0123456789abcdef0123456789abcdef----"}, {"--guid", "8-4-4-4-12"}},
+      {{"--guid", "12345678-9abc-def0-8899-aabbccddeefg"}, {"8-4-4-4-12"}},
+      {{"--guid", "12345678-9abc-def0-8899-aabbccddeef"}, {"8-4-4-4-12"}},
+      // Contradictions, repeats, strays.
+      {{"--busy", "--never-answer"}, {"--busy", "--never-answer", "exclude"}},
+      {{"--completion-code", "1", "--busy"}, {"--completion-code", "--busy", "exclude"}},
+      {{"--log", "a", "--log", "b"}, {"--log", "twice"}},
+      {{"--tcp", "localhost:1"}, {"exactly one of --socket and --tcp"}},
+      {{"--bogus"}, {"unknown option", "'--bogus'"}},
+      {{"stray"}, {"unexpected argument", "'stray'"}},
+      {{"--state"}, {"--state", "needs a value"}},
+      {{"--state", "--print-state"}, {"--state", "needs a value", "'--print-state'"}},
+      {{"--state="}, {"--state", "empty"}},
+      {{"--busy=1"}, {"--busy", "takes no value"}},
+  };
+  for (const CASE &Case : kCases) {
+    std::vector<std::string> Args = {"--socket", "s"};
+    Args.insert(Args.end(), Case.args.begin(), Case.args.end());
+    SimulatorOptions O;
+    std::string Error;
+    std::string Name =
+        Case.args[0] + (Case.args.size() > 1 ? " " + Case.args[1].substr(0, 50) : "");
+    EXPECT_EQ(Parse(Args, &O, &Error), OptionsOutcome::Refused) << Name;
+    for (const char *Word : Case.words) {
+      EXPECT_NE(Error.find(Word), std::string::npos)
+          << Name << ": '" << Error << "' lacks " << Word;
+    }
+    EXPECT_LT(Error.size(), 200u) << Name << ": the value is shortened";
+    EXPECT_EQ(Error.find('\n'), std::string::npos) << Name;
+  }
+}
+
+TEST(SimulatorOptions, RefusesATransportMissingOrGivenTwiceOrMalformed) {
+  const std::vector<std::string> kCases[] = {
+      {},
+      {"--socket", "a", "--tcp", "h:1"},
+      {"--tcp", "h"},
+      {"--tcp", ":80"},
+      {"--tcp", "h:0"},
+      {"--tcp", "h:65536"},
+      {"--tcp", "h:http"},
+      {"--socket", std::string(108, 's')},
+  };
+  for (const std::vector<std::string> &Args : kCases) {
+    SimulatorOptions O;
+    std::string Error;
+    EXPECT_EQ(Parse(Args, &O, &Error), OptionsOutcome::Refused)
+        << (Args.empty() ? "" : Args.back());
+  }
+}
+
+TEST(SimulatorOptions, TakesEachWellFormedValue) {
+  struct CASE {
+    std::vector<std::string> args;
+    double connectTimeoutS;
+    FaultMode mode;
+    int code;  // -1: no fault
+  };
+  const CASE kCases[] = {
+      {{"--socket", "s"}, 10, FaultMode::None, -1},
+      {{"--socket", "s", "--connect-timeout", "20"}, 20, FaultMode::None, -1},
+      {{"--socket", "s", "--connect-timeout", "0"}, 0, FaultMode::None, -1},
+      {{"--socket", "s", "--connect-timeout=0.25"}, 0.25, FaultMode::None, -1},
+      {{"--socket", "s", "--connect-timeout", "010"}, 10, FaultMode::None, -1},  // seconds
+      {{"--socket", "s", "--connect-timeout", "86400"}, 86400, FaultMode::None, -1},
+      {{"--socket", "s", "--completion-code", "10"}, 10, FaultMode::CompletionCode, 10},
+      {{"--socket", "s", "--completion-code", "0x10"}, 10, FaultMode::CompletionCode, 0x10},
+      {{"--socket", "s", "--completion-code", "0XC1"}, 10, FaultMode::CompletionCode, 0xC1},
+      {{"--socket", "s", "--completion-code", "0x0"}, 10, FaultMode::CompletionCode, 0},
+      {{"--socket", "s", "--completion-code", "0"}, 10, FaultMode::CompletionCode, 0},
+      {{"--socket", "s", "--completion-code", "255"}, 10, FaultMode::CompletionCode, 255},
+      {{"--socket", "s", "--busy"}, 10, FaultMode::Busy, kCcBusy},
+      {{"--socket", "s", "--never-answer"}, 10, FaultMode::NoAnswer, 0},
+      {{"--tcp", "127.0.0.1:9002", "--busy"}, 10, FaultMode::Busy, kCcBusy},
+  };
+  for (const CASE &Case : kCases) {
+    SimulatorOptions O;
+    std::string Error;
+    std::string Name = Case.args.back();
+    ASSERT_EQ(Parse(Case.args, &O, &Error), OptionsOutcome::Run) << Name << ": " << Error;
+    EXPECT_DOUBLE_EQ(O.connectTimeoutS, Case.connectTimeoutS) << Name;
+    ASSERT_EQ(O.fault.has_value(), Case.code >= 0) << Name;
+    if (O.fault) {
+      EXPECT_EQ(O.fault->mode, Case.mode) << Name;
+      EXPECT_EQ(O.fault->completionCode, Case.code) << Name;
+    }
+  }
+}
+
+// The command line tools/run passes keeps working, and --only lands on the fault.
+TEST(SimulatorOptions, TakesTheBootHarnessCommandLineAndAFaultForOneRequest) {
+  SimulatorOptions O;
+  std::string Error;
+  ASSERT_EQ(Parse({"--socket", "w/bmc.sock", "--connect-timeout", "20", "--log", "w/bmc.log",
+                   "--state", "w/bmc-state.json", "--capture", "w/bmc-wire.txt", "--print-state",
+                   "--guid", "12345678-9ABC-def0-8899-aabbccddeeff", "--completion-code", "0xC1",
+                   "--only", "0x30:65"},
+                  &O, &Error),
+            OptionsOutcome::Run)
+      << Error;
+  EXPECT_EQ(O.socketPath, "w/bmc.sock");
+  EXPECT_EQ(O.logPath, "w/bmc.log");
+  EXPECT_EQ(O.statePath, "w/bmc-state.json");
+  EXPECT_EQ(O.capturePath, "w/bmc-wire.txt");
+  EXPECT_TRUE(O.printState);
+  EXPECT_EQ(FormatGuid(O.guid), "12345678-9ABC-DEF0-8899-AABBCCDDEEFF");
+  ASSERT_TRUE(O.fault.has_value());
+  EXPECT_EQ(O.fault->netFn, 0x30);
+  EXPECT_EQ(O.fault->cmd, 65);
+  EXPECT_EQ(Parse({"--socket", "s", "--bogus", "-h"}, &O, &Error), OptionsOutcome::Refused);
+  EXPECT_EQ(Parse({"--socket", "s", "--help"}, &O, &Error), OptionsOutcome::Help);
+}
+
+}  // namespace

@@ -1,0 +1,833 @@
+#include "FirmwareChain/BootHarness/Scenarios.h"
+
+#include <Guid/ModuleGuids.h>
+#include <Protocol/DebugMask.h>
+
+#include "FirmwareChain/BootHarness/HarnessIo.h"
+#include "FirmwareChain/BootHarness/World.h"
+
+namespace {
+
+// The system UUID the HOB carries: {12345678-9ABC-DEF0-8899-AABBCCDDEEFF} in its stored
+// byte order. No two bytes are alike, so a copy, a shift or a byte swap on the way shows.
+constexpr UINT8 kSystemUuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                                   0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+constexpr UINT8 kCmosBaudIndex = 0x6F;
+constexpr UINT8 kCmosMaskIndex = 0x7A;  // .. 0x7D, least significant first
+
+constexpr UINT8 kLineControl8N1 = 0x03;
+constexpr UINT8 kIirFifosEnabled = 0xC0;
+
+// Not what the driver wants (8E1, 38400 baud, modem lines up, FIFOs off), so it has to
+// program both UARTs in full, and the read-back shows every register it wrote.
+constexpr UART_PRESET kForeignUart = {0x1B, 3, 0x00, 0x03};
+// The same with FIFOs on: text the driver sends before its console is set up goes out.
+constexpr UART_PRESET kForeignUartWithFifo = {0x1B, 3, 0x01, 0x03};
+
+constexpr UINT32 kErrorLevel = 0x80000000;
+
+constexpr SCENARIO Typical(const CHAR8 *Name) {
+  return SCENARIO{
+      .Name = Name,
+      .UuidHob = true,
+      .MaskHob = true,
+      .HobMask = kErrorLevel,
+      .CmosMask = 0,
+      .CmosBaud = 0x00,
+      .Uart = kForeignUart,
+      .IpmiReply = EFI_SUCCESS,
+      .VariableSize = 16,
+      .Path = VARIABLE_WRITE_PATH::Immediate,
+      .OccupyMaskProtocol = false,
+      .Ipmi = IPMI_PATH::Recording,
+      .Kcs = {},
+      .WantRequest = true,
+      .WantVariableGone = true,
+      .WantMask = kErrorLevel,
+      .WantDivisor = 1,
+      .WantMcr = 0x00,
+      .WantBreakpoints = 0,
+  };
+}
+
+// The real chain: the driver's request goes through KcsTransport.efi and QEMU's KCS device to
+// the BMC simulator, which stores the GUID.
+constexpr KCS_SETUP kBmcStoresGuid = {
+    .Options = nullptr,
+    .BmcReachable = true,
+    .Fault = BMC_FAULT::None,
+    .FaultCode = 0,
+    .WantStatus = EFI_SUCCESS,
+    .WantResponded = true,
+    .WantCompletionCode = 0x00,
+    .WantGuidStored = true,
+    .Measure = false,
+    .DrainLate = false,
+};
+
+// The BMC answers the driver's request with a completion code other than 0.
+constexpr KCS_SETUP BmcRefuses(BMC_FAULT Fault, UINT8 Code) {
+  KCS_SETUP K = kBmcStoresGuid;
+  K.Fault = Fault;
+  K.FaultCode = Code;
+  K.WantStatus = EFI_DEVICE_ERROR;
+  K.WantCompletionCode = Code;
+  K.WantGuidStored = false;
+  return K;
+}
+
+// The request never reaches the simulator; the harness's read-back fails the same way.
+constexpr KCS_SETUP BmcUnreachable(const CHAR16 *Options, EFI_STATUS Status, bool Responded,
+                                   UINT8 Code) {
+  KCS_SETUP K = BmcRefuses(BMC_FAULT::None, Code);
+  K.Options = Options;
+  K.BmcReachable = false;
+  K.WantStatus = Status;
+  K.WantResponded = Responded;
+  return K;
+}
+
+constexpr SCENARIO ThroughKcs(const CHAR8 *Name, const KCS_SETUP &Kcs) {
+  SCENARIO S = Typical(Name);
+  S.Ipmi = IPMI_PATH::Kcs;
+  S.Kcs = Kcs;
+  return S;
+}
+
+}  // namespace
+
+// The deferred scenario stays last: the event its driver image registers fires on every later
+// installation of the Variable Write Architectural Protocol. Constant data: the table is
+// complete in the image, nothing runs to build it.
+extern constexpr SCENARIO gScenarios[] = {
+    Typical("typical"),
+    [] {
+      SCENARIO S = Typical("bmc-error");
+      S.IpmiReply = EFI_DEVICE_ERROR;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("bmc-warning");
+      S.IpmiReply = EFI_WARN_WRITE_FAILURE;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("mask-without-error-level");
+      S.HobMask = 0x7FFFFFFF;
+      S.WantMask = 0x7FFFFFFF;
+      S.IpmiReply = EFI_DEVICE_ERROR;
+      return S;
+    }(),
+    [] {
+      // A mask HOB holding 0 settles the mask at 0: the CMOS bytes, which would let the
+      // failure line through, are never consulted.
+      SCENARIO S = Typical("mask-hob-zero");
+      S.HobMask = 0;
+      S.CmosMask = kErrorLevel;
+      S.WantMask = 0;
+      S.IpmiReply = EFI_DEVICE_ERROR;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("cmos-mask");
+      S.MaskHob = false;
+      S.CmosMask = 0x80223344;
+      S.WantMask = 0x80223344;
+      S.IpmiReply = EFI_DEVICE_ERROR;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("variable-8-bytes");
+      S.VariableSize = 8;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("variable-17-bytes");
+      S.VariableSize = 17;
+      S.WantVariableGone = false;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("missing-uuid-hob");
+      S.UuidHob = false;
+      S.WantRequest = false;
+      S.WantBreakpoints = 1;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("first-constructor-fails");
+      S.Uart = kForeignUartWithFifo;
+      S.OccupyMaskProtocol = true;
+      S.WantBreakpoints = 1;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("baud-57600");
+      S.CmosBaud = 0x02;
+      S.WantDivisor = 2;
+      return S;
+    }(),
+    [] {
+      SCENARIO S = Typical("baud-9600");
+      S.CmosBaud = 0x06;
+      S.WantDivisor = 12;
+      return S;
+    }(),
+    [] {
+      // Already at 8N1 and the wanted divisor: the driver leaves the port alone, so the modem
+      // lines the earlier firmware raised stay up. Its failure line still goes out.
+      SCENARIO S = Typical("uart-already-set-up");
+      S.Uart = UART_PRESET{kLineControl8N1, 2, 0x01, 0x03};
+      S.CmosBaud = 0x02;
+      S.WantDivisor = 2;
+      S.WantMcr = 0x03;
+      S.IpmiReply = EFI_DEVICE_ERROR;
+      return S;
+    }(),
+    [] {
+      KCS_SETUP K = kBmcStoresGuid;
+      K.Measure = true;
+      return ThroughKcs("kcs-guid-to-bmc", K);
+    }(),
+    ThroughKcs("kcs-bmc-invalid-command", BmcRefuses(BMC_FAULT::CompletionCode, 0xC1)),
+    ThroughKcs("kcs-bmc-busy", BmcRefuses(BMC_FAULT::Busy, 0xC0)),
+    [] {
+      // The transport gives up after 1 s, well before QEMU would answer 0xC3 for the BMC.
+      KCS_SETUP K = BmcRefuses(BMC_FAULT::NoAnswer, 0);
+      K.Options = u"wait-ms=1000";
+      K.WantStatus = EFI_TIMEOUT;
+      K.WantResponded = false;
+      K.DrainLate = true;
+      return ThroughKcs("kcs-bmc-never-answers", K);
+    }(),
+    // Nothing decodes 0xCB2/0xCB3: every read is 0xFF, IBF set in the error state.
+    ThroughKcs("kcs-no-device", BmcUnreachable(u"port=0xCB2 wait-ms=100", EFI_TIMEOUT, false, 0)),
+    // Booted without the simulator: QEMU answers 0xD2 for the BMC that is not there.
+    ThroughKcs("kcs-no-bmc", BmcUnreachable(nullptr, EFI_DEVICE_ERROR, true, 0xD2)),
+    [] {
+      SCENARIO S = Typical("deferred-variable-write");
+      S.Path = VARIABLE_WRITE_PATH::Deferred;
+      return S;
+    }(),
+};
+extern constexpr UINTN gScenarioCount = sizeof(gScenarios) / sizeof(gScenarios[0]);
+
+namespace {
+
+// ---- Verdicts on the debug console ------------------------------------------------------------
+
+class VERDICTS {
+ public:
+  explicit VERDICTS(const CHAR8 *Scenario) : mScenario(Scenario) {}
+
+  void Expect(const CHAR8 *What, UINT64 Got, UINT64 Want) {
+    Begin("CHECK ", What);
+    if (Got == Want) {
+      Say(": PASS\n");
+      return;
+    }
+    mFailed++;
+    Say(": FAIL got ");
+    SayHex(Got);
+    Say(" want ");
+    SayHex(Want);
+    Say("\n");
+  }
+
+  void ExpectTrue(const CHAR8 *What, bool Holds) { Expect(What, Holds ? 1 : 0, 1); }
+
+  // "INFO <scenario> <key> " then the caller's words, then a line feed from EndInfo.
+  void Info(const CHAR8 *Key) { Begin("INFO ", Key); }
+  void EndInfo() { Say("\n"); }
+
+  bool Passed() const { return mFailed == 0; }
+  UINTN Failed() const { return mFailed; }
+
+ private:
+  void Begin(const CHAR8 *Kind, const CHAR8 *What) {
+    Say(Kind);
+    Say(mScenario);
+    Say(" ");
+    Say(What);
+  }
+
+  const CHAR8 *mScenario;
+  UINTN mFailed = 0;
+};
+
+// A debug mask interface of the harness's own, put on the driver's image handle before the
+// driver starts so that the driver's own installation there fails.
+EFI_STATUS EFIAPI OccupantGet(DEBUG_MASK_INTERFACE *, UINT64 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI OccupantSet(DEBUG_MASK_INTERFACE *, UINT64) { return EFI_UNSUPPORTED; }
+DEBUG_MASK_INTERFACE mOccupant = {0, OccupantGet, OccupantSet};
+
+// A debugger attached to QEMU clears this to let the harness start the driver.
+volatile UINT8 mWaitForDebugger = 1;
+
+void MarkSerialPorts(const CHAR8 *Name) {
+  for (UINT16 Base : kSerialPorts) {
+    UartWriteText(Base, "\r\n@@QUORVEL-HARNESS ");
+    UartWriteText(Base, Name);
+    UartWriteText(Base, "@@\r\n");
+  }
+}
+
+void SetUpCmos(const SCENARIO &Scenario) {
+  CmosWrite(kCmosBaudIndex, Scenario.CmosBaud);
+  for (UINT8 Byte = 0; Byte < 4; Byte++) {
+    CmosWrite(static_cast<UINT8>(kCmosMaskIndex + Byte),
+              static_cast<UINT8>(Scenario.CmosMask >> (8 * Byte)));
+  }
+}
+
+void SetUpUarts(const UART_PRESET &Preset) {
+  for (UINT16 Base : kSerialPorts) {
+    UartProgram(Base, Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
+  }
+}
+
+void SayVariable(VERDICTS &Verdicts, const CHAR8 *Key, UINTN Size) {
+  Verdicts.Info(Key);
+  if (Size == 0) {
+    Say(" absent");
+  } else {
+    Say(" ");
+    SayDec(Size);
+    Say(" bytes");
+  }
+  Verdicts.EndInfo();
+}
+
+// The chipset state the driver's serial bring-up changes, put back before each load so that
+// each scenario shows the writes of its own driver image. On q35 the LPC bridge (00:1f.0) has
+// the decode dword at 0x80 and reads it back; the sideband bridge (00:1f.1) does not exist.
+constexpr UINT8 kLpcDevice = 31;
+constexpr UINT8 kLpcDecodeRegister = 0x80;
+constexpr UINT32 kLpcDecodeProgrammed = 0x340B1010;  // enables << 16 | ranges
+constexpr UINT32 kCf8AfterBringUp = 0x8000F880;      // the decode write's address stays latched
+UINT32 mFirmwareLpcDecode = 0;
+bool mFirmwareLpcDecodeSaved = false;
+
+void PrepareChipset() {
+  if (!mFirmwareLpcDecodeSaved) {
+    mFirmwareLpcDecode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+    mFirmwareLpcDecodeSaved = true;
+  }
+  PciConfigWrite32(kLpcDevice, 0, kLpcDecodeRegister, mFirmwareLpcDecode);
+}
+
+EFI_TPL CurrentTpl() {
+  EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Tpl);
+  return Tpl;
+}
+
+void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8) {
+  UINT32 Decode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+  Verdicts.Info("chipset lpc-decode=");
+  SayHex(Decode);
+  Say(" firmware-value=");
+  SayHex(mFirmwareLpcDecode);
+  Say(" cf8=");
+  SayHex(Cf8);
+  Verdicts.EndInfo();
+  Verdicts.Expect("lpc.decode-dword", Decode, kLpcDecodeProgrammed);
+  Verdicts.Expect("lpc.cf8-left-latched", Cf8, kCf8AfterBringUp);
+  // The driver raised the TPL only to learn it and disabled interrupts only around PCI
+  // accesses: both must be back as the harness had them.
+  Verdicts.Expect("tpl-after-start", CurrentTpl(), TPL_APPLICATION);
+  Verdicts.ExpectTrue("interrupts-enabled-after-start", InterruptsEnabled());
+  // Subsystem 11 makes the loader place the image in boot-services memory.
+  if (Loaded != nullptr) {
+    Verdicts.Expect("image.code-type", Loaded->ImageCodeType, EfiBootServicesCode);
+    Verdicts.Expect("image.data-type", Loaded->ImageDataType, EfiBootServicesData);
+  }
+}
+
+void CheckRequest(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidData) {
+  const IPMI_RECORD &Record = IpmiRecord();
+  Verdicts.Info("ipmi.calls ");
+  SayDec(Record.Calls);
+  Verdicts.EndInfo();
+  Verdicts.Expect("ipmi.calls", Record.Calls, Scenario.WantRequest ? 1 : 0);
+  if (!Scenario.WantRequest || Record.Calls == 0) {
+    return;
+  }
+  Verdicts.Info("ipmi.request netfn=");
+  SayHex(Record.NetFunction);
+  Say(" lun=");
+  SayHex(Record.Lun);
+  Say(" cmd=");
+  SayHex(Record.Command);
+  Say(" size=");
+  SayDec(Record.CommandDataSize);
+  Say(" capacity=");
+  SayDec(Record.ResponseCapacity);
+  Say(Record.CommandData == UuidData ? " data=hob" : " data=elsewhere");
+  Verdicts.EndInfo();
+  Verdicts.Info("ipmi.data");
+  for (UINTN Index = 0; Index < Record.CommandDataSize && Index < kIpmiDataCapture; Index++) {
+    Say(" ");
+    SayByte(Record.Bytes[Index]);
+  }
+  Verdicts.EndInfo();
+
+  Verdicts.ExpectTrue("ipmi.this-is-the-transport", Record.This == RecordingIpmiTransport());
+  Verdicts.Expect("ipmi.netfn", Record.NetFunction, 0x30);
+  Verdicts.Expect("ipmi.lun", Record.Lun, 0);
+  Verdicts.Expect("ipmi.cmd", Record.Command, 0x41);
+  // The request data is the HOB's own data, not a copy: the address 24 bytes into the HOB.
+  Verdicts.ExpectTrue("ipmi.data-points-into-hob", Record.CommandData == UuidData);
+  Verdicts.Expect("ipmi.size", Record.CommandDataSize, 16);
+  bool SameBytes = true;
+  for (UINTN Index = 0; Index < 16; Index++) {
+    SameBytes = SameBytes && Record.Bytes[Index] == kSystemUuid[Index];
+  }
+  Verdicts.ExpectTrue("ipmi.data-is-the-uuid", SameBytes);
+  Verdicts.ExpectTrue("ipmi.response-buffer", Record.ResponseData != nullptr);
+  Verdicts.ExpectTrue("ipmi.response-size-pointer", !Record.ResponseSizeNull);
+  Verdicts.Expect("ipmi.response-capacity", Record.ResponseCapacity, 1);
+}
+
+void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
+  UINTN After = MfgSystemUuidSize();
+  if (Scenario.Path == VARIABLE_WRITE_PATH::Immediate) {
+    SayVariable(Verdicts, "variable.after", After);
+    Verdicts.Expect("variable.size-after", After,
+                    Scenario.WantVariableGone ? 0 : Scenario.VariableSize);
+    return;
+  }
+  // Deferred: nothing may happen until variable writes are announced, then every
+  // announcement deletes the variable again.
+  SayVariable(Verdicts, "variable.after-start", After);
+  Verdicts.Expect("variable.kept-until-write-ready", After, Scenario.VariableSize);
+  Verdicts.Expect("variable-write.first-install", InstallVariableWriteArch(), EFI_SUCCESS);
+  After = MfgSystemUuidSize();
+  SayVariable(Verdicts, "variable.after-first-install", After);
+  Verdicts.Expect("variable.gone-after-first-install", After, 0);
+  Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
+  Verdicts.Expect("variable-write.second-install", InstallVariableWriteArch(), EFI_SUCCESS);
+  After = MfgSystemUuidSize();
+  SayVariable(Verdicts, "variable.after-second-install", After);
+  Verdicts.Expect("variable.gone-after-second-install", After, 0);
+}
+
+void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) {
+  DEBUG_MASK_INTERFACE *Mask = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
+  Verdicts.Expect("mask.on-image-handle", Status, EFI_SUCCESS);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  if (Scenario.OccupyMaskProtocol) {
+    Verdicts.ExpectTrue("mask.occupant-kept", Mask == &mOccupant);
+    return;
+  }
+  Verdicts.Expect("mask.revision", Mask->Revision, DEBUG_MASK_INTERFACE_REVISION);
+  // A record filled in by a run-time constructor, which no firmware runs, is all zeros.
+  bool Callable = Mask->DebugMaskGet != nullptr && Mask->DebugMaskSet != nullptr;
+  Verdicts.ExpectTrue("mask.operations-present", Callable);
+  if (!Callable) {
+    return;
+  }
+  UINT64 Current = 0xDEADDEADDEADDEADULL;
+  Verdicts.Expect("mask.get", Mask->DebugMaskGet(Mask, &Current), EFI_SUCCESS);
+  Verdicts.Info("mask ");
+  SayHex(Current);
+  Verdicts.EndInfo();
+  Verdicts.Expect("mask.settled", Current, Scenario.WantMask);
+  // Only the low 32 bits are kept; Get gives them back zero-extended.
+  Verdicts.Expect("mask.set", Mask->DebugMaskSet(Mask, 0x1234567887654321ULL), EFI_SUCCESS);
+  UINT64 Replaced = 0;
+  Mask->DebugMaskGet(Mask, &Replaced);
+  Verdicts.Expect("mask.get-after-set", Replaced, 0x87654321ULL);
+  Verdicts.Expect("mask.get-null", Mask->DebugMaskGet(Mask, nullptr), EFI_INVALID_PARAMETER);
+  Mask->DebugMaskSet(Mask, Current);
+}
+
+void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
+  struct PORT {
+    UINT16 Base;
+    const CHAR8 *Lcr;
+    const CHAR8 *Divisor;
+    const CHAR8 *Mcr;
+    const CHAR8 *Fifo;
+  };
+  constexpr PORT kPorts[] = {
+      {kCom1Base, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
+      {kCom2Base, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
+  };
+  for (const PORT &Port : kPorts) {
+    UART_STATE State = UartReadState(Port.Base);
+    Verdicts.Info("uart ");
+    SayHex(Port.Base);
+    Say(" lcr=");
+    SayHex(State.Lcr);
+    Say(" divisor=");
+    SayDec(State.Divisor);
+    Say(" mcr=");
+    SayHex(State.Mcr);
+    Say(" iir=");
+    SayHex(State.Iir);
+    Verdicts.EndInfo();
+    Verdicts.Expect(Port.Lcr, State.Lcr, kLineControl8N1);
+    Verdicts.Expect(Port.Divisor, State.Divisor, Scenario.WantDivisor);
+    Verdicts.Expect(Port.Mcr, State.Mcr, Scenario.WantMcr);
+    // FCR cannot be read back; IIR bits 7:6 show whether the FIFOs are on.
+    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, kIirFifosEnabled);
+  }
+}
+
+// ---- The KCS chain ------------------------------------------------------------------------------
+
+// What the BMC holds before the driver runs, in the scenarios where it stays: none of its
+// bytes is one of the system UUID's, so a partial write shows.
+constexpr UINT8 kBmcGuidBefore[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+
+void SayBytes(const UINT8 *Bytes, UINTN Size) {
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Say(" ");
+    SayByte(Bytes[Index]);
+  }
+}
+
+bool SameBytes(const UINT8 *A, const UINT8 *B, UINTN Size) {
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (A[Index] != B[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// In place of the recording transport: the transport driver, loaded fresh with the scenario's
+// options, and the simulator told what this scenario is and what to do with the request.
+void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidData,
+                KCS_CHAIN *Chain) {
+  if (UuidData != nullptr) {
+    Verdicts.Info("hob.uuid");
+    SayBytes(UuidData, 16);
+    Verdicts.EndInfo();
+  }
+  Verdicts.Expect("ipmi.recording-withdrawn", WithdrawRecordingIpmiTransport(), EFI_SUCCESS);
+  Verdicts.Expect("kcs.transport-loaded", LoadKcsTransport(Scenario.Kcs.Options, Chain),
+                  EFI_SUCCESS);
+  if (Chain->Record == nullptr) {
+    return;
+  }
+  const KCS_INTERFACE &Kcs = Chain->Record->Kcs;
+  Verdicts.Info("kcs.transport data-port=");
+  SayHex(Kcs.DataPort);
+  Say(" status-port=");
+  SayHex(Kcs.StatusPort);
+  Say(" wait-limit-us=");
+  SayDec(Kcs.WaitLimitUs);
+  Verdicts.EndInfo();
+  if (!Scenario.Kcs.BmcReachable) {
+    return;
+  }
+  // The simulator's log files the set-up, the driver's request and the checks under three
+  // labels, so that the runner finds the driver's request alone under the scenario's name.
+  Verdicts.Expect("bmc.labelled", BmcLabel(*Chain, Scenario.Name, ":setup"), EFI_SUCCESS);
+  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, kBmcGuidBefore), EFI_SUCCESS);
+  Verdicts.Info("bmc.guid-before");
+  SayBytes(kBmcGuidBefore, sizeof(kBmcGuidBefore));
+  Verdicts.EndInfo();
+  if (Scenario.Kcs.Fault != BMC_FAULT::None) {
+    Verdicts.Expect("bmc.fault-armed",
+                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, kIpmiNetFnOem,
+                                kIpmiCmdOemSetSystemGuid),
+                    EFI_SUCCESS);
+  }
+  Verdicts.Expect("bmc.labelled-for-the-driver", BmcLabel(*Chain, Scenario.Name), EFI_SUCCESS);
+}
+
+void SayTransfer(VERDICTS &Verdicts, const KCS_LAST_REQUEST &Last, UINT64 StartUs) {
+  Verdicts.Info("kcs.driver-request netfn=");
+  SayHex(Last.NetFunction);
+  Say(" cmd=");
+  SayHex(Last.Command);
+  Say(" status=");
+  SayHex(Last.Status);
+  Say(" responded=");
+  SayDec(Last.Responded ? 1 : 0);
+  Say(" cc=");
+  SayHex(Last.CompletionCode);
+  Say(" received=");
+  SayDec(Last.Transfer.Received);
+  Say(" failed-at=");
+  SayDec(static_cast<UINT64>(Last.Transfer.FailedAt));
+  Say(" kcs-status=");
+  SayHex(Last.Transfer.LastStatus);
+  Say(" aborted=");
+  SayDec(Last.Transfer.Aborted ? 1 : 0);
+  Say(" abort-completed=");
+  SayDec(Last.Transfer.AbortCompleted ? 1 : 0);
+  Say(" abort-code=");
+  SayHex(Last.Transfer.AbortCode);
+  Say(" recovered=");
+  SayDec(Last.Transfer.Recovered ? 1 : 0);
+  Say(" stalled-us=");
+  SayDec(Last.Transfer.WaitedUs);
+  Say(" start-image-us=");
+  SayDec(StartUs);
+  Verdicts.EndInfo();
+}
+
+// Round trips through the whole chain, each kind of request Rounds times.
+void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid) {
+  constexpr UINTN kRounds = 32;
+  struct KIND {
+    const CHAR8 *Key;
+    UINT8 NetFunction;
+    UINT8 Command;
+    const UINT8 *Data;
+    UINT8 DataSize;
+  };
+  const KIND kKinds[] = {
+      {"kcs.timing get-device-id", kIpmiNetFnApp, kIpmiCmdGetDeviceId, nullptr, 0},
+      {"kcs.timing get-system-guid", kIpmiNetFnApp, kIpmiCmdGetSystemGuid, nullptr, 0},
+      {"kcs.timing oem-set-system-guid", kIpmiNetFnOem, kIpmiCmdOemSetSystemGuid, Uuid, 16},
+  };
+  BmcLabel(Chain, "timing");  // the runner's figures come from the harness, not the log
+  for (const KIND &Kind : kKinds) {
+    UINT64 Least = ~0ULL;
+    UINT64 Most = 0;
+    UINT64 Total = 0;
+    UINTN Failed = 0;
+    for (UINTN Round = 0; Round < kRounds; Round++) {
+      UINT8 Response[32];
+      UINT8 Size = sizeof(Response);
+      UINT64 Start = NowUs();
+      EFI_STATUS Status = KcsRequest(Chain, Kind.NetFunction, Kind.Command, Kind.Data,
+                                     Kind.DataSize, Response, &Size);
+      UINT64 Took = NowUs() - Start;
+      Failed += EFI_ERROR(Status) ? 1 : 0;
+      Least = Took < Least ? Took : Least;
+      Most = Took > Most ? Took : Most;
+      Total += Took;
+    }
+    Verdicts.Info(Kind.Key);
+    Say(" rounds=");
+    SayDec(kRounds);
+    Say(" min-us=");
+    SayDec(Least);
+    Say(" mean-us=");
+    SayDec(Total / kRounds);
+    Say(" max-us=");
+    SayDec(Most);
+    Say(" failed=");
+    SayDec(Failed);
+    Verdicts.EndInfo();
+    Verdicts.Expect("kcs.timing-requests-succeed", Failed, 0);
+  }
+}
+
+// The driver's one request as the transport saw it, and what the BMC holds afterwards.
+void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Chain,
+              const KCS_LAST_REQUEST &Driver, UINT32 RequestsBefore, UINT64 StartUs) {
+  const KCS_SETUP &Want = Scenario.Kcs;
+  if (Chain.Record == nullptr) {
+    Verdicts.ExpectTrue("kcs.transport-present", false);
+    return;
+  }
+  SayTransfer(Verdicts, Driver, StartUs);
+  if (Want.DrainLate) {
+    // QEMU answers a request the BMC ignores with 0xC3 once 4 s have passed; until then the
+    // interface is not the harness's to use.
+    UINT64 Waited = DrainLateAnswer(Chain, 6'000'000);
+    Verdicts.Info("kcs.late-answer-after-us ");
+    SayDec(Waited);
+    Verdicts.EndInfo();
+  }
+  Verdicts.Expect("kcs.driver-requests", Driver.Requests - RequestsBefore, 1);
+  Verdicts.Expect("kcs.netfn", Driver.NetFunction, kIpmiNetFnOem);
+  Verdicts.Expect("kcs.cmd", Driver.Command, kIpmiCmdOemSetSystemGuid);
+  Verdicts.Expect("kcs.status", Driver.Status, Want.WantStatus);
+  Verdicts.Expect("kcs.responded", Driver.Responded ? 1 : 0, Want.WantResponded ? 1 : 0);
+  if (Want.WantResponded) {
+    Verdicts.Expect("kcs.completion-code", Driver.CompletionCode, Want.WantCompletionCode);
+  }
+
+  // Read back: Get System GUID through the same chain.
+  if (Want.BmcReachable) {
+    Verdicts.Expect("bmc.labelled-for-the-check", BmcLabel(Chain, Scenario.Name, ":check"),
+                    EFI_SUCCESS);
+    if (Want.DrainLate) {
+      // QEMU's late answer was still in the interface: this first transfer after it had to
+      // abort the interface back to idle before it could start.
+      Verdicts.ExpectTrue("kcs.next-transfer-recovered-the-interface",
+                          Chain.Record->Last.Transfer.Recovered);
+    }
+  }
+  UINT8 Held[16];
+  UINT8 Code = 0;
+  EFI_STATUS Status = BmcReadGuid(Chain, Held, &Code);
+  Verdicts.Info("bmc.read-back status=");
+  SayHex(Status);
+  Say(" cc=");
+  SayHex(Code);
+  Say(" guid");
+  SayBytes(Held, sizeof(Held));
+  Verdicts.EndInfo();
+  if (!Want.BmcReachable) {
+    // Whatever kept the driver's request from the BMC keeps this one from it too.
+    Verdicts.Expect("bmc.read-back-status", Status, Want.WantStatus);
+    if (Want.WantResponded) {
+      Verdicts.Expect("bmc.read-back-cc", Code, Want.WantCompletionCode);
+    }
+    return;
+  }
+  Verdicts.Expect("bmc.read-back-status", Status, EFI_SUCCESS);
+  const UINT8 *Expected = Want.WantGuidStored ? kSystemUuid : kBmcGuidBefore;
+  Verdicts.ExpectTrue(Want.WantGuidStored ? "bmc.holds-the-hob-guid" : "bmc.guid-unchanged",
+                      SameBytes(Held, Expected, sizeof(Held)));
+  if (Want.Measure) {
+    MeasureChain(Verdicts, Chain, kSystemUuid);
+  }
+}
+
+void FinishKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, KCS_CHAIN *Chain) {
+  if (Chain->Record != nullptr && Scenario.Kcs.BmcReachable) {
+    BmcLabel(*Chain, "");
+  }
+  Verdicts.Expect("kcs.transport-withdrawn", WithdrawKcsTransport(Chain), EFI_SUCCESS);
+  Verdicts.Expect("ipmi.recording-reinstalled", InstallRecordingIpmiTransport(), EFI_SUCCESS);
+}
+
+}  // namespace
+
+bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
+  VERDICTS Verdicts(Scenario.Name);
+  Say("BEGIN ");
+  Say(Scenario.Name);
+  Say("\n");
+  MarkSerialPorts(Scenario.Name);
+
+  SetUpCmos(Scenario);
+  SetUpUarts(Scenario.Uart);
+  ArmIpmiTransport(Scenario.IpmiReply);
+  Verdicts.Expect("variable.written", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
+  UINTN Before = MfgSystemUuidSize();
+  SayVariable(Verdicts, "variable.before", Before);
+
+  const UINT8 *UuidData = nullptr;
+  Verdicts.Expect("hob-list.installed",
+                  InstallScenarioHobList(Scenario.UuidHob, kSystemUuid, Scenario.MaskHob,
+                                         Scenario.HobMask, &UuidData),
+                  EFI_SUCCESS);
+  if (Scenario.Path == VARIABLE_WRITE_PATH::Deferred) {
+    UINTN Removed = RemoveVariableWriteArch();
+    Verdicts.Info("variable-write.removed ");
+    SayDec(Removed);
+    Verdicts.EndInfo();
+    Verdicts.ExpectTrue("variable-write.removed", Removed >= 1);
+  }
+  KCS_CHAIN Chain = {};
+  UINT32 RequestsBefore = 0;
+  if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+    PrepareKcs(Verdicts, Scenario, UuidData, &Chain);
+    RequestsBefore = Chain.Record != nullptr ? Chain.Record->Last.Requests : 0;
+  }
+  ResetBreakpoints();
+
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  EFI_HANDLE Driver = nullptr;
+  EFI_STATUS Status = BuildFilePath(u"\\Quorvel.efi", &Path);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->LoadImage(FALSE, gImageHandle, Path, nullptr, 0, &Driver);
+  }
+  Verdicts.Expect("load-image", Status, EFI_SUCCESS);
+  if (!EFI_ERROR(Status)) {
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+    UINT64 Base = 0;
+    UINT64 Size = 0;
+    if (!EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiLoadedImageProtocolGuid,
+                                       reinterpret_cast<VOID **>(&Loaded)))) {
+      Base = reinterpret_cast<UINT64>(Loaded->ImageBase);
+      Size = Loaded->ImageSize;
+    }
+    SetCrashContext(Scenario.Name, Base, Size);
+    Verdicts.Info("driver.image base=");
+    SayHex(Base);
+    Say(" size=");
+    SayHex(Size);
+    Verdicts.EndInfo();
+
+    if (Scenario.OccupyMaskProtocol) {
+      Verdicts.Expect("mask.occupied",
+                      gBS->InstallProtocolInterface(&Driver, &gDebugMaskProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &mOccupant),
+                      EFI_SUCCESS);
+    }
+    if (Context.WaitForDebugger) {
+      Say("GDB driver-base=");
+      SayHex(Base);
+      Say(" wait-flag=");
+      SayHex(reinterpret_cast<UINT64>(&mWaitForDebugger));
+      Say("\n");
+      while (mWaitForDebugger != 0) {
+        __asm__ __volatile__("pause");
+      }
+    }
+
+    PrepareChipset();
+    UINTN ExitDataSize = 0;
+    CHAR16 *ExitData = nullptr;
+    UINT64 StartedAt = NowUs();
+    Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
+    // Read first: nothing of the firmware's may touch 0xCF8 before the check does.
+    UINT32 Cf8 = PortIn32(kPciAddressPort);
+    UINT64 StartUs = NowUs() - StartedAt;
+    // The driver's request, before the harness's own requests replace it.
+    KCS_LAST_REQUEST DriverRequest =
+        Chain.Record != nullptr ? Chain.Record->Last : KCS_LAST_REQUEST{};
+    RestoreFirmwareHobList();
+    Verdicts.Info("start.status ");
+    SayHex(Status);
+    Verdicts.EndInfo();
+    Verdicts.Expect("start-image", Status, EFI_SUCCESS);
+
+    UINTN Breakpoints = BreakpointCount();
+    Verdicts.Info("breakpoints ");
+    SayDec(Breakpoints);
+    if (Breakpoints != 0) {
+      Say(" last-at=image+");
+      SayHex(LastBreakpointRip() - Base);
+    }
+    Verdicts.EndInfo();
+    Verdicts.Expect("breakpoints", Breakpoints, Scenario.WantBreakpoints);
+    if (Breakpoints != 0) {
+      UINT64 Rip = LastBreakpointRip();
+      Verdicts.ExpectTrue("breakpoint-in-driver", Rip > Base && Rip <= Base + Size);
+    }
+    CheckPlatform(Verdicts, Loaded, Cf8);
+    if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+      CheckBmc(Verdicts, Scenario, Chain, DriverRequest, RequestsBefore, StartUs);
+    } else {
+      CheckRequest(Verdicts, Scenario, UuidData);
+    }
+    CheckVariable(Verdicts, Scenario);
+    CheckMaskProtocol(Verdicts, Scenario, Driver);
+    CheckUarts(Verdicts, Scenario);
+  } else {
+    RestoreFirmwareHobList();
+  }
+  if (Scenario.Ipmi == IPMI_PATH::Kcs) {
+    FinishKcs(Verdicts, Scenario, &Chain);
+  }
+
+  Say("SCENARIO ");
+  Say(Scenario.Name);
+  if (Verdicts.Passed()) {
+    Say(": PASS\n");
+  } else {
+    Say(": FAIL (");
+    SayDec(Verdicts.Failed());
+    Say(" checks)\n");
+  }
+  return Verdicts.Passed();
+}

@@ -1,0 +1,86 @@
+#include "FirmwareChain/KcsTransport/KcsIpmiTransport.h"
+
+namespace {
+
+constexpr UINTN kIpmiHeaderBytes = 2;
+constexpr UINTN kMaxRequestBytes = kIpmiHeaderBytes + 255;
+
+KCS_IPMI_TRANSPORT *RecordOf(IPMI_TRANSPORT *This) {
+  return reinterpret_cast<KCS_IPMI_TRANSPORT *>(This);
+}
+
+EFI_STATUS Finish(KCS_LAST_REQUEST &Last, EFI_STATUS Status) {
+  Last.Status = Status;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI KcsSendIpmiCommand(IPMI_TRANSPORT *This, UINT8 NetFunction, UINT8 Lun,
+                                     UINT8 Command, UINT8 *CommandData, UINT8 CommandDataSize,
+                                     UINT8 *ResponseData, UINT8 *ResponseDataSize) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  KCS_IPMI_TRANSPORT *Record = RecordOf(This);
+  KCS_LAST_REQUEST &Last = Record->Last;
+  UINT32 Requests = Last.Requests + 1;
+  Last = KCS_LAST_REQUEST{};
+  Last.Requests = Requests;
+  Last.NetFunction = NetFunction;
+  Last.Command = Command;
+
+  if (NetFunction > kIpmiMaxNetFunction || Lun > kIpmiMaxLun || ResponseDataSize == nullptr ||
+      (ResponseData == nullptr && *ResponseDataSize != 0) ||
+      (CommandData == nullptr && CommandDataSize != 0)) {
+    return Finish(Last, EFI_INVALID_PARAMETER);
+  }
+  UINT8 Capacity = *ResponseDataSize;
+  *ResponseDataSize = 0;
+
+  UINT8 Request[kMaxRequestBytes];
+  Request[0] = static_cast<UINT8>(NetFunction << 2 | Lun);
+  Request[1] = Command;
+  for (UINTN Index = 0; Index < CommandDataSize; Index++) {
+    Request[kIpmiHeaderBytes + Index] = CommandData[Index];
+  }
+  UINT8 Response[kKcsMaxResponseBytes];
+  Last.Transfer = KcsTransfer(Record->Kcs, Request, kIpmiHeaderBytes + CommandDataSize, Response,
+                              sizeof(Response));
+  if (EFI_ERROR(Last.Transfer.Status)) {
+    return Finish(Last, Last.Transfer.Status);
+  }
+
+  // A response to something else (a stale one, or a BMC that lost the request) is not an
+  // answer to this request, whatever its completion code says.
+  UINTN Received = Last.Transfer.Received;
+  UINT8 WantHeader = static_cast<UINT8>((NetFunction | 1) << 2 | Lun);
+  if (Received < kIpmiHeaderBytes + 1 || Response[0] != WantHeader || Response[1] != Command) {
+    return Finish(Last, EFI_DEVICE_ERROR);
+  }
+  Last.Responded = TRUE;
+  Last.CompletionCode = Response[kIpmiHeaderBytes];
+
+  UINTN Payload = Received - kIpmiHeaderBytes;  // completion code and data
+  UINTN Copied = Payload < Capacity ? Payload : Capacity;
+  for (UINTN Index = 0; Index < Copied; Index++) {
+    ResponseData[Index] = Response[kIpmiHeaderBytes + Index];
+  }
+  *ResponseDataSize = static_cast<UINT8>(Copied);
+  if (Last.CompletionCode != kIpmiCompletionNormal) {
+    return Finish(Last, EFI_DEVICE_ERROR);
+  }
+  return Finish(Last, Copied < Payload ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS);
+}
+
+void KcsIpmiTransportInitialize(KCS_IPMI_TRANSPORT *Record, const KCS_PORT_IO &Io, UINT16 DataPort,
+                                UINT32 WaitLimitUs) {
+  *Record = KCS_IPMI_TRANSPORT{};
+  Record->Transport.Signature = kKcsIpmiTransportSignature;
+  Record->Transport.SendIpmiCommand = KcsSendIpmiCommand;
+  Record->Kcs.Io = Io;
+  Record->Kcs.DataPort = DataPort;
+  Record->Kcs.StatusPort = static_cast<UINT16>(DataPort + 1);
+  Record->Kcs.WaitLimitUs = WaitLimitUs;
+  Record->Kcs.PollIntervalUs = kKcsDefaultPollIntervalUs;
+}

@@ -1,8 +1,0 @@
-#include "Platform/Seam/CmosLib.h"
-
-#include "Platform/Seam/IoLib.h"
-
-UINT8 CmosRead8(UINT8 Index) {
-  IoWrite8(CMOS_INDEX_PORT, Index);
-  return IoRead8(CMOS_DATA_PORT);
-}

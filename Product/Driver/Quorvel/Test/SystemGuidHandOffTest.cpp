@@ -1,0 +1,124 @@
+// The system GUID hand-off: one OEM request that points into the UUID HOB, and what each
+// failure leaves behind.
+#include <gmock/gmock.h>
+
+#include "Product/Driver/Quorvel/Test/BootWorld.h"
+#include "Product/Kit/HobLib.h"
+#include "Product/Kit/UefiServicesTableLib.h"
+#include "Product/Library/DebugPrintMask/DebugPrintMask.h"
+#include "Product/Library/DualUartConsole/SerialPortLib.h"
+
+namespace quorvel_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kFailureLine[] =
+    "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
+
+// The services the hand-off relies on, as the constructors leave them; the mask lets error
+// lines through and the console is up.
+class HandOff : public BootWorld {
+ protected:
+  void SetUp() override { ConstructForDriverEntry(); }
+};
+
+TEST_F(HandOff, SuccessSendsOneRequestAndPrintsNothing) {
+  const UINT8 *UuidData = PublishHobs();
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  ASSERT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Ipmi.Requests()[0].CommandData, UuidData);
+  EXPECT_EQ(Sent(0), "");
+}
+
+struct SendCase {
+  const char *Name;
+  EFI_STATUS Status;
+  bool PrintsFailure;
+};
+
+class HandOffSendStatus : public HandOff, public ::testing::WithParamInterface<SendCase> {};
+
+// Any non-zero status is a failure, warnings included, and it is handed back unchanged.
+TEST_P(HandOffSendStatus, IsReturnedAndAnyNonZeroStatusIsReported) {
+  PublishHobs();
+  Ipmi.Install(Firmware);
+  Ipmi.SetStatus(GetParam().Status);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), GetParam().Status);
+  EXPECT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Sent(0), GetParam().PrintsFailure ? kFailureLine : "");
+  EXPECT_EQ(Sent(1), Sent(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HandOffSendStatus,
+                         ::testing::Values(SendCase{"Success", EFI_SUCCESS, false},
+                                           SendCase{"Warning", EFI_WARN_STALE_DATA, true},
+                                           SendCase{"DeviceError", EFI_DEVICE_ERROR, true},
+                                           SendCase{"Timeout", EFI_TIMEOUT, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(HandOff, TheFirstOfTwoUuidHobsIsSentAndOnlyItsFirstSixteenBytes) {
+  std::vector<uint8_t> Long(kSystemUuid.begin(), kSystemUuid.end());
+  Long.insert(Long.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+  Hobs.AddGuidHob(gSystemUuidHobGuid, Long);
+  Hobs.AddGuidHob(gSystemUuidHobGuid, std::vector<uint8_t>(16, 0x99));
+  PublishHobs(/*WithUuid=*/false);
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  ASSERT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+}
+
+TEST_F(HandOff, NoUuidHobIsAssertedAndNothingIsLocated) {
+  PublishHobs(/*WithUuid=*/false);
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);
+  EXPECT_EQ(Firmware.Count(fake::Service::LocateProtocol), 0u);
+  EXPECT_TRUE(Ipmi.Requests().empty());
+  EXPECT_THAT(Sent(0), ::testing::MatchesRegex(
+                           "ASSERT \\[Quorvel\\] Product/Driver/Quorvel/Quorvel.cpp\\([0-9]+\\): "
+                           "GuidHob != \\(\\(void \\*\\) 0\\)\r\n"));
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 1u);
+}
+
+// A HOB that cannot hold a whole UUID would make the BMC store bytes from past its end.
+TEST_F(HandOff, AUuidHobShorterThanSixteenBytesIsRefused) {
+  Hobs.AddGuidHobWithLength(gSystemUuidHobGuid, std::vector<uint8_t>(8, 0x11), 24 + 8);
+  Hobs.AddGuidHob(gGenericVariableGuid, {0, 0, 0, 0x80});
+  PublishHobs(/*WithUuid=*/false);
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_BAD_BUFFER_SIZE);
+  EXPECT_TRUE(Ipmi.Requests().empty());
+  EXPECT_EQ(Sent(0), "");
+}
+
+TEST_F(HandOff, NoTransportMeansNoRequestAndNoOutput) {
+  PublishHobs();
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);
+  EXPECT_EQ(Sent(0), "");
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 0u);
+}
+
+TEST_F(HandOff, ALocateWarningIsReturnedWithoutSending) {
+  PublishHobs();
+  Ipmi.Install(Firmware);
+  Firmware.FailNext(fake::Service::LocateProtocol, EFI_WARN_STALE_DATA);
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_WARN_STALE_DATA);
+  EXPECT_TRUE(Ipmi.Requests().empty());
+}
+
+TEST_F(HandOff, ATransportInstalledWithANullInterfaceIsNotCalled) {
+  PublishHobs();
+  Firmware.InstallProtocol(gIpmiTransportProtocolGuid, nullptr);
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  EXPECT_EQ(Sent(0), "");
+}
+
+}  // namespace
+}  // namespace quorvel_test

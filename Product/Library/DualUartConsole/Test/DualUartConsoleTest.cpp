@@ -1,0 +1,550 @@
+// The two-UART console on the simulated machine: initialization, bursts, flushing, flow
+// control and the strict FIFO path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Product/Library/DualUartConsole/SerialPortLib.h"
+#include "Product/Library/DualUartConsole/Test/ConsoleTrace.h"
+#include "Simulation/Invariants/InvariantChecks.h"
+#include "Simulation/ScopedSettings.h"
+#include "Simulation/SimulatedMachine/Machine.h"
+
+namespace {
+
+using console_test::ConsolePortSteps;
+using console_test::ConsolePortWrites;
+using console_test::CountIo;
+using console_test::Kind;
+using console_test::UartRegisterSteps;
+
+constexpr UINT8 kCmosBaud = 0x6F;
+constexpr SERIAL_PCI_PATH_ENTRY kPathEnd = {SERIAL_PCI_PATH_END, 0, 0};
+
+std::string Pattern(size_t Length) {
+  std::string Text;
+  for (size_t Index = 0; Index < Length; ++Index) {
+    Text.push_back(char('A' + Index % 26));
+  }
+  return Text;
+}
+
+// UART register steps of one write, burst by burst: the FIFO test on the located UART, the
+// two TEMT waits, then each byte to both UARTs.
+std::vector<std::string> BurstSteps(const std::vector<size_t> &Bursts) {
+  std::vector<std::string> Steps;
+  for (size_t Burst : Bursts) {
+    Steps.insert(Steps.end(), {"U0.IIR", "U0.LSR", "U1.LSR"});
+    for (size_t Byte = 0; Byte < Burst; ++Byte) {
+      Steps.insert(Steps.end(), {"U0.THR", "U1.THR"});
+    }
+  }
+  return Steps;
+}
+
+class DualUartConsole : public ::testing::Test {
+ protected:
+  sim::Uart16550 &Uart0() { return mMachine->Uart(0); }
+  sim::Uart16550 &Uart1() { return mMachine->Uart(1); }
+
+  void InitializeConsole() {
+    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+    mMachine->ClearTrace();
+  }
+
+  UINTN Write(const std::string &Text) {
+    return SerialConsoleWrite(reinterpret_cast<const UINT8 *>(Text.data()), Text.size());
+  }
+
+  UINTN Flush() {
+    static const UINT8 kAnyBuffer = 0;
+    return SerialConsoleWrite(&kAnyBuffer, 0);
+  }
+
+  // Lets the transmitters finish whatever they hold.
+  void Drain() { mMachine->Advance(1'000'000'000); }
+
+  void UsePath(std::initializer_list<SERIAL_PCI_PATH_ENTRY> Entries) {
+    mPath.assign(Entries);
+    mPath.push_back(kPathEnd);
+    mSettings->SerialPciDevicePath = mPath.data();
+  }
+
+  // Guards for scenarios that must hang: trip fast instead of after the default budget.
+  void ExpectHangs() { mMachine->SetWaitGuard({20'000, 60'000'000'000ULL}); }
+
+  std::vector<SERIAL_PCI_PATH_ENTRY> mPath;
+  sim::ScopedMachine mMachine;
+  ScopedSettings mSettings;
+};
+
+// ---- Initialization ----
+
+TEST_F(DualUartConsole, InitializationBringsUpPlatformThenProgramsBothUartsInOrder) {
+  ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+
+  // Power-on UARTs: LCR 0 and divisor 0, so both are programmed in full, UART0 first. Each
+  // is told: DLAB on and off again (the divisor is read in between), then DLAB with the
+  // divisor high and low bytes, the line settings (which clear DLAB), the FIFOs off and then
+  // on, and the modem controls off.
+  const std::vector<std::string> Uart0 = {
+      "w8 3FB=80", "w8 3FB=00", "w8 3FB=80", "w8 3F9=00", "w8 3F8=01",
+      "w8 3FB=03", "w8 3FA=00", "w8 3FA=01", "w8 3FC=00",
+  };
+  const std::vector<std::string> Uart1 = {
+      "w8 2FB=80", "w8 2FB=00", "w8 2FB=80", "w8 2F9=00", "w8 2F8=01",
+      "w8 2FB=03", "w8 2FA=00", "w8 2FA=01", "w8 2FC=00",
+  };
+  std::vector<std::string> Expected = {"w8 70=6F"};  // the CMOS baud byte selected first
+  Expected.insert(Expected.end(), Uart0.begin(), Uart0.end());
+  Expected.insert(Expected.end(), Uart1.begin(), Uart1.end());
+  EXPECT_EQ(ConsolePortWrites(*mMachine), Expected);
+
+  for (int Index : {0, 1}) {
+    const sim::Uart16550 &Uart = mMachine->Uart(Index);
+    EXPECT_EQ(Uart.Divisor(), 1) << Uart.Name();
+    EXPECT_EQ(Uart.Lcr(), 0x03) << Uart.Name();
+    EXPECT_EQ(Uart.Fcr(), std::optional<uint8_t>(0x01)) << Uart.Name();
+    EXPECT_EQ(Uart.Mcr(), 0x00) << Uart.Name();
+  }
+
+  // The platform bring-up is complete before the CMOS byte is read.
+  const std::vector<sim::Access> &Trace = mMachine->Trace();
+  size_t LastSuperIo = 0;
+  size_t FirstCmos = Trace.size();
+  for (size_t Index = 0; Index < Trace.size(); ++Index) {
+    if (Trace[Index].address == 0x4E || Trace[Index].address == 0x4F) LastSuperIo = Index;
+    if (Trace[Index].address == 0x70 && FirstCmos == Trace.size()) FirstCmos = Index;
+  }
+  EXPECT_LT(LastSuperIo, FirstCmos);
+  EXPECT_EQ(mMachine->LpcDecodeDword(), 0x340B1010u);
+}
+
+TEST_F(DualUartConsole, CmosBaudByteSelectsDivisorFromBitsTwoAndOne) {
+  const struct {
+    UINT8 Cmos;
+    uint16_t Divisor;
+  } kCases[] = {{0x00, 1}, {0x01, 1},  {0x02, 2},  {0x03, 2}, {0x04, 6},
+                {0x05, 6}, {0x06, 12}, {0x07, 12}, {0xF9, 1}, {0xFF, 12}};
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(testing::Message() << "CMOS 0x6F = 0x" << std::hex << int(Case.Cmos));
+    sim::ScopedMachine Machine;
+    Machine->Cmos().Write(kCmosBaud, Case.Cmos);
+
+    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+
+    for (int Index : {0, 1}) {
+      sim::Uart16550 &Uart = Machine->Uart(Index);
+      EXPECT_EQ(Uart.Divisor(), Case.Divisor) << Uart.Name();
+      EXPECT_EQ(Uart.Lcr(), 0x03) << Uart.Name();
+      EXPECT_EQ(Uart.Fcr(), std::optional<uint8_t>(0x01)) << Uart.Name();
+      EXPECT_EQ(Uart.Mcr(), 0x00) << Uart.Name();
+    }
+  }
+}
+
+struct SetUpCase {
+  const char *Name;
+  uint8_t Lcr;
+  uint16_t Divisor;
+  bool ExpectProgrammed;
+};
+
+class ConsoleAlreadySetUp : public DualUartConsole,
+                            public ::testing::WithParamInterface<SetUpCase> {};
+
+TEST_P(ConsoleAlreadySetUp, UartWithWantedLineSettingsAndDivisorIsLeftAlone) {
+  const SetUpCase &Case = GetParam();
+  for (int Index : {0, 1}) {
+    mMachine->Uart(Index).Preprogram(Case.Lcr, Case.Divisor, /*fcr=*/0xC1, /*mcr=*/0x0B);
+  }
+  mMachine->ClearTrace();
+
+  ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+
+  for (int Index : {0, 1}) {
+    sim::Uart16550 &Uart = mMachine->Uart(Index);
+    SCOPED_TRACE(Uart.Name());
+    const uint64_t Base = Index == 0 ? 0x3F8 : 0x2F8;
+    std::vector<std::pair<uint64_t, uint64_t>> Writes;
+    for (const sim::Access &Access : mMachine->Trace(Kind::IoWrite)) {
+      if ((Access.address & ~7ull) == Base)
+        Writes.emplace_back(Access.address - Base, Access.value);
+    }
+    // The DLAB round trip that reads the divisor happens either way.
+    std::vector<std::pair<uint64_t, uint64_t>> Expected = {{3, Case.Lcr | 0x80u},
+                                                           {3, Case.Lcr & 0x7Fu}};
+    if (Case.ExpectProgrammed) {
+      Expected.insert(
+          Expected.end(),
+          {{3, 0x80}, {1, 0x00}, {0, 0x01}, {3, 0x03}, {2, 0x00}, {2, 0x01}, {4, 0x00}});
+      EXPECT_EQ(Uart.Mcr(), 0x00);
+      EXPECT_EQ(Uart.Fcr(), std::optional<uint8_t>(0x01));
+    } else {
+      EXPECT_EQ(Uart.Mcr(), 0x0B);
+      EXPECT_EQ(Uart.Fcr(), std::optional<uint8_t>(0xC1));
+      EXPECT_EQ(Uart.Lcr(), Case.Lcr & 0x7F);
+    }
+    EXPECT_EQ(Writes, Expected);
+    EXPECT_EQ(Uart.Divisor(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LineStates, ConsoleAlreadySetUp,
+                         ::testing::Values(SetUpCase{"WantedSettings", 0x03, 1, false},
+                                           SetUpCase{"BreakBitNotCompared", 0x43, 1, false},
+                                           SetUpCase{"OtherDivisor", 0x03, 12, true},
+                                           SetUpCase{"OtherWordLength", 0x02, 1, true},
+                                           SetUpCase{"ParityNotWanted", 0x1B, 1, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(DualUartConsole, ReprogrammingWaitsUntilPendingBytesHaveLeft) {
+  Uart0().Preprogram(0x03, 12, 0x01, 0x00);  // 9600 baud, left by an earlier stage
+  for (char Byte : std::string("bye")) {
+    mMachine->IoWrite(0x3F8, 1, uint8_t(Byte));
+  }
+
+  ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+
+  EXPECT_EQ(Uart0().TransmittedText(), "bye");
+  EXPECT_EQ(Uart0().DroppedByClear(), 0u);
+  EXPECT_EQ(Uart0().Divisor(), 1);
+}
+
+TEST_F(DualUartConsole, TransmitterThatNeverDrainsHoldsInitialization) {
+  Uart0().Preprogram(0x03, 12, 0x01, 0x00);
+  mMachine->IoWrite(0x3F8, 1, 'x');
+  Uart0().SetTransmitterStuck(true);
+  ExpectHangs();
+
+  EXPECT_THROW(SerialConsoleInitialize(), sim::WaitGuardTripped);
+}
+
+class ConsoleMissingUart : public DualUartConsole, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleMissingUart, OtherUartStillWorksAndWaitsOnTheMissingOnePass) {
+  // Expected: the missing UART's ports decode nothing.
+  sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
+  const int Missing = GetParam();
+  const int Present = 1 - Missing;
+  mMachine->RemoveUart(Missing);
+
+  ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+  const std::string Text = Pattern(20);
+  EXPECT_EQ(Write(Text), Text.size());
+  EXPECT_EQ(Flush(), 0u);
+
+  EXPECT_EQ(mMachine->Uart(Present).TransmittedText(), Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherUart, ConsoleMissingUart, ::testing::Values(0, 1),
+                         [](const auto &Info) { return "Uart" + std::to_string(Info.param); });
+
+TEST_F(DualUartConsole, NoLocatedUartMeansDeviceErrorAndNothingSent) {
+  // The configured UART has no I/O BAR.
+  sim::PciFunction &Uart = mMachine->AddPciEndpoint(0, 5, 0);
+  Uart.ConfigureBar(0, sim::BarKind::Memory32, 0x1000, 0xFE000000);
+  UsePath({{5, 0, 0}});
+
+  EXPECT_EQ(SerialConsoleInitialize(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Write("lost"), 0u);
+  EXPECT_EQ(Flush(), 0u);
+
+  EXPECT_TRUE(ConsolePortSteps(*mMachine).empty());
+  for (const sim::Access &Access : mMachine->Trace(Kind::PciWrite)) {
+    EXPECT_NE(Access.address & ~0xFFFull, 5u << 15) << "configuration write to the UART";
+  }
+}
+
+// ---- Writing ----
+
+TEST_F(DualUartConsole, TwentyBytesGoOutInBurstsOfSixteenAndFourOnBothUarts) {
+  InitializeConsole();
+  const std::string Text = Pattern(20);
+
+  EXPECT_EQ(Write(Text), 20u);
+
+  EXPECT_EQ(UartRegisterSteps(*mMachine), BurstSteps({16, 4}));
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoRead, 0x3FA), 2u);
+  EXPECT_EQ(mMachine->Trace(Kind::PciRead).size(), 1u);  // the environment marker
+  EXPECT_EQ(mMachine->Trace(Kind::PciRead)[0].address, 0xFCu);
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), Text);
+  EXPECT_EQ(Uart1().TransmittedText(), Text);
+  EXPECT_EQ(Uart0().Overruns() + Uart1().Overruns(), 0u);
+}
+
+TEST_F(DualUartConsole, CountZeroFlushesBothUarts) {
+  InitializeConsole();
+  ASSERT_EQ(Write(Pattern(20)), 20u);
+  ASSERT_FALSE(Uart1().PendingBytes().empty());
+
+  EXPECT_EQ(Flush(), 0u);
+
+  for (int Index : {0, 1}) {
+    sim::Uart16550 &Uart = mMachine->Uart(Index);
+    EXPECT_TRUE(Uart.PendingBytes().empty()) << Uart.Name();
+    EXPECT_EQ(Uart.Lsr() & 0x60, 0x60) << Uart.Name();
+    EXPECT_EQ(Uart.Transmitted().size(), 20u) << Uart.Name();
+  }
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x3F8), 20u);  // the flush sent nothing
+}
+
+TEST_F(DualUartConsole, NullBufferDoesNothingEvenAsAFlush) {
+  InitializeConsole();
+  for (UINTN Count : {UINTN(0), UINTN(5)}) {
+    EXPECT_EQ(SerialConsoleWrite(nullptr, Count), 0u);
+  }
+  EXPECT_TRUE(mMachine->Trace().empty());
+}
+
+struct BurstCase {
+  const char *Name;
+  UINT8 FifoControl;
+  UINT32 ExtendedFifoSize;
+  size_t Count;
+  std::vector<size_t> Bursts;
+};
+
+class ConsoleBurstSize : public DualUartConsole, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ConsoleBurstSize, BurstsMatchTheFifoSettingWithoutOverrun) {
+  const BurstCase &Case = GetParam();
+  mSettings->SerialFifoControl = Case.FifoControl;
+  mSettings->SerialExtendedTxFifoSize = Case.ExtendedFifoSize;
+  InitializeConsole();
+  // With the FIFOs configured off, IIR reports no FIFO: the one-byte path still sends.
+  const std::string Text = Pattern(Case.Count);
+
+  EXPECT_EQ(Write(Text), Case.Count);
+
+  EXPECT_EQ(UartRegisterSteps(*mMachine), BurstSteps(Case.Bursts));
+  Drain();
+  for (int Index : {0, 1}) {
+    sim::Uart16550 &Uart = mMachine->Uart(Index);
+    EXPECT_EQ(Uart.TransmittedText(), Text) << Uart.Name();
+    EXPECT_EQ(Uart.Overruns(), 0u) << Uart.Name();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FifoSettings, ConsoleBurstSize,
+                         ::testing::Values(BurstCase{"SixteenByteFifo", 0x07, 64, 20, {16, 4}},
+                                           BurstCase{"FifosOff", 0x00, 64, 3, {1, 1, 1}},
+                                           BurstCase{
+                                               "SixtyFourBitWithoutEnable", 0x20, 64, 3, {1, 1, 1}},
+                                           BurstCase{"SixtyFourByteFifo", 0x21, 64, 100, {64, 36}},
+                                           BurstCase{"ExtendedSizeSetting", 0x27, 32, 40, {32, 8}},
+                                           BurstCase{"ExtendedSizeZero", 0x21, 0, 3, {1, 1, 1}}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct FifoStatusCase {
+  const char *Name;
+  UINT8 Marker;
+  uint8_t IirFifoBits;
+  bool ExpectSent;
+};
+
+class ConsoleFifoStatus : public DualUartConsole,
+                          public ::testing::WithParamInterface<FifoStatusCase> {};
+
+TEST_P(ConsoleFifoStatus, BurstGoesOutOnlyWhenIirReportsUsableFifos) {
+  const FifoStatusCase &Case = GetParam();
+  InitializeConsole();
+  mMachine->SetEnvironmentMarker(Case.Marker);
+  Uart0().ForceIirFifoBits(Case.IirFifoBits);
+  const std::string Text = Pattern(5);
+
+  EXPECT_EQ(Write(Text), Case.ExpectSent ? Text.size() : 0u);
+
+  const size_t ThrWrites =
+      CountIo(*mMachine, Kind::IoWrite, 0x3F8) + CountIo(*mMachine, Kind::IoWrite, 0x2F8);
+  EXPECT_EQ(ThrWrites, Case.ExpectSent ? 2 * Text.size() : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MarkerAndIir, ConsoleFifoStatus,
+                         ::testing::Values(FifoStatusCase{"FifosOff", 0, 0x00, false},
+                                           FifoStatusCase{"FifosOffStrict", 4, 0x00, false},
+                                           FifoStatusCase{"HalfFifoStrict", 4, 0x80, false},
+                                           FifoStatusCase{"HalfFifo", 0, 0x80, true},
+                                           FifoStatusCase{"HalfFifoOtherMarker", 3, 0x80, true},
+                                           FifoStatusCase{"FullFifoStrict", 4, 0xC0, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(DualUartConsole, StrictMarkerResetsFifosOfTheLocatedUartOnly) {
+  // The located UART is a PCI UART at 0x3E8; the console still writes to 0x3F8 and 0x2F8.
+  sim::PciUartSetup Setup;
+  Setup.bars = {{sim::BarKind::Io, 8, 0x3E8}};
+  sim::Uart16550 &Located = mMachine->AddPciUart(0, 5, 0, Setup);
+  UsePath({{5, 0, 0}});
+  InitializeConsole();
+  mMachine->SetEnvironmentMarker(4);
+
+  EXPECT_EQ(Write("ok"), 2u);
+
+  std::vector<std::string> Located0x3E8;
+  for (const sim::Access &Access : mMachine->Trace()) {
+    if (console_test::IsIo(Access) && (Access.address & ~7ull) == 0x3E8) {
+      Located0x3E8.push_back(console_test::Step(Access));
+    }
+  }
+  EXPECT_EQ(Located0x3E8, (std::vector<std::string>{"w8 3EA=07", "r8 3EA"}));
+  EXPECT_EQ(Located.Fcr(), std::optional<uint8_t>(0x07));
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x3FA), 0u);
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x2FA), 0u);
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), "ok");
+  EXPECT_EQ(Uart1().TransmittedText(), "ok");
+  EXPECT_TRUE(Located.Transmitted().empty());
+}
+
+TEST_F(DualUartConsole, BurstWithoutALocatedUartEndsTheWriteWithZero) {
+  sim::PciFunction &Bridge = mMachine->AddPciBridge(0, 0x1C, 0);
+  Bridge.SetBusNumbers(0, 1, 1);
+  Bridge.SetIoWindow(0x0000, 0x0FFF);
+  sim::PciUartSetup Setup;
+  Setup.bars = {{sim::BarKind::Io, 8, 0x3E8}};
+  sim::Uart16550 &Located = mMachine->AddPciUart(1, 0, 0, Setup);
+  Located.Preprogram(0x03, 1, 0x01, 0x00);  // FIFOs on: IIR reports 0xC0
+  UsePath({{0x1C, 0, 0}, {0, 0, 0}});
+  InitializeConsole();
+  // The bridge loses its bus numbers between the location at the start of the write and the
+  // one before the first burst: as soon as the first walk enables the UART.
+  mMachine->FindPciFunction(1, 0, 0)->onConfigWrite = [&Bridge](uint16_t Offset, unsigned,
+                                                                uint32_t) {
+    if (Offset == 0x04) Bridge.Write8(0x19, 0);
+  };
+
+  EXPECT_EQ(Write("never"), 0u);
+
+  EXPECT_TRUE(UartRegisterSteps(*mMachine).empty());
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoRead, 0x3EA), 0u);
+}
+
+// ---- Flow control ----
+
+TEST(SerialTransmitAllowed, ModemLinesAgainstFlowControlSettings) {
+  struct {
+    bool Dsr, Cts;
+    bool Off, OnWithoutCable, OnWithCable;
+  } const kLines[] = {
+      {false, false, true, true, false},
+      {false, true, true, true, false},
+      {true, false, true, false, false},
+      {true, true, true, true, true},
+  };
+  struct {
+    const char *Name;
+    BOOLEAN Flow, Cable;
+  } const kSettings[] = {
+      {"Off", FALSE, TRUE}, {"OnWithoutCable", TRUE, FALSE}, {"OnWithCable", TRUE, TRUE}};
+
+  for (const auto &Lines : kLines) {
+    for (size_t Column = 0; Column < 3; ++Column) {
+      const auto &Setting = kSettings[Column];
+      SCOPED_TRACE(testing::Message()
+                   << Setting.Name << " DSR=" << Lines.Dsr << " CTS=" << Lines.Cts);
+      sim::ScopedMachine Machine;
+      ScopedSettings Settings;
+      Settings->SerialHardwareFlowControl = Setting.Flow;
+      Settings->SerialDetectCable = Setting.Cable;
+      Machine->Uart(0).SetModemLines(Lines.Cts, Lines.Dsr);
+      const bool Expected[] = {Lines.Off, Lines.OnWithoutCable, Lines.OnWithCable};
+
+      EXPECT_EQ(bool(SerialTransmitAllowed(0x3F8)), Expected[Column]);
+      EXPECT_EQ(CountIo(*Machine, Kind::IoRead, 0x3FE), Setting.Flow ? 1u : 0u);
+    }
+  }
+}
+
+class ConsoleFlowControl : public DualUartConsole {
+ protected:
+  void SetUp() override {
+    mSettings->SerialHardwareFlowControl = TRUE;
+    mSettings->SerialDetectCable = FALSE;
+    InitializeConsole();
+    // UART0's peer is present (DSR) but not ready (CTS clear); UART1 has no peer at all.
+    Uart0().SetModemLines(/*cts=*/false, /*dsr=*/true);
+    Uart1().SetModemLines(/*cts=*/false, /*dsr=*/false);
+  }
+};
+
+TEST_F(ConsoleFlowControl, BytesGoToBothUartsWhenEitherAllowsTransmission) {
+  const std::string Text = Pattern(20);
+  EXPECT_EQ(Write(Text), 20u);
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), Text);
+  EXPECT_EQ(Uart1().TransmittedText(), Text);
+}
+
+TEST_F(ConsoleFlowControl, EachByteWaitsUntilOneUartAllowsIt) {
+  Uart1().SetModemLines(/*cts=*/false, /*dsr=*/true);
+  Uart1().SetModemLinesAfterMsrReads(50, {/*cts=*/true, /*dsr=*/true});
+
+  EXPECT_EQ(Write("go"), 2u);
+
+  EXPECT_GE(CountIo(*mMachine, Kind::IoRead, 0x2FE), 50u);
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), "go");
+  EXPECT_EQ(Uart1().TransmittedText(), "go");
+}
+
+TEST_F(ConsoleFlowControl, FlushWaitsUntilTheFirstUartAllowsTransmission) {
+  const uint64_t ReadyAt = mMachine->NowNs() + 3'000'000;
+  Uart0().SetModemLinesAt(ReadyAt, {/*cts=*/true, /*dsr=*/true});
+
+  EXPECT_EQ(Flush(), 0u);
+
+  EXPECT_GE(mMachine->NowNs(), ReadyAt);
+}
+
+TEST_F(ConsoleFlowControl, FlushWithAPeerThatNeverGetsReadyNeverReturns) {
+  ExpectHangs();
+  EXPECT_THROW(Flush(), sim::WaitGuardTripped);
+}
+
+// ---- End to end through PCI ----
+
+TEST_F(DualUartConsole, PciUartBehindTwoBridgesIsLocatedEnabledAndWrittenTo) {
+  // The console UART is a PCI UART that takes the legacy base 0x3F8 once its empty BAR is
+  // assigned; the board's own UART at 0x3F8 is absent.
+  mMachine->RemoveUart(0);
+  sim::PciFunction &Bridge1 = mMachine->AddPciBridge(0, 0x1C, 0);
+  Bridge1.SetBusNumbers(0, 1, 2);
+  Bridge1.SetIoWindow(0x0000, 0x0FFF);
+  sim::PciFunction &Bridge2 = mMachine->AddPciBridge(1, 0, 0);
+  Bridge2.SetBusNumbers(1, 2, 2);
+  Bridge2.SetIoWindow(0x0000, 0x0FFF);
+  sim::PciUartSetup Setup;
+  Setup.bars = {{sim::BarKind::Io, 8, 0}};
+  Setup.pmcsrOffset = 0x44;
+  Setup.powerState = 3;
+  sim::Uart16550 &Uart = mMachine->AddPciUart(2, 0, 0, Setup);
+  UsePath({{0x1C, 0, 0}, {0, 0, 0}, {0, 0, 0x44}});
+
+  ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+  const std::string Text = "Quorvel console over PCI\r\n";
+  EXPECT_EQ(Write(Text), Text.size());
+  EXPECT_EQ(Flush(), 0u);
+
+  const sim::PciFunction &Function = *mMachine->FindPciFunction(2, 0, 0);
+  EXPECT_EQ(Function.BarAddress(0), 0x3F8u);
+  EXPECT_EQ(Function.PowerState(), 0);
+  EXPECT_TRUE(Function.IoDecode());
+  EXPECT_TRUE(Bridge1.IoDecode());
+  EXPECT_TRUE(Bridge2.IoDecode());
+  EXPECT_EQ(Uart.Divisor(), 1);
+  EXPECT_EQ(Uart.Lcr(), 0x03);
+  EXPECT_EQ(Uart.TransmittedText(), Text);
+  EXPECT_EQ(Uart1().TransmittedText(), Text);
+
+  // The walk runs for initialization, for the write, before each of its two bursts and for
+  // the flush.
+  size_t UartCommandWrites = 0;
+  for (const sim::Access &Access : mMachine->Trace(Kind::PciWrite)) {
+    UartCommandWrites += Access.address == ((2u << 20) | 0x04) ? 1 : 0;
+  }
+  EXPECT_EQ(UartCommandWrites, 5u);
+}
+
+}  // namespace

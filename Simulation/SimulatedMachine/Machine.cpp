@@ -1,0 +1,384 @@
+// The machine: registers the standard platform's models in the address map once, decodes each
+// CPU access through it, records it, moves simulated time, and hands polls to the wait guard.
+#include "Simulation/SimulatedMachine/Machine.h"
+
+#include <stdexcept>
+
+#include "Simulation/SimulatedMachine/HostBridge.h"
+#include "Simulation/SimulatedMachine/LpcBridge.h"
+#include "Simulation/SimulatedMachine/MachineInternal.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kUart0Base = 0x3F8;
+constexpr uint16_t kUart1Base = 0x2F8;
+constexpr uint16_t kGenericBridgeDeviceId = 0x0B00;
+constexpr uint16_t kGenericEndpointDeviceId = 0x0C00;
+
+Machine *gCurrentMachine = nullptr;
+AccessObserver *gAccessObserver = nullptr;
+
+void CheckWidth(unsigned width) {
+  if (width != 1 && width != 2 && width != 4) {
+    throw std::logic_error("bus access of width " + std::to_string(width));
+  }
+}
+
+uint64_t PciKey(uint8_t bus, uint8_t device, uint8_t function) {
+  return PciConfigAddress(bus, device, function, 0);
+}
+
+}  // namespace
+
+// A UART and where the machine placed it: at a fixed base, or behind a PCI function's BAR.
+struct Machine::UartSlot {
+  std::unique_ptr<Uart16550> uart;
+  bool removed = false;
+  uint32_t stride = 1;
+  std::optional<UartWindow> fixed;
+  uint64_t pciKey = 0;  // the function whose BAR places it, when not fixed
+  unsigned bar = 0;
+  std::vector<AddressMap::Handle> regions;
+};
+
+Machine::Machine() : mPciMechanism(mMap), mSideband(*this) {
+  AddUart("UART0", kUart0Base);
+  AddUart("UART1", kUart1Base);
+  mMap.Add(mCmos.BusRegion());
+  mMap.Add(mPciMechanism.AddressRegion());
+  mMap.Add(mPciMechanism.DataRegion());
+  mMap.Add(mSideband.BusRegion());
+  mMap.Add(mSuperIo.BusRegion());
+  mMap.Add(mPortE8.BusRegion());
+  mMap.Add(mFwCfg.BusRegion());
+
+  HostBridge::Shape(AddPciFunction(HostBridge::kLocation));
+  LpcBridge::Shape(AddPciFunction(LpcBridge::kLocation));
+  mSideband.BuildBridge(Sideband::kDefaultBar);
+}
+
+Machine::~Machine() {
+  if (gAccessObserver != nullptr) {
+    gAccessObserver->OnMachineDestroyed(*this);
+  }
+}
+
+// ---- UARTs ----
+
+Machine::UartSlot &Machine::Slot(int index) const {
+  if (index < 0 || size_t(index) >= mUarts.size()) {
+    throw std::logic_error("no UART with index " + std::to_string(index));
+  }
+  return *mUarts[size_t(index)];
+}
+
+Uart16550 &Machine::Uart(int index) {
+  UartSlot &slot = Slot(index);
+  if (slot.removed) {
+    throw std::logic_error("UART " + std::to_string(index) + " was removed");
+  }
+  return *slot.uart;
+}
+
+Uart16550 &Machine::Uart(const std::string &name) {
+  for (const auto &slot : mUarts) {
+    if (!slot->removed && slot->uart->Name() == name) {
+      return *slot->uart;
+    }
+  }
+  throw std::logic_error("no UART named " + name);
+}
+
+Machine::UartSlot &Machine::NewUartSlot(std::string name, uint32_t stride) {
+  auto slot = std::make_unique<UartSlot>();
+  slot->uart = std::make_unique<Uart16550>(*this, std::move(name));
+  slot->stride = stride == 0 ? 1 : stride;
+  mUarts.push_back(std::move(slot));
+  return *mUarts.back();
+}
+
+Uart16550 &Machine::AddUart(std::string name, uint64_t base, bool mmio, uint32_t stride) {
+  UartSlot &slot = NewUartSlot(std::move(name), stride);
+  slot.fixed = UartWindow{mmio ? Space::Mmio : Space::Io, base};
+  Region region = slot.uart->BusRegion(slot.fixed->space, slot.stride);
+  region.base = base;
+  slot.regions.push_back(mMap.Add(std::move(region)));
+  return *slot.uart;
+}
+
+Uart16550 &Machine::AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
+                               const PciUartSetup &setup) {
+  if (setup.bars.size() > PciFunction::kBarCount || setup.uartBar >= PciFunction::kBarCount) {
+    throw std::logic_error("a PCI UART has at most six BARs");
+  }
+  ShapePciUart(AddPciEndpoint(bus, device, function), setup);
+  UartSlot &slot = NewUartSlot(setup.name, setup.stride);
+  slot.pciKey = PciKey(bus, device, function);
+  slot.bar = setup.uartBar;
+  // The BAR decides at each access whether the registers answer in I/O or in memory space.
+  for (const Space space : {Space::Io, Space::Mmio}) {
+    Region region = slot.uart->BusRegion(space, slot.stride);
+    region.locate = [this, &slot, space]() -> std::optional<uint64_t> {
+      const std::optional<UartWindow> window = SlotWindow(slot);
+      return window && window->space == space ? std::optional<uint64_t>(window->base)
+                                              : std::nullopt;
+    };
+    slot.regions.push_back(mMap.Add(std::move(region)));
+  }
+  return *slot.uart;
+}
+
+void Machine::RemoveUart(int index) {
+  UartSlot &slot = Slot(index);
+  slot.removed = true;
+  for (const AddressMap::Handle handle : slot.regions) {
+    mMap.Remove(handle);
+  }
+  slot.regions.clear();
+}
+
+bool Machine::HasUart(int index) const {
+  return index >= 0 && size_t(index) < mUarts.size() && !mUarts[size_t(index)]->removed;
+}
+
+std::optional<UartWindow> Machine::SlotWindow(const UartSlot &slot) const {
+  if (slot.removed) {
+    return std::nullopt;
+  }
+  if (slot.fixed) {
+    return slot.fixed;
+  }
+  const auto found = mPci.find(slot.pciKey);
+  return PciUartWindow(found == mPci.end() ? nullptr : found->second.function.get(), slot.bar);
+}
+
+std::optional<uint64_t> Machine::UartBase(int index) const {
+  const std::optional<UartWindow> window = SlotWindow(Slot(index));
+  return window ? std::optional<uint64_t>(window->base) : std::nullopt;
+}
+
+// ---- PCI ----
+
+PciFunction &Machine::AddPciFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  PciSlot &slot = mPci[PciKey(bus, device, function)];
+  if (slot.function) {
+    mMap.Remove(slot.region);
+  }
+  slot.function = std::make_unique<PciFunction>(bus, device, function);
+  slot.region = mMap.Add(slot.function->ConfigRegion());
+  return *slot.function;
+}
+
+PciFunction *Machine::FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  const auto found = mPci.find(PciKey(bus, device, function));
+  return found == mPci.end() ? nullptr : found->second.function.get();
+}
+
+const PciFunction *Machine::FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) const {
+  const auto found = mPci.find(PciKey(bus, device, function));
+  return found == mPci.end() ? nullptr : found->second.function.get();
+}
+
+void Machine::RemovePciFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  const auto found = mPci.find(PciKey(bus, device, function));
+  if (found != mPci.end()) {
+    mMap.Remove(found->second.region);
+    mPci.erase(found);
+  }
+}
+
+PciFunction &Machine::AddPciBridge(uint8_t bus, uint8_t device, uint8_t function) {
+  PciFunction &bridge = AddPciFunction(bus, device, function);
+  ShapeBridge(bridge, kPlatformVendor, kGenericBridgeDeviceId);
+  return bridge;
+}
+
+PciFunction &Machine::AddPciEndpoint(uint8_t bus, uint8_t device, uint8_t function) {
+  PciFunction &endpoint = AddPciFunction(bus, device, function);
+  ShapeEndpoint(endpoint, kPlatformVendor, kGenericEndpointDeviceId);
+  return endpoint;
+}
+
+void Machine::SetEnvironmentMarker(uint8_t value) {
+  HostBridge::SetMarker(FindPciFunction(HostBridge::kLocation), value);
+}
+
+uint32_t Machine::LpcDecodeDword() {
+  return LpcBridge::IoDecodeRanges(FindPciFunction(LpcBridge::kLocation));
+}
+
+// ---- CPU face ----
+
+Access Machine::BusAccess(Access::Kind kind, unsigned width, uint64_t address,
+                          uint64_t value) const {
+  Access access;
+  access.kind = kind;
+  access.width = width;
+  access.address = address;
+  access.value = value;
+  access.timeNs = mNowNs;
+  return access;
+}
+
+void Machine::RecordClaimed(Access &access, Claim &claim) {
+  access.device = std::move(claim.device);
+  access.reg = std::move(claim.reg);
+  Record(access);
+  if (claim.forwarded) {
+    Access forwarded = access;
+    forwarded.kind = claim.forwarded->kind;
+    forwarded.address = claim.forwarded->address;
+    Record(std::move(forwarded));
+  }
+}
+
+uint32_t Machine::BusRead(Access::Kind kind, Space space, uint64_t address, unsigned width) {
+  CheckWidth(width);
+  Tick();
+  Access access = BusAccess(kind, width, address, 0);
+  Claim claim;
+  const uint32_t value = mMap.Read(space, address, width, claim);
+  access.value = value;
+  RecordClaimed(access, claim);
+  mPollGuard.NoteRead(access, mNowNs);
+  return value;
+}
+
+void Machine::BusWrite(Access::Kind kind, Space space, uint64_t address, unsigned width,
+                       uint32_t value) {
+  CheckWidth(width);
+  value &= AllOnes(width);
+  Tick();
+  mPollGuard.NoteWrite();
+  Access access = BusAccess(kind, width, address, value);
+  Claim claim;
+  mMap.Write(space, address, width, value, claim);
+  RecordClaimed(access, claim);
+}
+
+uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  return BusRead(Access::Kind::IoRead, Space::Io, port, width);
+}
+
+void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  BusWrite(Access::Kind::IoWrite, Space::Io, port, width, value);
+}
+
+uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
+  return BusRead(Access::Kind::MmioRead, Space::Mmio, address, width);
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
+  BusWrite(Access::Kind::MmioWrite, Space::Mmio, address, width, value);
+}
+
+void Machine::RecordCpuEvent(Access::Kind kind, uint64_t value) {
+  Access access;
+  access.kind = kind;
+  access.device = "CPU";
+  access.value = value;
+  access.timeNs = mNowNs;
+  Record(access);
+}
+
+void Machine::CpuDisableInterrupts() {
+  RecordCpuEvent(Access::Kind::InterruptsDisabled, mInterrupts ? 1 : 0);
+  mInterrupts = false;
+}
+
+void Machine::CpuEnableInterrupts() {
+  RecordCpuEvent(Access::Kind::InterruptsEnabled, mInterrupts ? 1 : 0);
+  mInterrupts = true;
+}
+
+void Machine::CpuBreakpoint() {
+  // The attached debugger stops here and resumes at once.
+  mDebugger.OnBreakpoint();
+  RecordCpuEvent(Access::Kind::Breakpoint, 0);
+}
+
+void Machine::CpuDeadLoopPass(volatile uint64_t *index) {
+  const uint64_t pass = mDebugger.OnDeadLoopPass();
+  Tick();
+  RecordCpuEvent(Access::Kind::DeadLoopPass, pass);
+  if (mDebugger.ReleasesDeadLoop()) {
+    *index = 1;
+    return;
+  }
+  if (pass >= mPollGuard.Limits().maxStuckReads) {
+    mDebugger.AbandonDeadLoop();
+    throw WaitGuardTripped("wait guard: " + std::to_string(pass) +
+                           " passes of the assertion dead loop and no debugger released it "
+                           "(Debugger().SetDeadLoopRelease(0) means never)");
+  }
+}
+
+// ---- Test face ----
+
+void Machine::AddRam(uint64_t base, uint64_t size) { mMap.Add(RamRegion(base, size)); }
+
+void Machine::AddIoDevice(std::string name, uint16_t base, uint16_t length, ReadHook read,
+                          WriteHook write) {
+  mMap.Add(HookRegion(std::move(name), Space::Io, base, length, std::move(read), std::move(write)));
+}
+
+void Machine::AddMmioDevice(std::string name, uint64_t base, uint64_t length, ReadHook read,
+                            WriteHook write) {
+  mMap.Add(
+      HookRegion(std::move(name), Space::Mmio, base, length, std::move(read), std::move(write)));
+}
+
+std::vector<Access> Machine::Trace(Access::Kind kind) const {
+  std::vector<Access> selected;
+  for (const Access &access : mTrace) {
+    if (access.kind == kind) {
+      selected.push_back(access);
+    }
+  }
+  return selected;
+}
+
+std::vector<std::string> Machine::DescribeTrace() const {
+  std::vector<std::string> lines;
+  lines.reserve(mTrace.size());
+  for (const Access &access : mTrace) {
+    lines.push_back(access.Describe());
+  }
+  return lines;
+}
+
+void Machine::ClearTrace() {
+  mTrace.clear();
+  mTraceDropped = 0;
+}
+
+void Machine::Record(Access access) {
+  if (gAccessObserver != nullptr) {
+    gAccessObserver->OnAccess(*this, access);
+  }
+  mUnclaimed.Note(access);
+  if (mTrace.size() < mTraceLimit) {
+    mTrace.push_back(std::move(access));
+  } else {
+    ++mTraceDropped;
+  }
+}
+
+// ---- Current machine ----
+
+Machine *CurrentMachine() { return gCurrentMachine; }
+
+AccessObserver *SetAccessObserver(AccessObserver *observer) {
+  AccessObserver *previous = gAccessObserver;
+  gAccessObserver = observer;
+  return previous;
+}
+
+ScopedMachine::ScopedMachine() : mMachine(std::make_unique<Machine>()), mPrevious(gCurrentMachine) {
+  gCurrentMachine = mMachine.get();
+}
+
+ScopedMachine::~ScopedMachine() { gCurrentMachine = mPrevious; }
+
+}  // namespace sim

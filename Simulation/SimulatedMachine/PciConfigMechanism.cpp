@@ -1,0 +1,85 @@
+// Configuration cycles through the 0xCF8/0xCFC pair.
+#include "Simulation/SimulatedMachine/PciConfigMechanism.h"
+
+#include <cstdio>
+
+#include "Simulation/SimulatedMachine/MachineInternal.h"
+#include "Simulation/SimulatedMachine/PciFunction.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned kBusShift = 16;
+constexpr unsigned kDeviceShift = 11;
+constexpr uint32_t kDeviceMask = 0x1F;
+constexpr unsigned kFunctionShift = 8;
+constexpr uint32_t kFunctionMask = 0x7;
+constexpr uint32_t kRegisterMask = 0xFC;  // a dword; the data port's byte lane adds the rest
+constexpr uint64_t kAddressBytes = 4;
+constexpr uint64_t kDataBytes = 4;
+
+}  // namespace
+
+PciConfigMechanism::Target PciConfigMechanism::Decode(uint64_t dataOffset) const {
+  Target target;
+  target.bus = uint8_t(mAddress >> kBusShift);
+  target.device = uint8_t((mAddress >> kDeviceShift) & kDeviceMask);
+  target.function = uint8_t((mAddress >> kFunctionShift) & kFunctionMask);
+  target.offset = uint16_t((mAddress & kRegisterMask) + dataOffset);
+  target.address = PciConfigAddress(target.bus, target.device, target.function, target.offset);
+  return target;
+}
+
+std::string PciConfigMechanism::Name(const Target &target, bool present) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%02x:%02x.%x+0x%02X", target.bus, target.device,
+                target.function, target.offset);
+  return std::string(text) + (present ? "" : " (absent)");
+}
+
+Region PciConfigMechanism::AddressRegion() {
+  Region region("PCI", Space::Io, DecodeOrder::Chipset, kAddressPort, kAddressBytes);
+  region.accepts = [](uint64_t offset, unsigned width, bool) {
+    return offset == 0 && width == kAddressBytes;
+  };
+  region.read = [this](BusCycle &cycle) {
+    cycle.reg = "ADDRESS";
+    return mAddress;
+  };
+  region.write = [this](BusCycle &cycle, uint32_t value) {
+    cycle.reg = "ADDRESS";
+    mAddress = value;
+  };
+  return region;
+}
+
+Region PciConfigMechanism::DataRegion() {
+  Region region("PCI", Space::Io, DecodeOrder::Chipset, kDataPort, kDataBytes);
+  region.accepts = [this](uint64_t, unsigned, bool) { return (mAddress & kEnable) != 0; };
+  region.read = [this](BusCycle &cycle) {
+    const Target target = Decode(cycle.offset);
+    uint64_t offset = 0;
+    const Region *function =
+        mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width, false, &offset);
+    BusCycle config{offset, cycle.width, {}, {}};
+    const uint32_t value = function != nullptr ? function->read(config) : AllOnes(cycle.width);
+    cycle.reg = Name(target, function != nullptr);
+    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciRead, target.address};
+    return value;
+  };
+  region.write = [this](BusCycle &cycle, uint32_t value) {
+    const Target target = Decode(cycle.offset);
+    uint64_t offset = 0;
+    const Region *function =
+        mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width, true, &offset);
+    if (function != nullptr) {
+      BusCycle config{offset, cycle.width, {}, {}};
+      function->write(config, value);
+    }
+    cycle.reg = Name(target, function != nullptr);
+    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciWrite, target.address};
+  };
+  return region;
+}
+
+}  // namespace sim

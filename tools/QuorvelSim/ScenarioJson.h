@@ -1,0 +1,68 @@
+// Reading a scenario from JSON (nlohmann-json), with a message that names the field and the
+// expected form for every bad input. The format is described in tools/QuorvelSim/README.md.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/QuorvelSim/Scenario.h"
+
+namespace qsim {
+
+// Builds a scenario from a parsed document; unknown fields are errors. Source names the file
+// for the report; the name defaults to NameIfUnset.
+Scenario ScenarioFromJson(const nlohmann::json &Document, const std::string &Source,
+                          const std::string &NameIfUnset);
+
+// Limits on what a scenario may be: its file size, and how deep lists and objects nest.
+inline constexpr size_t kMaxScenarioBytes = 4u << 20;
+inline constexpr size_t kMaxNesting = 32;
+
+// Parses JSON text (comments allowed) without trusting it: a key given twice in one object
+// (other than a "_" comment), nesting deeper than kMaxNesting, or a number that does not fit
+// in 64 bits is refused like a syntax error, with a ScenarioError whose field is the path of
+// the value ("" for a syntax error, whose Got carries the line, column and nearby text).
+nlohmann::json ParseScenarioText(const std::string &Text);
+
+// Reads and parses a file of at most kMaxScenarioBytes; every error is a ScenarioError naming
+// the file (and the field, for a value the parser refuses). The name defaults to the stem.
+nlohmann::json ReadScenarioDocument(const std::string &Path);
+Scenario LoadScenarioFile(const std::string &Path);
+
+// The example scenarios in a directory: file stem and summary, sorted by name. A file that
+// cannot be read or is not a valid scenario carries the message in Problem.
+struct ScenarioListing {
+  std::string Name;
+  std::string Summary;
+  std::string Path;
+  std::string Problem;
+};
+std::vector<ScenarioListing> ListScenarios(const std::string &Directory);
+
+// Text for a terminal: control characters (C0, DEL, C1), bidirectional overrides and bytes
+// that are not UTF-8 become \xNN; at most MaxBytes bytes of the result, "..." marking a cut.
+std::string TerminalText(std::string_view Text, size_t MaxBytes = SIZE_MAX);
+// A value as a message shows it: JSON-like, escaped as above, at most about 40 characters.
+// Built without recursion, so a value nested arbitrarily deep costs no more than a flat one.
+std::string ShownValue(const nlohmann::json &Value);
+std::string ShownText(std::string_view Text);  // "text", escaped and shortened the same way
+// The digits of a number as text: decimal, or hexadecimal after 0x, '_' allowed between
+// digits; nothing for anything else or a value above 64 bits.
+std::optional<uint64_t> ParseUnsignedText(const std::string &Text);
+
+// Value forms shared with the command line.
+// "EFI_DEVICE_ERROR", "Device Error", "EFI_SUCCESS", or a number ("0x8000000000000007").
+std::optional<EFI_STATUS> ParseStatus(const std::string &Text);
+std::string StatusConstantName(EFI_STATUS Status);  // "EFI_DEVICE_ERROR", or hex
+std::optional<fake::Service> ServiceByName(const std::string &Name);
+// "8-4-4-4-12" (braces optional) in the firmware's byte order, or 32 hex digits in memory
+// order (spaces and colons allowed between bytes).
+std::optional<Bytes16> ParseUuid(const std::string &Text);
+std::string FormatUuid(const uint8_t *Bytes);  // 8-4-4-4-12 of 16 bytes in memory order
+
+}  // namespace qsim
