@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kNetFnApp = 0x06;
 constexpr uint8_t kCmdGetSystemGuid = 0x37;
+constexpr uint8_t kCmdGetDeviceId = 0x01;  // answered by ipmi_sim itself
 constexpr uint8_t kNetFnOem = 0x30;
 constexpr uint8_t kCmdSetSystemGuid = 0x41;
 constexpr uint8_t kCmdReadSystemGuid = 0x42;
@@ -158,7 +159,10 @@ class IpmiSim {
   }
 
   // Connects to the VM interface, retrying while ipmi_sim starts up; false when it exited or
-  // never listened.
+  // never listened. ipmi_sim serves one connection at a time: right after a reconnection the
+  // kernel may accept the new one before ipmi_sim has seen the old one close, and ipmi_sim
+  // then drops it. So a connection counts only once Get Device ID, which ipmi_sim answers
+  // itself (our module records nothing of it), has come back over it.
   bool ConnectVm(std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
     Disconnect();
     auto Until = Clock::now() + Limit;
@@ -167,9 +171,10 @@ class IpmiSim {
         return false;
       }
       mFd = Connect(mVmPort);
-      if (mFd >= 0) {
+      if (mFd >= 0 && Call(kNetFnApp, kCmdGetDeviceId, {}).has_value()) {
         return true;
       }
+      Disconnect();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -191,7 +196,8 @@ class IpmiSim {
     Req.cmd = Cmd;
     Req.data = Data;
     Bytes Wire = EncodeRequest(Req);
-    if (write(mFd, Wire.data(), Wire.size()) != static_cast<ssize_t>(Wire.size())) {
+    // MSG_NOSIGNAL: a link ipmi_sim has just dropped is an answer (none), not a SIGPIPE.
+    if (send(mFd, Wire.data(), Wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Wire.size())) {
       return std::nullopt;
     }
     auto Until = Clock::now() + std::chrono::seconds(5);
