@@ -21,9 +21,14 @@ EFI_STATUS SendSystemGuidToBmc() {
   }
 
   // The request points into the HOB itself. A HOB too short to hold a whole UUID would make
-  // the BMC store bytes that lie past it, so it is refused instead.
-  if (GetGuidHobDataSize(GuidHob) < SYSTEM_UUID_SIZE) {
-    return EFI_BAD_BUFFER_SIZE;
+  // the BMC store bytes that lie past it, so it is passed over and the walk goes on to the
+  // next UUID HOB, as the mask walk does; only when none is long enough is the hand-off refused.
+  while (GetGuidHobDataSize(GuidHob) < SYSTEM_UUID_SIZE) {
+    GuidHob = GetNextGuidHob(&gSystemUuidHobGuid,
+                             NextHob(static_cast<const EFI_HOB_GENERIC_HEADER *>(GuidHob)));
+    if (GuidHob == nullptr) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
   }
   UINT8 *Data = static_cast<UINT8 *>(GetGuidHobData(GuidHob));
 
