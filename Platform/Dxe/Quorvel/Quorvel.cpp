@@ -92,6 +92,20 @@ EFI_STATUS EFIAPI SystemGuidDriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SystemGuidDriverUnload(EFI_HANDLE) {
+  // The notification function lives in this image: its event must not outlive it. Closing
+  // the event also ends its registration for the write protocol.
+  if (mVariableWriteEvent != nullptr) {
+    EFI_STATUS Status = gBS->CloseEvent(mVariableWriteEvent);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    mVariableWriteEvent = nullptr;
+    mVariableWriteRegistration = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
 void SystemGuidDriverResetState() {
   mIpmiTransport = nullptr;
   mVariableWriteEvent = nullptr;
