@@ -133,6 +133,34 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HandOffShortHob,
                                            ShortHobCase{"TwoShortOnes", {24, 39}, true}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Decoy names, each one byte away from the UUID HOB's: one placed first is passed over, and
+// the real UUID HOB after it is sent; one alone is no UUID HOB at all.
+class HandOffDecoy : public HandOff, public ::testing::WithParamInterface<fake::GuidDecoy> {};
+
+TEST_P(HandOffDecoy, BeforeTheRealHobIsPassedOver) {
+  Hobs.AddGuidHob(GetParam().Guid, std::vector<uint8_t>(16, 0x99));
+  PublishHobs();
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  ASSERT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+}
+
+TEST_P(HandOffDecoy, AloneIsNoUuidHob) {
+  Hobs.AddGuidHob(GetParam().Guid, std::vector<uint8_t>(16, 0x99));
+  PublishHobs(/*WithUuid=*/false);
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);
+  EXPECT_TRUE(Ipmi.Requests().empty());
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneByteOff, HandOffDecoy,
+                         ::testing::ValuesIn(fake::OneByteGuidDecoys(gSystemUuidHobGuid)),
+                         [](const auto &Info) { return Info.param.Name; });
+
 TEST_F(HandOff, NoTransportMeansNoRequestAndNoOutput) {
   PublishHobs();
   EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);
