@@ -132,15 +132,26 @@ def parse(text, path="module"):
     return module
 
 
-def _status_list(signature, calls):
-    """A list that calls each function in turn and asserts each status at its own line."""
+def _status_list(signature, calls, first_error=False):
+    """A list that calls each function in turn and asserts each status at its own line.
+
+    With first_error the list returns the first failing status (EFI_SUCCESS when none failed);
+    it still goes on through every call."""
+    kind = "EFI_STATUS" if first_error else "void"
     if not calls:
-        return [f"void {signature.format(ImageHandle='', SystemTable='')} {{}}"]
-    lines = [f"void {signature.format(ImageHandle=' ImageHandle', SystemTable='SystemTable')} {{"]
+        body = " return EFI_SUCCESS; " if first_error else ""
+        return [f"{kind} {signature.format(ImageHandle='', SystemTable='')} {{{body}}}"]
+    lines = [f"{kind} {signature.format(ImageHandle=' ImageHandle', SystemTable='SystemTable')} {{"]
+    if first_error:
+        lines.append("  EFI_STATUS FirstError = EFI_SUCCESS;")
     for number, call in enumerate(calls):
         declaration = "EFI_STATUS " if number == 0 else ""
         lines.append(f"  {declaration}Status = {call}(ImageHandle, SystemTable);")
         lines.append("  ASSERT_EFI_ERROR(Status);")
+        if first_error:
+            lines.append("  if (EFI_ERROR(Status) && !EFI_ERROR(FirstError)) FirstError = Status;")
+    if first_error:
+        lines.append("  return FirstError;")
     lines.append("}")
     return lines
 
@@ -170,7 +181,8 @@ def render(module, module_header):
         "}",
         "",
     ]
-    out += _status_list(signature.replace("Constructor", "Destructor"), module.destructors)
+    out += _status_list(signature.replace("Constructor", "Destructor"), module.destructors,
+                        first_error=True)
     out.append("")
     if module.unload_image:
         out += ["EFI_STATUS RunUnloadList(EFI_HANDLE ImageHandle) {",

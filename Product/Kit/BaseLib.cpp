@@ -25,12 +25,14 @@ UINTN AsciiStrLen(const CHAR8 *String) {
   if (String == nullptr) {
     return 0;
   }
+  // The bound is the longest string allowed: each character is counted against it before it
+  // is added, so a string of exactly MaximumAsciiStringLength characters passes.
   UINTN Length = 0;
   while (String[Length] != '\0') {
-    Length++;
     if (gSettings.MaximumAsciiStringLength != 0) {
       ASSERT(Length < gSettings.MaximumAsciiStringLength);
     }
+    Length++;
   }
   return Length;
 }

@@ -7,12 +7,17 @@
 #include "Product/Kit/UefiDriverEntryPoint.h"
 #include "Product/Kit/UefiServicesTableLib.h"
 
+// After a successful unload the image's memory is freed, so nothing it installed may stay
+// behind: an unload that cannot remove everything refuses, and the image stays resident.
+// The destructors run first: removing the debug mask protocol is the step another agent can
+// refuse (it holds the protocol open), and its removal is all or nothing, so a refusal there
+// leaves the image exactly as it was, notification event included.
 extern "C" EFI_STATUS EFIAPI DriverImageUnload(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status = RunUnloadList(ImageHandle);
-  if (!EFI_ERROR(Status)) {
-    RunDestructorList(ImageHandle, gST);
+  EFI_STATUS Status = RunDestructorList(ImageHandle, gST);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  return Status;
+  return RunUnloadList(ImageHandle);
 }
 
 extern "C" EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle,

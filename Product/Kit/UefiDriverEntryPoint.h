@@ -16,7 +16,8 @@ extern "C" EFI_STATUS EFIAPI DriverImageUnload(EFI_HANDLE ImageHandle);
 void RunConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Calls the module's entry point and returns its status.
 EFI_STATUS RunEntryList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// Runs the library destructors, in the order of the library list, asserting each status.
-void RunDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Runs the library destructors, in the order of the library list, asserting each status;
+// returns the first failure, or EFI_SUCCESS.
+EFI_STATUS RunDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Runs the module's own unload handlers; EFI_SUCCESS when it has none.
 EFI_STATUS RunUnloadList(EFI_HANDLE ImageHandle);

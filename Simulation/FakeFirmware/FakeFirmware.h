@@ -353,4 +353,27 @@ class RecordingIpmiTransport {
   EFI_HANDLE mHandle = nullptr;
 };
 
+// GUIDs that differ from Guid in one byte only: the first, a middle and the last byte of
+// each field (Data1 bytes 0-3, Data2 4-5, Data3 6-7, Data4 8-15). A comparison that looks at
+// only part of a GUID takes one of them for the real one.
+struct GuidDecoy {
+  std::string Name;  // which byte differs, for test names
+  EFI_GUID Guid;
+};
+inline std::vector<GuidDecoy> OneByteGuidDecoys(const EFI_GUID &Guid) {
+  static constexpr struct {
+    const char *Name;
+    unsigned Offset;
+  } kBytes[] = {{"Data1First", 0},   {"Data1Middle", 2}, {"Data1Last", 3}, {"Data2First", 4},
+                {"Data2Last", 5},    {"Data3First", 6},  {"Data3Last", 7}, {"Data4First", 8},
+                {"Data4Middle", 12}, {"Data4Last", 15}};
+  std::vector<GuidDecoy> Decoys;
+  for (const auto &Byte : kBytes) {
+    GuidDecoy Decoy{Byte.Name, Guid};
+    reinterpret_cast<UINT8 *>(&Decoy.Guid)[Byte.Offset] ^= 0x01;
+    Decoys.push_back(Decoy);
+  }
+  return Decoys;
+}
+
 }  // namespace fake

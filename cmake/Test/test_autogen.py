@@ -59,11 +59,15 @@ class Lists(unittest.TestCase):
         parsed = autogen.parse(self.CASES[2][1])
         text = autogen.render(parsed, "D/Demo.h")
         constructors = text[text.index("void RunConstructorList"):text.index("RunEntryList")]
-        destructors = text[text.index("void RunDestructorList"):text.index("RunUnloadList")]
+        destructors = text[text.index("EFI_STATUS RunDestructorList"):text.index("RunUnloadList")]
         self.assertIn("EFI_STATUS Status = MaskConstructor(ImageHandle, SystemTable);\n"
                       "  ASSERT_EFI_ERROR(Status);\n}", constructors)
         self.assertEqual(destructors.count("ASSERT_EFI_ERROR(Status);"), 2)
         self.assertLess(destructors.index("MaskDestructor"), destructors.index("HobDestructor"))
+        # Every destructor runs; the list hands back the first failure for the unload handler.
+        self.assertEqual(destructors.count(
+            "if (EFI_ERROR(Status) && !EFI_ERROR(FirstError)) FirstError = Status;"), 2)
+        self.assertIn("  return FirstError;\n}", destructors)
         self.assertIn("return DemoEntry(ImageHandle, SystemTable);", text)
         self.assertIn("EFI_STATUS RunUnloadList(EFI_HANDLE) { return EFI_SUCCESS; }", text)
         # Only the headers of libraries the glue calls, plus the module's and the kit's.
@@ -76,7 +80,8 @@ class Lists(unittest.TestCase):
         # The host build turns an unused parameter into an error.
         text = autogen.render(autogen.parse(module()), "D/Demo.h")
         self.assertIn("void RunConstructorList(EFI_HANDLE, EFI_SYSTEM_TABLE *) {}", text)
-        self.assertIn("void RunDestructorList(EFI_HANDLE, EFI_SYSTEM_TABLE *) {}", text)
+        self.assertIn("EFI_STATUS RunDestructorList(EFI_HANDLE, EFI_SYSTEM_TABLE *) "
+                      "{ return EFI_SUCCESS; }", text)
 
     def test_unload_handler_is_called_with_the_image_handle(self):
         text = autogen.render(autogen.parse(self.CASES[4][1]), "D/Demo.h")

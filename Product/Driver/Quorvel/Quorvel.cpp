@@ -21,9 +21,14 @@ EFI_STATUS SendSystemGuidToBmc() {
   }
 
   // The request points into the HOB itself. A HOB too short to hold a whole UUID would make
-  // the BMC store bytes that lie past it, so it is refused instead.
-  if (GetGuidHobDataSize(GuidHob) < SYSTEM_UUID_SIZE) {
-    return EFI_BAD_BUFFER_SIZE;
+  // the BMC store bytes that lie past it, so it is passed over and the walk goes on to the
+  // next UUID HOB, as the mask walk does; only when none is long enough is the hand-off refused.
+  while (GetGuidHobDataSize(GuidHob) < SYSTEM_UUID_SIZE) {
+    GuidHob = GetNextGuidHob(&gSystemUuidHobGuid,
+                             NextHob(static_cast<const EFI_HOB_GENERIC_HEADER *>(GuidHob)));
+    if (GuidHob == nullptr) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
   }
   UINT8 *Data = static_cast<UINT8 *>(GetGuidHobData(GuidHob));
 
@@ -84,6 +89,20 @@ void RemoveMfgSystemUuid() {
 EFI_STATUS EFIAPI SystemGuidDriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   SendSystemGuidToBmc();
   RemoveMfgSystemUuid();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SystemGuidDriverUnload(EFI_HANDLE) {
+  // The notification function lives in this image: its event must not outlive it. Closing
+  // the event also ends its registration for the write protocol.
+  if (mVariableWriteEvent != nullptr) {
+    EFI_STATUS Status = gBS->CloseEvent(mVariableWriteEvent);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    mVariableWriteEvent = nullptr;
+    mVariableWriteRegistration = nullptr;
+  }
   return EFI_SUCCESS;
 }
 

@@ -21,6 +21,8 @@ void RemoveMfgSystemUuid();
 void DeleteMfgSystemUuid();
 VOID EFIAPI VariableWriteReadyNotify(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI SystemGuidDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// The module's unload step: closes the variable-write notification event, if one is open.
+EFI_STATUS EFIAPI SystemGuidDriverUnload(EFI_HANDLE ImageHandle);
 
 // Forgets the transport and the deferred deletion's event, as a fresh load of the image finds
 // them. For a host that runs the start-up code more than once in one process.

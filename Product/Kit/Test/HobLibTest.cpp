@@ -143,6 +143,33 @@ TEST(ConfigurationTableLookup, FirstMatchingEntryOrNotFound) {
   ResetModuleGlobalsToLoadState();
 }
 
+// Entries one byte away from the HOB list's GUID are not it: one placed first is passed
+// over, one alone is not found.
+class ConfigurationTableDecoy : public ::testing::TestWithParam<fake::GuidDecoy> {};
+
+TEST_P(ConfigurationTableDecoy, IsPassedOverAndAloneIsNotFound) {
+  sim::ScopedMachine Machine;
+  fake::Firmware Firmware;
+  ResetModuleGlobalsToLoadState();
+  UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+  int Decoy = 0;
+  int Real = 0;
+  Firmware.SetConfigurationTable(GetParam().Guid, &Decoy);
+
+  VOID *Table = &Firmware;
+  EXPECT_EQ(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &Table), EFI_NOT_FOUND);
+  EXPECT_EQ(Table, nullptr);
+
+  Firmware.SetConfigurationTable(gEfiHobListGuid, &Real);
+  EXPECT_EQ(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &Table), EFI_SUCCESS);
+  EXPECT_EQ(Table, &Real);
+  ResetModuleGlobalsToLoadState();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneByteOff, ConfigurationTableDecoy,
+                         ::testing::ValuesIn(fake::OneByteGuidDecoys(gEfiHobListGuid)),
+                         [](const auto &Info) { return Info.param.Name; });
+
 TEST(ServiceGlobals, ConstructorsSetTheGlobalsFromTheSystemTable) {
   sim::ScopedMachine Machine;
   fake::Firmware Firmware;

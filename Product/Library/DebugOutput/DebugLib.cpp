@@ -24,6 +24,17 @@ void WriteToConsole(const CHAR8 *Buffer) {
   SerialConsoleWrite(reinterpret_cast<const UINT8 *>(Buffer), AsciiStrLen(Buffer));
 }
 
+// The assertion text is measured without the string-length bound: a failed bound check is
+// itself reported through here, and measuring with the check would fail it again, without end.
+// The formatter always ends the text inside the buffer.
+void WriteAssertionToConsole(const CHAR8 *Buffer, UINTN BufferSize) {
+  UINTN Length = 0;
+  while (Length + 1 < BufferSize && Buffer[Length] != '\0') {
+    Length++;
+  }
+  SerialConsoleWrite(reinterpret_cast<const UINT8 *>(Buffer), Length);
+}
+
 // Each line is formatted into its own stack buffer, so DEBUG may run at any TPL, also
 // inside a notification that interrupted another line.
 void FormatAndWrite(const CHAR8 *Format, UINTN FormatSize, va_list Marker) {
@@ -74,7 +85,7 @@ void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Descr
   static constexpr CHAR8 kAssertionFormat[] = "ASSERT [%a] %a(%d): %a\n";
   AsciiSPrintSized(Buffer, sizeof(Buffer), kAssertionFormat, sizeof(kAssertionFormat),
                    gSettings.ModuleBaseName, FileName, LineNumber, Description);
-  WriteToConsole(Buffer);
+  WriteAssertionToConsole(Buffer, sizeof(Buffer));
 
   if ((gSettings.DebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
     CpuBreakpoint();

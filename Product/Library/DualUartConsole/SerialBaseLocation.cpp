@@ -31,8 +31,6 @@ constexpr UINT16 PCI_BRIDGE_MEMORY_ADDRESS_MASK = 0xFFF0;
 constexpr UINT32 PCI_BAR0_OFFSET = 0x10;
 constexpr UINTN PCI_MAX_BAR = 6;
 constexpr UINT32 PCI_BAR_IO_SPACE = 0x00000001;
-constexpr UINT32 PCI_BAR_IO_ADDRESS_MASK = 0xFFFFFFF8;
-constexpr UINT32 PCI_BAR_MEMORY_ADDRESS_MASK = 0xFFFFFFF0;
 
 // PMCSR bits 1:0 are the PowerState; 0 is D0, the only state in which the device decodes.
 constexpr UINT16 PCI_PMCSR_POWER_STATE_MASK = 0x0003;

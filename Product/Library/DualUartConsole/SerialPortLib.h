@@ -16,6 +16,11 @@ UINT8 SerialRegisterWrite(UINT64 Base, UINTN Index, UINT8 Value);
 // the result of the checked walk along SerialPciDevicePath. 0: no usable UART.
 UINT64 LocateSerialRegisterBase();
 
+// The address bits of the UART's BAR, by kind: the walk masks what it reads, and what it
+// assigns, with these.
+constexpr UINT32 PCI_BAR_IO_ADDRESS_MASK = 0xFFFFFFF8;
+constexpr UINT32 PCI_BAR_MEMORY_ADDRESS_MASK = 0xFFFFFFF0;
+
 // The BAR's address bits (& Mask); a BAR holding none is given Value & Mask first.
 UINT32 ReadOrAssignPciBar(UINT64 Address, UINT32 Value, UINT32 Mask);
 

@@ -367,8 +367,15 @@ class CellWorld : public BootWorld {
     if (C.Which == Call::UninstallMultipleProtocolInterfaces) {
       ASSERT_NE(Firmware.LoadedImage()->Unload, nullptr);
       Firmware.FailNext(fake::Service::UninstallMultipleProtocolInterfaces, C.How.Status);
-      EXPECT_EQ(Firmware.LoadedImage()->Unload(Firmware.ImageHandle()), EFI_SUCCESS)
-          << "an unload returns the unload list's status, not the destructor's";
+      // A warning is a removal that went through; an error refuses the unload with its status.
+      const bool Refused = EFI_ERROR(C.How.Status);
+      EXPECT_EQ(Firmware.LoadedImage()->Unload(Firmware.ImageHandle()),
+                Refused ? C.How.Status : EFI_SUCCESS)
+          << "an unload that cannot remove the mask protocol refuses with that status";
+      if (Refused) {
+        EXPECT_NE(Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid), nullptr)
+            << "a refused unload leaves the protocol installed";
+      }
     }
   }
 

@@ -173,18 +173,73 @@ TEST_F(StartUp, WithUnloadSupportTheUnloadHandlerRunsTheDestructor) {
   EXPECT_EQ(Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid), nullptr);
 }
 
-TEST_F(StartUp, UnloadSucceedsEvenWhenTheDestructorFails) {
+// An unload that cannot remove the mask protocol refuses: the image stays, and with it the
+// protocol and the variable-write notification, both still usable.
+TEST_F(StartUp, UnloadRefusesWhenTheDestructorFailsAndKeepsEverything) {
   ScopedSettings Settings;
   Settings->UnloadSupported = 1;
   PublishHobs();
   Machine->Cmos().Write(0x7D, 0x80);
+  StoreMfgSystemUuid(16);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Firmware.Events().size(), 1u);
   uint64_t BreakpointsBefore = Machine->Debugger().Breakpoints();
 
   Firmware.FailNext(fake::Service::UninstallMultipleProtocolInterfaces, EFI_ACCESS_DENIED);
-  EXPECT_EQ(DriverImageUnload(Firmware.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(DriverImageUnload(Firmware.ImageHandle()), EFI_ACCESS_DENIED);
   EXPECT_EQ(Machine->Debugger().Breakpoints(), BreakpointsBefore + 1);
   EXPECT_THAT(Sent(0), HasSubstr("ASSERT_EFI_ERROR (Status = Access Denied)"));
+
+  EXPECT_NE(Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid), nullptr);
+  EXPECT_EQ(Firmware.Count(fake::Service::CloseEvent), 0u);
+  EXPECT_FALSE(Firmware.Events()[0].Closed);
+  // The deferred deletion still happens when the variable driver arrives.
+  InstallVariableWriteProtocol();
+  EXPECT_FALSE(MfgSystemUuidPresent());
+}
+
+// After a successful unload nothing points into the image: the protocol is gone and the
+// notification event is closed, so a later write-protocol install calls nothing of ours.
+TEST_F(StartUp, UnloadClosesTheVariableWriteEvent) {
+  ScopedSettings Settings;
+  Settings->UnloadSupported = 1;
+  PublishHobs();
+  StoreMfgSystemUuid(16);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Firmware.Events().size(), 1u);
+
+  EXPECT_EQ(DriverImageUnload(Firmware.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid), nullptr);
+  EXPECT_TRUE(Firmware.Events()[0].Closed);
+
+  InstallVariableWriteProtocol();
+  EXPECT_EQ(Firmware.Events()[0].NotifyCount, 0u);
+  EXPECT_TRUE(MfgSystemUuidPresent());
+}
+
+// With the write protocol present at entry no event was created, and none is closed.
+TEST_F(StartUp, UnloadWithoutADeferredDeletionClosesNothing) {
+  ScopedSettings Settings;
+  Settings->UnloadSupported = 1;
+  PublishHobs();
+  InstallVariableWriteProtocol();
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+  EXPECT_EQ(DriverImageUnload(Firmware.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.Count(fake::Service::CloseEvent), 0u);
+}
+
+// A refused close keeps the event, and the unload reports it.
+TEST_F(StartUp, UnloadRefusesWhenTheEventCannotBeClosed) {
+  ScopedSettings Settings;
+  Settings->UnloadSupported = 1;
+  PublishHobs();
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+  Firmware.FailNext(fake::Service::CloseEvent, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(DriverImageUnload(Firmware.ImageHandle()), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Firmware.Events().size(), 1u);
+  EXPECT_FALSE(Firmware.Events()[0].Closed);
 }
 
 TEST_F(StartUp, WithUnloadSupportAFailedLookupLeavesUnloadAlone) {

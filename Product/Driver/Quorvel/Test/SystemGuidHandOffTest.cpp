@@ -98,6 +98,69 @@ TEST_F(HandOff, AUuidHobShorterThanSixteenBytesIsRefused) {
   EXPECT_EQ(Sent(0), "");
 }
 
+// A UUID HOB too short for a whole UUID is passed over, and the walk goes on to the next UUID
+// HOB: the same rule as the mask walk's. Lengths are whole HOB lengths (24-byte header).
+struct ShortHobCase {
+  const char *Name;
+  std::vector<UINT16> ShortLengths;  // short UUID HOBs placed before the valid one
+  bool OtherHobBetween;              // a HOB of another name between them and the valid one
+};
+
+class HandOffShortHob : public HandOff, public ::testing::WithParamInterface<ShortHobCase> {};
+
+TEST_P(HandOffShortHob, IsSkippedAndTheNextUuidHobIsSent) {
+  for (UINT16 Length : GetParam().ShortLengths) {
+    Hobs.AddGuidHobWithLength(gSystemUuidHobGuid, std::vector<uint8_t>(Length - 24u, 0x11), Length);
+  }
+  if (GetParam().OtherHobBetween) {
+    Hobs.AddGuidHob(gGenericVariableGuid, {0, 0, 0, 0x80});
+  }
+  PublishHobs();
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  ASSERT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+  EXPECT_EQ(Sent(0), "");
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HandOffShortHob,
+                         ::testing::Values(ShortHobCase{"HeaderOnly", {24}, false},
+                                           ShortHobCase{"EightBytes", {32}, false},
+                                           ShortHobCase{"OneByteShort", {39}, false},
+                                           ShortHobCase{"OneByteShortThenOtherName", {39}, true},
+                                           ShortHobCase{"TwoShortOnes", {24, 39}, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Decoy names, each one byte away from the UUID HOB's: one placed first is passed over, and
+// the real UUID HOB after it is sent; one alone is no UUID HOB at all.
+class HandOffDecoy : public HandOff, public ::testing::WithParamInterface<fake::GuidDecoy> {};
+
+TEST_P(HandOffDecoy, BeforeTheRealHobIsPassedOver) {
+  Hobs.AddGuidHob(GetParam().Guid, std::vector<uint8_t>(16, 0x99));
+  PublishHobs();
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
+  ASSERT_EQ(Ipmi.Requests().size(), 1u);
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+}
+
+TEST_P(HandOffDecoy, AloneIsNoUuidHob) {
+  Hobs.AddGuidHob(GetParam().Guid, std::vector<uint8_t>(16, 0x99));
+  PublishHobs(/*WithUuid=*/false);
+  Ipmi.Install(Firmware);
+
+  EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);
+  EXPECT_TRUE(Ipmi.Requests().empty());
+  EXPECT_EQ(Machine->Debugger().Breakpoints(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneByteOff, HandOffDecoy,
+                         ::testing::ValuesIn(fake::OneByteGuidDecoys(gSystemUuidHobGuid)),
+                         [](const auto &Info) { return Info.param.Name; });
+
 TEST_F(HandOff, NoTransportMeansNoRequestAndNoOutput) {
   PublishHobs();
   EXPECT_EQ(SendSystemGuidToBmc(), EFI_NOT_FOUND);

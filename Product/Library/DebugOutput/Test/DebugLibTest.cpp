@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Product/Kit/BaseLib.h"
 #include "Product/Library/DebugOutput/DebugLib.h"
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
 #include "Simulation/FakeFirmware/FakeFirmware.h"
@@ -274,6 +275,81 @@ TEST_F(DebugLibTest, AssertionTextIsTakenAfterExpansion) {
   const void *Pointer = nullptr;
   ASSERT(Pointer != NULL);
   EXPECT_NE(Wire().find("): Pointer != ((void *) 0)\r\n"), std::string::npos);
+}
+
+// --- The string-length bound (MaximumAsciiStringLength) ---
+
+struct LENGTH_BOUND_CASE {
+  const char *Name;
+  UINT32 Bound;
+  size_t Length;
+  bool Asserts;
+};
+
+// The bound is the longest string allowed; the terminating NUL does not count.
+const LENGTH_BOUND_CASE kLengthBoundCases[] = {
+    {"NoBound", 0, 300, false},
+    {"ShorterThanTheBound", 64, 63, false},
+    {"ExactlyAtTheBound", 64, 64, false},
+    {"OneOverTheBound", 64, 65, true},
+    {"EmptyAtBoundOne", 1, 0, false},
+    {"OneCharacterAtBoundOne", 1, 1, false},
+    {"TwoCharactersAtBoundOne", 1, 2, true},
+};
+
+class LengthBoundTest : public DebugLibTest,
+                        public ::testing::WithParamInterface<LENGTH_BOUND_CASE> {};
+
+TEST_P(LengthBoundTest, CountsCharactersBeforeTheNulAgainstTheBound) {
+  const LENGTH_BOUND_CASE &Case = GetParam();
+  SettleMaskFromCmos();
+  mSettings->MaximumAsciiStringLength = Case.Bound;
+  const std::string Text(Case.Length, 'a');
+
+  EXPECT_EQ(AsciiStrLen(Text.c_str()), Case.Length);
+
+  EXPECT_EQ(mMachine->Debugger().Breakpoints(), Case.Asserts ? 1u : 0u);
+  const std::string Out = Wire();
+  EXPECT_EQ(Out.find("ASSERT [Quorvel] ") != std::string::npos, Case.Asserts) << Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, LengthBoundTest, ::testing::ValuesIn(kLengthBoundCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// An assertion text longer than the bound is still written once, whole: writing it must not
+// run the bound check again (that check failing would report itself, without end).
+TEST_F(DebugLibTest, AssertionLongerThanTheBoundIsWrittenOnce) {
+  SettleMaskFromCmos();
+  mSettings->MaximumAsciiStringLength = 8;
+
+  ASSERT(FailsAndCounts());
+
+  EXPECT_EQ(mMachine->Debugger().Breakpoints(), 1u);
+  const std::string Out = Wire();
+  EXPECT_EQ(Out.find("ASSERT [Quorvel] "), 0u) << Out;
+  EXPECT_EQ(Out.find("ASSERT [Quorvel] ", 1), std::string::npos) << Out;
+  EXPECT_NE(Out.find("): FailsAndCounts()\r\n"), std::string::npos) << Out;
+}
+
+// A DEBUG line over the bound fails the check in its own measurement, once for each character
+// past the bound; every one of those reports comes back, and the line still goes out after them.
+TEST_F(DebugLibTest, DebugLineOverTheBoundAssertsAndIsStillWritten) {
+  SettleMaskFromCmos();
+  mSettings->MaximumAsciiStringLength = 16;
+  const std::string Line = "a line well over sixteen characters\n";
+
+  DEBUG(DEBUG_LEVEL_ERROR, "%a", Line.c_str());
+
+  const uint64_t Excess = Line.size() - 16;
+  EXPECT_EQ(mMachine->Debugger().Breakpoints(), Excess);
+  const std::string Out = Wire();
+  size_t Reports = 0;
+  for (size_t At = Out.find("ASSERT [Quorvel] "); At != std::string::npos;
+       At = Out.find("ASSERT [Quorvel] ", At + 1)) {
+    Reports++;
+  }
+  EXPECT_EQ(Reports, Excess) << Out;
+  EXPECT_NE(Out.find("a line well over sixteen characters"), std::string::npos) << Out;
 }
 
 // --- ASSERT_EFI_ERROR ---

@@ -216,6 +216,64 @@ TEST_P(DebugPrintMaskSourceTest, ConstructorSettlesMaskFromFirstSource) {
 INSTANTIATE_TEST_SUITE_P(Sources, DebugPrintMaskSourceTest, ::testing::ValuesIn(SourceCases()),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Decoy names one byte away from the mask HOB's, and from the HOB list's configuration-table
+// GUID: the walk and the lookup pass them over and find the real one after them; alone,
+// they leave the mask to CMOS.
+class DebugPrintMaskDecoyTest : public DebugPrintMaskTest,
+                                public ::testing::WithParamInterface<size_t> {
+ protected:
+  fake::GuidDecoy MaskDecoy() { return fake::OneByteGuidDecoys(gGenericVariableGuid)[GetParam()]; }
+  fake::GuidDecoy TableDecoy() { return fake::OneByteGuidDecoys(gEfiHobListGuid)[GetParam()]; }
+};
+
+TEST_P(DebugPrintMaskDecoyTest, MaskHobDecoyBeforeTheRealOneIsPassedOver) {
+  mFirmware.PublishHobList(fake::HobListBuilder()
+                               .AddGuidHob(MaskDecoy().Guid, LittleEndian32(0x11111111))
+                               .AddGuidHob(gGenericVariableGuid, LittleEndian32(0x80000042))
+                               .End());
+  SetCmosMask(0x22222222);
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  EXPECT_EQ(CurrentMask(), 0x80000042u);
+  EXPECT_TRUE(CmosIndexesRead().empty());
+}
+
+TEST_P(DebugPrintMaskDecoyTest, MaskHobDecoyAloneLeavesTheMaskToCmos) {
+  mFirmware.PublishHobList(
+      fake::HobListBuilder().AddGuidHob(MaskDecoy().Guid, LittleEndian32(0x11111111)).End());
+  SetCmosMask(0x22222222);
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  EXPECT_EQ(CurrentMask(), 0x22222222u);
+}
+
+TEST_P(DebugPrintMaskDecoyTest, TableDecoyBeforeTheHobListIsPassedOver) {
+  int Decoy = 0;
+  mFirmware.SetConfigurationTable(TableDecoy().Guid, &Decoy);
+  mFirmware.PublishHobList(
+      fake::HobListBuilder().AddGuidHob(gGenericVariableGuid, LittleEndian32(0x80000042)).End());
+  SetCmosMask(0x22222222);
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  EXPECT_EQ(CurrentMask(), 0x80000042u);
+}
+
+TEST_P(DebugPrintMaskDecoyTest, TableDecoyAloneLeavesTheMaskToCmos) {
+  // A decoy table that looks like a HOB list holding a mask HOB.
+  std::vector<uint8_t> Hobs = fake::HobListBuilder()
+                                  .AddGuidHob(gGenericVariableGuid, LittleEndian32(0x11111111))
+                                  .End()
+                                  .Bytes();
+  mFirmware.SetConfigurationTable(TableDecoy().Guid, Hobs.data());
+  SetCmosMask(0x22222222);
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  EXPECT_EQ(CurrentMask(), 0x22222222u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneByteOff, DebugPrintMaskDecoyTest,
+                         ::testing::Range(size_t(0),
+                                          fake::OneByteGuidDecoys(gGenericVariableGuid).size()),
+                         [](const auto &Info) {
+                           return fake::OneByteGuidDecoys(gGenericVariableGuid)[Info.param].Name;
+                         });
+
 TEST_F(DebugPrintMaskTest, CmosBytesAreAssembledLeastSignificantFirst) {
   mMachine->Cmos().Write(0x7A, 0x78);
   mMachine->Cmos().Write(0x7B, 0x56);
