@@ -42,9 +42,11 @@ void CheckHandOff(const fuzz::FramedHobList &List, sim::Machine &Machine, fake::
                   fake::RecordingIpmiTransport &Ipmi, EFI_STATUS SendStatus) {
   const uint64_t BreakpointsBefore = Machine.Debugger().Breakpoints();
   const EFI_STATUS Status = SendSystemGuidToBmc();
-  const uint8_t *Hob = List.FirstGuidHob(&gSystemUuidHobGuid, kNamedHobMinLength);
+  const uint8_t *Named = List.FirstGuidHob(&gSystemUuidHobGuid, kNamedHobMinLength);
+  // A UUID HOB too short for its 16 bytes is passed over; the first long enough is sent.
+  const uint8_t *Hob = List.FirstGuidHob(&gSystemUuidHobGuid, kUuidHobMinLength);
   const auto &Requests = Ipmi.Requests();
-  if (Hob == nullptr) {
+  if (Named == nullptr) {
     FUZZ_CHECK(Status == EFI_NOT_FOUND, "no UUID HOB: " + fake::StatusName(Status));
     FUZZ_CHECK(Requests.empty(), "a request without a UUID HOB");
     FUZZ_CHECK(Firmware.Count(fake::Service::LocateProtocol) == 0,
@@ -53,20 +55,21 @@ void CheckHandOff(const fuzz::FramedHobList &List, sim::Machine &Machine, fake::
                "the missing HOB must be asserted once");
     return;
   }
-  const uint16_t Length = uint16_t(Hob[2] | Hob[3] << 8);
-  if (Length < kUuidHobMinLength) {
-    FUZZ_CHECK(Status == EFI_BAD_BUFFER_SIZE, "short UUID HOB: " + fake::StatusName(Status));
-    FUZZ_CHECK(Requests.empty(), "a UUID HOB of " + std::to_string(Length) +
-                                     " bytes was sent: its UUID would run past the HOB");
+  if (Hob == nullptr) {
+    FUZZ_CHECK(Status == EFI_BAD_BUFFER_SIZE,
+               "every UUID HOB is short: " + fake::StatusName(Status));
+    FUZZ_CHECK(Requests.empty(),
+               "a UUID HOB too short for its UUID was sent: its UUID would "
+               "run past the HOB");
     FUZZ_CHECK(Firmware.Count(fake::Service::LocateProtocol) == 0,
-               "the transport is located for a HOB that is refused");
+               "the transport is located although every UUID HOB is refused");
     return;
   }
   FUZZ_CHECK(Status == SendStatus, "the send status must come back: " + fake::StatusName(Status));
   FUZZ_CHECK(Requests.size() == 1, std::to_string(Requests.size()) + " requests");
   const auto &Request = Requests[0];
   FUZZ_CHECK(Request.CommandData == Hob + 24,
-             "the request must point at the first UUID HOB's data");
+             "the request must point at the data of the first UUID HOB long enough");
   FUZZ_CHECK(Request.CommandDataSize == 16 && Request.Bytes.size() == 16 &&
                  std::memcmp(Request.Bytes.data(), Hob + 24, 16) == 0,
              "the 16 UUID bytes as they lie in the HOB");

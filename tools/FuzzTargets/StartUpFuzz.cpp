@@ -307,9 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     FUZZ_CHECK(Status == EFI_SUCCESS, "DriverImageEntry returned " + fake::StatusName(Status));
     FUZZ_CHECK(Firmware.Faults().empty(), "firmware would assert: " + Firmware.Faults()[0]);
 
-    // The hand-off: one request at most, and only the first UUID HOB's 16 bytes.
-    const uint8_t *UuidHob = P.HobList ? List.FirstGuidHob(&gSystemUuidHobGuid, 24) : nullptr;
-    const bool UuidUsable = UuidHob != nullptr && uint16_t(UuidHob[2] | UuidHob[3] << 8) >= 40;
+    // The hand-off: one request at most, and only the 16 bytes of the first UUID HOB long
+    // enough to hold them (a shorter one is passed over).
+    const uint8_t *UuidHob = P.HobList ? List.FirstGuidHob(&gSystemUuidHobGuid, 40) : nullptr;
+    const bool UuidUsable = UuidHob != nullptr;
     const auto &Requests = Ipmi.Requests();
     FUZZ_CHECK(Requests.size() <= 1, std::to_string(Requests.size()) + " IPMI requests");
     if (!Requests.empty()) {
@@ -317,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       FUZZ_CHECK(Requests[0].CommandData == UuidHob + 24 && Requests[0].CommandDataSize == 16 &&
                      Requests[0].NetFunction == 0x30 && Requests[0].Lun == 0 &&
                      Requests[0].Command == 0x41 && Requests[0].This == Ipmi.Transport(),
-                 "the request is the OEM Set System GUID of the first UUID HOB");
+                 "the request is the OEM Set System GUID of the first UUID HOB long enough");
     } else {
       FUZZ_CHECK(!(UuidUsable && P.Ipmi == 1 && P.Failures.empty()),
                  "a usable UUID HOB and transport, and nothing sent");
@@ -389,8 +390,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                "an assertion line without its breakpoint");
 
     if (P.Unload && Firmware.LoadedImage()->Unload != nullptr) {
-      FUZZ_CHECK(Firmware.LoadedImage()->Unload(Firmware.ImageHandle()) == EFI_SUCCESS,
-                 "an unload returns the unload list's status");
+      // An unload either removes everything the image installed, or refuses and leaves the
+      // image as it was: nothing may stay behind that points into a freed image.
+      const bool MaskBefore = IsDebugMaskInterface(
+          Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid));
+      const EFI_STATUS Status = Firmware.LoadedImage()->Unload(Firmware.ImageHandle());
+      const bool MaskAfter = IsDebugMaskInterface(
+          Firmware.InterfaceOn(Firmware.ImageHandle(), gDebugMaskProtocolGuid));
+      if (EFI_ERROR(Status)) {
+        FUZZ_CHECK(MaskAfter == MaskBefore, "a refused unload changed the mask protocol");
+      } else {
+        // Firmware's uninstall removes the protocol when it reports success; only a status
+        // that the fake was told to return without doing the work (success or a warning) can
+        // leave the protocol behind an uninstall that "succeeded".
+        bool UninstallWarned = false;
+        for (const auto &[Which, Injected] : P.Failures) {
+          UninstallWarned |=
+              Which == Service::UninstallMultipleProtocolInterfaces && !EFI_ERROR(Injected);
+        }
+        FUZZ_CHECK(
+            !MaskAfter || UninstallWarned,
+            "an unload left the debug mask protocol installed (unload " + fake::StatusName(Status) +
+                ", mask before: " + (MaskBefore ? "yes" : "no") + ", uninstalls " +
+                std::to_string(Firmware.Count(Service::UninstallMultipleProtocolInterfaces)) + ")");
+        for (const fake::EventRecord &Event : Firmware.Events()) {
+          FUZZ_CHECK(Event.Closed, "an unload left the notification event open");
+        }
+      }
     }
     ResetModuleGlobalsToLoadState();
   });
