@@ -9,10 +9,12 @@
 #include "Product/Kit/HobLib.h"
 #include "Product/Kit/UefiServicesTableLib.h"
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
+#include "Product/Library/DualUartConsole/SerialPortLib.h"
 
 inline void ResetModuleGlobalsToLoadState() {
   UefiServicesTableLibResetState();
   HobLibResetState();
   DebugPrintMaskResetState();
   SystemGuidDriverResetState();
+  SerialConsoleResetState();
 }

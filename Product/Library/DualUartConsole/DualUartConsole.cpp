@@ -30,20 +30,53 @@ constexpr UINTN DEFAULT_TX_FIFO_SIZE = 16;
 
 constexpr UINT8 MSR_FLOW_LINES = B_UART_MSR_DSR | B_UART_MSR_CTS;
 
+// A console wait gives up after the time of this many characters at the divisor in use, so
+// that a debug UART which never drains, or a peer that never lets it send, costs a line of
+// text instead of the boot. That is many FIFOs' worth: a slow baud with a full FIFO drains
+// well inside it.
+constexpr UINT32 WAIT_LIMIT_CHARACTERS = 512;
+// One character (start, 8 data, stop: 10 bits) at divisor 1 lasts 10 / 115200 s, about 87 us;
+// one register read costs at least a microsecond on the legacy I/O bus, so 87 polls per
+// divisor step cover at least a character time.
+constexpr UINT32 POLLS_PER_CHARACTER_PER_DIVISOR = 87;
+// Used by writes before the console is initialized: the slowest rate of the baud table.
+constexpr UINT32 SLOWEST_CONSOLE_DIVISOR = UART_MAX_BAUD_RATE / 9600;
+
+UINT32 mConsoleDivisor = 0;
+
+UINT64 WaitLimit(UINT32 Divisor) {
+  if (Divisor == 0) {
+    Divisor = SLOWEST_CONSOLE_DIVISOR;
+  }
+  return UINT64(Divisor) * POLLS_PER_CHARACTER_PER_DIVISOR * WAIT_LIMIT_CHARACTERS;
+}
+
+// TRUE once (LSR & Mask) == Mask; FALSE when the wait limit passes first.
+BOOLEAN WaitForLineStatus(UINT64 Base, UINT8 Mask, UINT32 Divisor) {
+  for (UINT64 Polls = WaitLimit(Divisor); Polls > 0; --Polls) {
+    if ((SerialRegisterRead(Base, R_UART_LSR) & Mask) == Mask) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // Everything handed to the UART has left the shift register.
-void WaitForTransmitterIdle(UINT64 Base) {
-  while ((SerialRegisterRead(Base, R_UART_LSR) & B_UART_LSR_TX_IDLE) != B_UART_LSR_TX_IDLE) {
-  }
+BOOLEAN WaitForTransmitterIdle(UINT64 Base, UINT32 Divisor) {
+  return WaitForLineStatus(Base, B_UART_LSR_TX_IDLE, Divisor);
 }
 
-void WaitForTransmitterEmpty(UINT64 Base) {
-  while ((SerialRegisterRead(Base, R_UART_LSR) & B_UART_LSR_TEMT) == 0) {
-  }
+BOOLEAN WaitForTransmitterEmpty(UINT64 Base) {
+  return WaitForLineStatus(Base, B_UART_LSR_TEMT, mConsoleDivisor);
 }
 
-void WaitForTransmitAllowed(UINT64 Base) {
-  while (!SerialTransmitAllowed(Base)) {
+BOOLEAN WaitForTransmitAllowed(UINT64 Base) {
+  for (UINT64 Polls = WaitLimit(mConsoleDivisor); Polls > 0; --Polls) {
+    if (SerialTransmitAllowed(Base)) {
+      return TRUE;
+    }
   }
+  return FALSE;
 }
 
 UINT32 ConsoleDivisor(UINT8 BaudSelect) {
@@ -69,8 +102,9 @@ void InitializeConsoleUart(UINT64 Base, UINT32 Divisor) {
     return;
   }
 
-  // Changing the divisor under a byte in flight would garble it.
-  WaitForTransmitterIdle(Base);
+  // Changing the divisor under a byte in flight would garble it. The byte in flight is
+  // clocked by the old divisor; a transmitter that never drains is reprogrammed anyway.
+  WaitForTransmitterIdle(Base, Current > Divisor ? Current : Divisor);
 
   SerialRegisterWrite(Base, R_UART_LCR, B_UART_LCR_DLAB);
   SerialRegisterWrite(Base, R_UART_DLM, UINT8(Divisor >> 8));
@@ -118,6 +152,7 @@ EFI_STATUS SerialConsoleInitialize() {
   }
 
   const UINT32 Divisor = ConsoleDivisor(CmosRead8(CMOS_CONSOLE_BAUD_INDEX));
+  mConsoleDivisor = Divisor;
   InitializeConsoleUart(CONSOLE_UART0_BASE, Divisor);
   InitializeConsoleUart(CONSOLE_UART1_BASE, Divisor);
   return EFI_SUCCESS;
@@ -137,10 +172,11 @@ UINTN SerialConsoleWrite(const UINT8 *Buffer, UINTN Count) {
 
   if (Count == 0) {
     // Flush: everything sent on both UARTs, and both peers ready for more.
-    WaitForTransmitterIdle(CONSOLE_UART0_BASE);
-    WaitForTransmitterIdle(CONSOLE_UART1_BASE);
-    WaitForTransmitAllowed(CONSOLE_UART0_BASE);
-    WaitForTransmitAllowed(CONSOLE_UART1_BASE);
+    // A wait that gives up ends the flush; the result is 0 either way.
+    static_cast<void>(WaitForTransmitterIdle(CONSOLE_UART0_BASE, mConsoleDivisor) &&
+                      WaitForTransmitterIdle(CONSOLE_UART1_BASE, mConsoleDivisor) &&
+                      WaitForTransmitAllowed(CONSOLE_UART0_BASE) &&
+                      WaitForTransmitAllowed(CONSOLE_UART1_BASE));
     return 0;
   }
 
@@ -166,13 +202,20 @@ UINTN SerialConsoleWrite(const UINT8 *Buffer, UINTN Count) {
       return 0;
     }
 
-    // With both transmitters empty, a whole burst fits in each FIFO without polling LSR.
-    WaitForTransmitterEmpty(CONSOLE_UART0_BASE);
-    WaitForTransmitterEmpty(CONSOLE_UART1_BASE);
+    // With both transmitters empty, a whole burst fits in each FIFO without polling LSR. A
+    // transmitter that does not empty in time drops the rest of the text, on both UARTs.
+    if (!WaitForTransmitterEmpty(CONSOLE_UART0_BASE) ||
+        !WaitForTransmitterEmpty(CONSOLE_UART1_BASE)) {
+      return 0;
+    }
 
     for (UINTN Sent = 0; Sent < Burst && Remaining > 0; ++Sent, --Remaining, ++Next) {
+      UINT64 Polls = WaitLimit(mConsoleDivisor);
       while (!SerialTransmitAllowed(CONSOLE_UART0_BASE) &&
              !SerialTransmitAllowed(CONSOLE_UART1_BASE)) {
+        if (--Polls == 0) {
+          return 0;
+        }
       }
       SerialRegisterWrite(CONSOLE_UART0_BASE, R_UART_THR, *Next);
       SerialRegisterWrite(CONSOLE_UART1_BASE, R_UART_THR, *Next);
@@ -180,3 +223,5 @@ UINTN SerialConsoleWrite(const UINT8 *Buffer, UINTN Count) {
   }
   return Count;
 }
+
+void SerialConsoleResetState() { mConsoleDivisor = 0; }

@@ -33,3 +33,7 @@ EFI_STATUS SerialConsoleInitialize();
 // Writes Count bytes to both UARTs; Count 0 flushes. Returns Count, or 0 when nothing or not
 // everything went out.
 UINTN SerialConsoleWrite(const UINT8 *Buffer, UINTN Count);
+
+// Puts the console's state back as a fresh load of the image finds it: no divisor chosen yet.
+// For a host that runs the start-up code more than once in one process.
+void SerialConsoleResetState();

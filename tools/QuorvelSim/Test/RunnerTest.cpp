@@ -125,15 +125,18 @@ TEST(Runner, DeferredVariableWriteDeletesFromTheNotificationAtCallbackLevel) {
   EXPECT_EQ(EventIndex(R, "SetVariable", size_t(Second)), -1);
 }
 
-TEST(Runner, ANeverDrainingUartStopsAtTheWaitGuardWithWhatHappenedSoFar) {
+TEST(Runner, ANeverDrainingUartCostsTheRestOfTheLineButNotTheBoot) {
   const RunResult R = RunExample("uart-never-drains");
 
-  EXPECT_FALSE(R.Completed);
-  EXPECT_EQ(R.StopKind, "wait-guard");
-  EXPECT_EQ(R.StopDuring, "DriverImageEntry");
-  EXPECT_THAT(R.StopMessage, HasSubstr("UART0.LSR"));
-  EXPECT_THAT(R.StopAfter, HasSubstr("SendIpmiCommand"));
-  // The first burst went into UART0's FIFO and stays there; UART1 sent it.
+  ASSERT_TRUE(R.Completed) << R.StopMessage;
+  // The GUID hand-off, then the variable removal.
+  const long Send = EventIndex(R, "SendIpmiCommand");
+  ASSERT_GE(Send, 0);
+  const long Delete = EventIndex(R, "SetVariable", size_t(Send));
+  ASSERT_GE(Delete, 0);
+  EXPECT_THAT(R.Timeline[size_t(Delete)].Text, HasSubstr("\"MfgSystemUuid\""));
+  // The first burst went into UART0's FIFO and stays there; UART1 sent it, and the rest of
+  // the line was dropped on both once UART0's TEMT wait gave up.
   EXPECT_EQ(Text(R.Uarts[0].Accepted), std::string(kFailureLine).substr(0, 16));
   EXPECT_EQ(R.Uarts[0].Pending, 16u);
   EXPECT_EQ(Text(R.Uarts[1].Transmitted), std::string(kFailureLine).substr(0, 16));

@@ -78,20 +78,17 @@ TEST(Tool, ListShowsEveryExampleScenarioOnOneLine) {
   }
 }
 
-// Every example runs to its end (or, for the UART that never drains, to the wait guard) and
-// gives a well-formed report whose UART text agrees between the two ports unless stopped.
+// Every example runs to its end, also the one with a UART that never drains, and gives a
+// well-formed report whose UART text agrees between the two ports.
 TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
   for (const ScenarioListing &Example : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
     SCOPED_TRACE(Example.Name);
-    const bool Hangs = Example.Name == "uart-never-drains";
-    const json Report = ToolJson(Example.Name, Hangs ? kExitStopped : kExitCompleted);
+    const json Report = ToolJson(Example.Name, kExitCompleted);
     EXPECT_EQ(Report["format"], "quorvel-sim-report/1");
     EXPECT_EQ(Report["scenario"]["name"], Example.Name);
-    EXPECT_EQ(Report["outcome"]["completed"], !Hangs);
-    if (!Hangs) {
-      EXPECT_EQ(Report["outcome"]["entryStatus"]["name"], "EFI_SUCCESS");
-      EXPECT_EQ(Report["uarts"][0]["hex"], Report["uarts"][1]["hex"]);
-    }
+    EXPECT_EQ(Report["outcome"]["completed"], true);
+    EXPECT_EQ(Report["outcome"]["entryStatus"]["name"], "EFI_SUCCESS");
+    EXPECT_EQ(Report["uarts"][0]["hex"], Report["uarts"][1]["hex"]);
   }
 }
 
@@ -189,12 +186,11 @@ TEST(Tool, BadScenarioFilesNameTheFile) {
   std::filesystem::remove(Unknown);
 }
 
-TEST(Tool, ANeverDrainingUartStopsAtTheWaitGuardInsteadOfHanging) {
+TEST(Tool, ANeverDrainingUartDoesNotStopTheBoot) {
   const ToolRun Run = Tool("uart-never-drains");
-  EXPECT_EQ(Run.Exit, kExitStopped);
-  EXPECT_THAT(Run.Err, HasSubstr("wait guard"));
-  EXPECT_THAT(Run.Err, HasSubstr("UART0.LSR"));
-  EXPECT_THAT(Run.Out, HasSubstr("STOPPED during DriverImageEntry"));
+  EXPECT_EQ(Run.Exit, kExitCompleted) << Run.Err;
+  EXPECT_THAT(Run.Out, HasSubstr("DriverImageEntry returned EFI_SUCCESS"));
+  EXPECT_THAT(Run.Out, HasSubstr("after:  absent (deleted)"));
 }
 
 TEST(Tool, TextReportShowsTheUartTextAndTheTraceDecodesAccesses) {

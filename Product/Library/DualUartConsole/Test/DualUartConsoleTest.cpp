@@ -212,13 +212,62 @@ TEST_F(DualUartConsole, ReprogrammingWaitsUntilPendingBytesHaveLeft) {
   EXPECT_EQ(Uart0().Divisor(), 1);
 }
 
-TEST_F(DualUartConsole, TransmitterThatNeverDrainsHoldsInitialization) {
+// A stuck debug UART costs each console call a bounded wait instead of the boot: the wait
+// lasts hundreds of character times at the divisor in use, then the call gives up.
+struct StuckCase {
+  const char *Name;
+  UINT8 CmosBaud;  // 0 = 115200 (divisor 1), 6 = 9600 (divisor 12)
+  bool Flush;      // a flush instead of a write of two more bytes
+  UINTN Result;
+};
+
+class ConsoleStuckUart : public DualUartConsole, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(ConsoleStuckUart, GivesUpAfterManyCharacterTimes) {
+  const StuckCase &Case = GetParam();
+  mMachine->Cmos().Write(kCmosBaud, Case.CmosBaud);
+  InitializeConsole();
+  ASSERT_EQ(Write("ab"), 2u);  // UART0 takes the bytes but never finishes the first
+  Uart0().SetTransmitterStuck(true);
+  const uint64_t Start = mMachine->NowNs();
+
+  EXPECT_EQ(Case.Flush ? Flush() : Write("cd"), Case.Result);
+
+  const uint64_t Elapsed = mMachine->NowNs() - Start;
+  const uint64_t CharacterNs = Uart0().ByteTimeNs();
+  EXPECT_GE(Elapsed, 256 * CharacterNs);
+  EXPECT_LE(Elapsed, 2048 * CharacterNs);
+  EXPECT_EQ(Uart1().TransmittedText(), "ab");  // the rest of the text is dropped on both
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConsoleStuckUart,
+                         ::testing::Values(StuckCase{"WriteAt115200", 0, false, 0},
+                                           StuckCase{"WriteAt9600", 6, false, 0},
+                                           StuckCase{"FlushAt115200", 0, true, 0},
+                                           StuckCase{"FlushAt9600", 6, true, 0}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(DualUartConsole, TransmitterThatNeverDrainsIsReprogrammedAfterTheWait) {
   Uart0().Preprogram(0x03, 12, 0x01, 0x00);
   mMachine->IoWrite(0x3F8, 1, 'x');
   Uart0().SetTransmitterStuck(true);
-  ExpectHangs();
 
-  EXPECT_THROW(SerialConsoleInitialize(), sim::WaitGuardTripped);
+  EXPECT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+
+  EXPECT_EQ(Uart0().Divisor(), 1);
+  EXPECT_EQ(Uart1().Divisor(), 1);
+}
+
+TEST_F(DualUartConsole, SlowBaudWithFullFifosStaysInsideTheWaitLimit) {
+  mMachine->Cmos().Write(kCmosBaud, 6);  // 9600
+  InitializeConsole();
+  const std::string Text = Pattern(200);
+
+  EXPECT_EQ(Write(Text), Text.size());
+  EXPECT_EQ(Flush(), 0u);
+
+  EXPECT_EQ(Uart0().TransmittedText(), Text);
+  EXPECT_EQ(Uart1().TransmittedText(), Text);
 }
 
 class ConsoleMissingUart : public DualUartConsole, public ::testing::WithParamInterface<int> {};
@@ -498,9 +547,10 @@ TEST_F(ConsoleFlowControl, FlushWaitsUntilTheFirstUartAllowsTransmission) {
   EXPECT_GE(mMachine->NowNs(), ReadyAt);
 }
 
-TEST_F(ConsoleFlowControl, FlushWithAPeerThatNeverGetsReadyNeverReturns) {
-  ExpectHangs();
-  EXPECT_THROW(Flush(), sim::WaitGuardTripped);
+TEST_F(ConsoleFlowControl, FlushWithAPeerThatNeverGetsReadyGivesUp) {
+  const uint64_t Start = mMachine->NowNs();
+  EXPECT_EQ(Flush(), 0u);
+  EXPECT_GE(mMachine->NowNs() - Start, 256 * Uart0().ByteTimeNs());
 }
 
 // ---- End to end through PCI ----
