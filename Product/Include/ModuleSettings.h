@@ -1,6 +1,6 @@
 // The module's build-time settings, with this build's values, in one place.
 //
-// The image binds gSettings to the constant record kBuildSettings, so every test of a setting
+// The image binds gSettings to the constant record BUILD_SETTINGS, so every test of a setting
 // folds away at compile time. The host build binds it to a mutable copy so that a test can
 // try other values for its own duration (ScopedSettings in Simulation). Logic reads
 // settings only as gSettings.Name.
@@ -36,10 +36,17 @@ struct MODULE_SETTINGS {
   UINT32 SerialExtendedTxFifoSize;
   BOOLEAN SerialHardwareFlowControl;
   BOOLEAN SerialDetectCable;
+
+  // Platform serial bring-up: the chipset's LPC I/O decode ranges and enables, and the bits of
+  // the sideband copies of those registers that the bring-up owns.
+  UINT16 LpcIoDecodeRanges;
+  UINT16 LpcIoDecodeMask;
+  UINT16 LpcIoEnables;
+  UINT16 LpcIoEnablesMask;
 };
 
 // An empty path: the end entry alone.
-inline constexpr SERIAL_PCI_PATH_ENTRY kBuildSerialPciDevicePath[] = {
+inline constexpr SERIAL_PCI_PATH_ENTRY BUILD_SERIAL_PCI_DEVICE_PATH[] = {
     {SERIAL_PCI_PATH_END, 0x00, 0x0000}};
 
 // Each PMCSR offset of the path must be even and inside configuration space: it is reached
@@ -53,10 +60,10 @@ constexpr bool SerialPciPathIsWellFormed(const SERIAL_PCI_PATH_ENTRY *Path) {
   }
   return true;
 }
-static_assert(SerialPciPathIsWellFormed(kBuildSerialPciDevicePath),
+static_assert(SerialPciPathIsWellFormed(BUILD_SERIAL_PCI_DEVICE_PATH),
               "SerialPciDevicePath: PowerControlOffset must be even and below 0x100");
 
-inline constexpr MODULE_SETTINGS kBuildSettings = {
+inline constexpr MODULE_SETTINGS BUILD_SETTINGS = {
     /* RequiredFirmwareRevision */ 0,
     /* UnloadSupported */ 0,
     /* DebugLevelInitialMask */ 0,
@@ -69,11 +76,15 @@ inline constexpr MODULE_SETTINGS kBuildSettings = {
     /* SerialRegisterStride */ 1,
     /* SerialFifoControl */ 0x07,
     /* SerialBaseAddress */ 0x3F8,
-    /* SerialPciDevicePath */ kBuildSerialPciDevicePath,
+    /* SerialPciDevicePath */ BUILD_SERIAL_PCI_DEVICE_PATH,
     /* SerialLineControl */ 0x03,
     /* SerialExtendedTxFifoSize */ 64,
     /* SerialHardwareFlowControl */ FALSE,
     /* SerialDetectCable */ FALSE,
+    /* LpcIoDecodeRanges */ 0x1010,  // COMA at 0x3F8, COMB at 0x2F8
+    /* LpcIoDecodeMask */ 0x1377,
+    /* LpcIoEnables */ 0x340B,  // COMA, COMB and the Super I/O pair at 0x4E/0x4F among others
+    /* LpcIoEnablesMask */ 0x000F,
 };
 
 // Each backend supplies SeamBackend/SettingsBinding.h, which defines gSettings, under its own

@@ -1,6 +1,8 @@
 // Chipset and Super I/O set-up that the legacy console UARTs need before they answer.
 #include "Product/Library/PlatformSerialBringUp/PlatformSerialBringUp.h"
 
+#include <ModuleSettings.h>
+
 #include "Product/Kit/IoLib.h"
 #include "Product/Kit/MmioLib.h"
 #include "Product/Kit/PciCf8Lib.h"
@@ -85,15 +87,16 @@ void ProgramLpcSerialDecode() {
   // An absent bridge reads all ones and an unprogrammed BAR reads 0: an address derived from
   // either would land in unrelated memory, so the sideband copies are left alone then.
   if (SidebandBar != PCI_ABSENT_DWORD && SidebandBase != 0) {
-    UpdateSideband32(UINTN(SidebandBase) + SIDEBAND_LPC_IO_DECODE, LpcIoDecodeMask,
-                     LpcIoDecodeRanges & LpcIoDecodeMask);
-    UpdateSideband32(UINTN(SidebandBase) + SIDEBAND_LPC_IO_ENABLES, LpcIoEnablesMask,
-                     LpcIoEnables & LpcIoEnablesMask);
+    UpdateSideband32(UINTN(SidebandBase) + SIDEBAND_LPC_IO_DECODE, gSettings.LpcIoDecodeMask,
+                     gSettings.LpcIoDecodeRanges & gSettings.LpcIoDecodeMask);
+    UpdateSideband32(UINTN(SidebandBase) + SIDEBAND_LPC_IO_ENABLES, gSettings.LpcIoEnablesMask,
+                     gSettings.LpcIoEnables & gSettings.LpcIoEnablesMask);
   }
 
   // The whole dword is replaced: both halves are this module's to set.
   IoWrite32(PCI_CONFIG_ADDRESS_PORT, LPC_IO_DECODE_CF8);
-  IoWrite32(PCI_CONFIG_DATA_PORT, (UINT32(LpcIoEnables) << 16) | LpcIoDecodeRanges);
+  IoWrite32(PCI_CONFIG_DATA_PORT,
+            (UINT32(gSettings.LpcIoEnables) << 16) | gSettings.LpcIoDecodeRanges);
 
   InitializeSuperIoUarts();
 }
