@@ -13,6 +13,12 @@ namespace {
 
 constexpr uint64_t NS_PER_US = 1000;
 constexpr uint8_t CC_UNSPECIFIED_ERROR = 0xFF;
+// How quickly the BMC's firmware reacts: it takes a byte from the input register a few
+// microseconds after the host wrote it (so IBF is seen set, as on a real controller), and has
+// its answer ready a while after the last request byte. Both stay far inside the transport's
+// wait limit, so they change the exchange's length, not its outcome.
+constexpr uint64_t BMC_TAKE_DELAY_US = 3;
+constexpr uint64_t BMC_ANSWER_DELAY_US = 200;
 
 // The port face of the KCS device, sampled after every access: the status register and C/D
 // as the interface holds them once the access has acted.
@@ -76,6 +82,8 @@ void RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uin
     Bmc.AddFault({bmc::FaultMode::NoAnswer, 0, {}, {}, false});
   }
   bmc::KcsDevice Device(kKcsDefaultDataPort);
+  Device.SetTakeDelayUs(BMC_TAKE_DELAY_US);
+  Device.SetAnswerDelayUs(BMC_ANSWER_DELAY_US);
   Device.SetResponder([&Bmc](const bmc::Bytes &Bytes, uint64_t *) -> std::optional<bmc::Bytes> {
     bmc::Request Req;
     Req.netFn = uint8_t(Bytes[0] >> 2);
