@@ -73,7 +73,7 @@ std::string Hex2(unsigned Value) {
 
 }  // namespace
 
-void RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uint64_t StartNs,
+uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uint64_t StartNs,
                        Recording &Into) {
   bmc::Bmc Bmc;
   if (ScenarioStatus == EFI_DEVICE_ERROR) {
@@ -123,7 +123,9 @@ void RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uin
     Exchange.Note = "a KCS interface gives " + Exchange.KcsStatus + " where the scenario's " +
                     "transport returns " + Exchange.ScenarioStatus;
   }
+  const uint64_t Took = Exchange.EndNs - Exchange.StartNs;
   Into.AddKcsExchange(std::move(Exchange));
+  return Took;
 }
 
 }  // namespace qsim

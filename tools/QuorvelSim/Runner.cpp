@@ -54,6 +54,7 @@ class Recorder {
     return Index;
   }
   void AfterCall(size_t Index) { mCallMarks[Index].EndNs = mMachine.NowNs(); }
+  sim::Machine &Machine() { return mMachine; }
 
   size_t Note(TimelineKind Kind, std::string Text) {
     mOwn.push_back({Kind, Now(), mDepth, std::move(Text), mFirmware.CurrentTpl(), std::nullopt});
@@ -245,10 +246,14 @@ EFI_STATUS EFIAPI SendForwarder(IPMI_TRANSPORT *This, UINT8 NetFunction, UINT8 L
   if (ResponseDataSize != nullptr) Kcs.ResponseCapacity = *ResponseDataSize;
   const EFI_STATUS Status = R.mOriginalSend(This, NetFunction, Lun, Command, CommandData,
                                             CommandDataSize, ResponseData, ResponseDataSize);
-  R.Own(Note).EndNs = R.Own(Note).At.TimeNs;
   if (R.mRecording != nullptr) {
-    RecordKcsExchange(Kcs, Status, R.Own(Note).At.TimeNs, *R.mRecording);
+    // The CPU spends the exchange in the transport: the machine's time moves on by its length,
+    // so that what the driver does next (the failure line, say) comes after the answer, as on
+    // a board. The UARTs keep draining meanwhile.
+    const uint64_t Took = RecordKcsExchange(Kcs, Status, R.Own(Note).At.TimeNs, *R.mRecording);
+    R.Machine().Advance(Took);
   }
+  R.Own(Note).EndNs = R.Machine().NowNs();
   R.Own(Note).Text += " -> " + fake::StatusName(Status);
   R.mSends.push_back({Note, Status});
   return Status;

@@ -168,9 +168,11 @@ struct RunResult {
 
 // Runs one boot. Throws ScenarioError for a scenario the simulated world cannot be built from
 // (e.g. two devices at one PCI address); the driver's own stops end up in the result.
-// With a Recording, the device models report their events into it for the whole run (and
-// the IPMI request is also run through a KCS interface, see KcsExchange.h); without one they
-// report nothing.
+// With a Recording, the device models report their events into it for the whole run, and each
+// IPMI request is also run through a KCS interface (KcsExchange.h) whose exchange takes
+// simulated time: what follows a request happens that much later than in a run without a
+// Recording (the driver does the same things, the bytes, statuses and calls are the same).
+// Without one the models report nothing.
 RunResult RunScenario(const Scenario &Setup, Recording *Record = nullptr);
 
 // "Loaded Image", "Debug Mask", ... for the GUIDs the report names; "" for others.

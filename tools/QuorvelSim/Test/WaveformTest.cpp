@@ -354,16 +354,52 @@ TEST(WaveformTool, EveryExampleWritesAVcdAndATimelineThatParse) {
   }
 }
 
-// A Recording only listens: every example reports the same with and without one, to the last
-// access of the trace.
-TEST(WaveformRecording, LeavesEveryExampleReportAsItWas) {
+// The report without the times and positions: what the driver did, not when.
+json WithoutTimes(json Report) {
+  if (Report.is_object()) {
+    for (auto It = Report.begin(); It != Report.end();) {
+      const std::string &Key = It.key();
+      const bool Timing = Key == "at" || Key == "time" || Key == "hardware" ||
+                          Key == "traceIndex" ||
+                          (Key.size() > 2 && Key.compare(Key.size() - 2, 2, "Ns") == 0);
+      if (Timing) {
+        It = Report.erase(It);
+      } else {
+        *It = WithoutTimes(*It);
+        ++It;
+      }
+    }
+  } else if (Report.is_array()) {
+    for (json &Item : Report) Item = WithoutTimes(Item);
+  }
+  return Report;
+}
+
+// A Recording listens, and lets the KCS exchange take its time: an example without an IPMI
+// request reports the same to the last access of its trace; one with a request does the same
+// things, later.
+TEST(WaveformRecording, KeepsWhatEveryExampleDid) {
   for (const std::string &Name : ExampleNames()) {
     SCOPED_TRACE(Name);
     const Scenario Setup = Example(Name);
     Recording Recorded;
-    const json Without = JsonReport(RunScenario(Setup), true);
-    const json With = JsonReport(RunScenario(Setup, &Recorded), true);
-    EXPECT_EQ(Without, With);
+    const RunResult Plain = RunScenario(Setup);
+    const RunResult Recording = RunScenario(Setup, &Recorded);
+    const json Without = JsonReport(Plain, true);
+    const json With = JsonReport(Recording, true);
+    if (Plain.Ipmi.empty()) {
+      EXPECT_EQ(Without, With);
+      EXPECT_TRUE(Recorded.KcsExchanges().empty());
+      continue;
+    }
+    EXPECT_EQ(WithoutTimes(JsonReport(Plain, false)), WithoutTimes(JsonReport(Recording, false)));
+    ASSERT_EQ(Recorded.KcsExchanges().size(), Plain.Ipmi.size());
+    const KcsExchangeRecord &X = Recorded.KcsExchanges().front();
+    EXPECT_EQ(Recording.Ipmi.front().At.TimeNs, Plain.Ipmi.front().At.TimeNs);
+    // Later by at most the exchange: output queued before the request drains meanwhile, so
+    // the driver's later waits for the transmitter can be shorter.
+    EXPECT_GT(Recording.EndNs, Plain.EndNs);
+    EXPECT_LE(Recording.EndNs, Plain.EndNs + (X.EndNs - X.StartNs));
   }
 }
 
