@@ -74,7 +74,7 @@ std::string Hex2(unsigned Value) {
 }  // namespace
 
 uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uint64_t StartNs,
-                       Recording &Into) {
+                           Recording &Into) {
   bmc::Bmc Bmc;
   if (ScenarioStatus == EFI_DEVICE_ERROR) {
     Bmc.AddFault({bmc::FaultMode::CompletionCode, CC_UNSPECIFIED_ERROR, {}, {}, false});
@@ -106,16 +106,16 @@ uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus,
   std::vector<UINT8> Data(Request.Data, Request.Data + (Request.Data ? Request.DataSize : 0));
   std::vector<UINT8> Response(Request.ResponseCapacity.value_or(0) + 1u);
   UINT8 ResponseSize = Request.ResponseCapacity.value_or(0);
-  const EFI_STATUS Status = KcsSendIpmiCommand(
-      &Transport.Transport, Request.NetFunction, Request.Lun, Request.Command,
-      Request.Data == nullptr ? nullptr : Data.data(), Request.DataSize, Response.data(),
-      Request.ResponseCapacity ? &ResponseSize : nullptr);
+  const EFI_STATUS Status =
+      KcsSendIpmiCommand(&Transport.Transport, Request.NetFunction, Request.Lun, Request.Command,
+                         Request.Data == nullptr ? nullptr : Data.data(), Request.DataSize,
+                         Response.data(), Request.ResponseCapacity ? &ResponseSize : nullptr);
 
   KcsExchangeRecord Exchange;
   Exchange.StartNs = StartNs;
   Exchange.EndNs = Ports.NowNs();
-  Exchange.Request = "NetFn " + Hex2(Request.NetFunction) + " Cmd " + Hex2(Request.Command) +
-                     ", " + std::to_string(Request.DataSize) + " bytes";
+  Exchange.Request = "NetFn " + Hex2(Request.NetFunction) + " Cmd " + Hex2(Request.Command) + ", " +
+                     std::to_string(Request.DataSize) + " bytes";
   Exchange.KcsStatus = fake::StatusName(Status);
   Exchange.ScenarioStatus = fake::StatusName(ScenarioStatus);
   if (Transport.Last.Responded) Exchange.CompletionCode = Transport.Last.CompletionCode;

@@ -28,6 +28,6 @@ struct KcsRequest {
 // Runs the exchange from StartNs and adds its samples and its summary to Into; returns its
 // length in ns.
 uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uint64_t StartNs,
-                       Recording &Into);
+                           Recording &Into);
 
 }  // namespace qsim

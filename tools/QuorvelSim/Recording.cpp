@@ -7,7 +7,7 @@
 namespace qsim {
 namespace {
 
-constexpr uint8_t LCR_WORD_LENGTH = 0x03;  // bits 1:0: 5 + n data bits
+constexpr uint8_t LCR_WORD_LENGTH = 0x03;    // bits 1:0: 5 + n data bits
 constexpr uint8_t LCR_TWO_STOP_BITS = 0x04;  // 1.5 with 5-bit words
 constexpr uint8_t LCR_PARITY_ENABLE = 0x08;
 constexpr uint8_t LCR_EVEN_PARITY = 0x10;
@@ -35,7 +35,8 @@ FrameLevels LevelsOf(const UartFrameRecord &Frame) {
   std::vector<std::pair<bool, unsigned>> Bits;
   Bits.push_back({false, 2});
   for (unsigned Bit = 0; Bit < DataBits; ++Bit) Bits.push_back({((Frame.Byte >> Bit) & 1) != 0, 2});
-  if (Frame.Lcr & LCR_PARITY_ENABLE) Bits.push_back({ParityBit(Frame.Byte, DataBits, Frame.Lcr), 2});
+  if (Frame.Lcr & LCR_PARITY_ENABLE)
+    Bits.push_back({ParityBit(Frame.Byte, DataBits, Frame.Lcr), 2});
   unsigned StopHalves = 2;
   if (Frame.Lcr & LCR_TWO_STOP_BITS) StopHalves = DataBits == SHORTEST_WORD ? 3 : 4;
   Bits.push_back({true, StopHalves});

@@ -60,7 +60,7 @@ struct KcsSample {
 
 struct KcsExchangeRecord {
   uint64_t StartNs = 0, EndNs = 0;
-  std::string Request;  // "NetFn 0x30 Cmd 0x41, 16 bytes"
+  std::string Request;         // "NetFn 0x30 Cmd 0x41, 16 bytes"
   std::string KcsStatus;       // what SendIpmiCommand over KCS returned
   std::string ScenarioStatus;  // what the scenario's transport returned to the driver
   std::optional<uint8_t> CompletionCode;

@@ -41,8 +41,8 @@ json Instant(const std::string &Name, uint64_t AtNs, int Tid, const char *Scope 
 }
 
 json ThreadName(int Tid, const std::string &Name) {
-  return json{{"name", "thread_name"}, {"ph", "M"}, {"pid", PID}, {"tid", Tid},
-              {"args", {{"name", Name}}}};
+  return json{
+      {"name", "thread_name"}, {"ph", "M"}, {"pid", PID}, {"tid", Tid}, {"args", {{"name", Name}}}};
 }
 
 // Printable text of a burst's bytes, for its name.
@@ -77,24 +77,21 @@ void AddUart(json &Events, const UartResult &U, const UartRecord *Recorded, int 
       for (size_t K = First; K <= I; ++K) Bytes.push_back(F[K].Byte);
       json E = Slice(std::to_string(Bytes.size()) + " bytes: " + Shown(Bytes), F[First].StartNs,
                      End, Tid);
-      E["args"] = {{"bytes", Bytes.size()}, {"divisor", F[First].Divisor},
-                   {"lcr", F[First].Lcr}};
+      E["args"] = {{"bytes", Bytes.size()}, {"divisor", F[First].Divisor}, {"lcr", F[First].Lcr}};
       Events.push_back(E);
       First = I + 1;
     }
     if (!F.empty() && U.ByteTimeNs != 0 && !U.Transmitted.empty()) {
       json Line = Slice("line time", F.front().StartNs, F.front().StartNs + U.LineTimeNs, Tid + 1);
-      Line["args"] = {{"characters", U.Transmitted.size()},
-                      {"byteTimeNs", U.ByteTimeNs},
-                      {"baud", U.Baud}};
+      Line["args"] = {
+          {"characters", U.Transmitted.size()}, {"byteTimeNs", U.ByteTimeNs}, {"baud", U.Baud}};
       Events.push_back(Line);
     }
   }
   if (U.FirstByteNs && U.LastByteDoneNs) {
-    json Span = Slice("first THR write to last stop bit", *U.FirstByteNs, *U.LastByteDoneNs,
-                      Tid + 1);
-    Span["args"] = {{"lineTimeNs", U.LineTimeNs},
-                    {"spanNs", *U.LastByteDoneNs - *U.FirstByteNs}};
+    json Span =
+        Slice("first THR write to last stop bit", *U.FirstByteNs, *U.LastByteDoneNs, Tid + 1);
+    Span["args"] = {{"lineTimeNs", U.LineTimeNs}, {"spanNs", *U.LastByteDoneNs - *U.FirstByteNs}};
     Events.push_back(Span);
   }
 }
@@ -103,7 +100,10 @@ void AddUart(json &Events, const UartResult &U, const UartRecord *Recorded, int 
 
 json TimelineJson(const RunResult &Run, const Recording &Record) {
   json Events = json::array();
-  Events.push_back(json{{"name", "process_name"}, {"ph", "M"}, {"pid", PID}, {"tid", 0},
+  Events.push_back(json{{"name", "process_name"},
+                        {"ph", "M"},
+                        {"pid", PID},
+                        {"tid", 0},
                         {"args", {{"name", "quorvel-sim " + Run.Setup.Name}}}});
   Events.push_back(ThreadName(TID_SERVICES, "firmware services"));
   Events.push_back(ThreadName(TID_RUNNER, "runner"));
@@ -151,7 +151,8 @@ json TimelineJson(const RunResult &Run, const Recording &Record) {
     std::snprintf(Name, sizeof(Name), "port 0xE8 <- 0x%02X", W.Is);
     Events.push_back(Instant(Name, W.AtNs, TID_CPU));
   }
-  for (const uint64_t At : Record.Breakpoints()) Events.push_back(Instant("breakpoint", At, TID_CPU));
+  for (const uint64_t At : Record.Breakpoints())
+    Events.push_back(Instant("breakpoint", At, TID_CPU));
   if (Console != nullptr) {
     for (const uint64_t At : AssertionTimes(*Console)) {
       Events.push_back(Instant("assertion", At, TID_CPU));
@@ -172,8 +173,8 @@ json TimelineJson(const RunResult &Run, const Recording &Record) {
     Events.push_back(E);
     const auto Next = std::next(It);
     if (Next == Buckets.end() || Next->first != It->first + 1) {
-      json Zero = Event("bus accesses per 100 us", "C",
-                        (It->first + 1) * Recording::ACCESS_BUCKET_NS, 0);
+      json Zero =
+          Event("bus accesses per 100 us", "C", (It->first + 1) * Recording::ACCESS_BUCKET_NS, 0);
       Zero["args"] = {{"io", 0}, {"mmio", 0}, {"pci", 0}};
       Events.push_back(Zero);
     }

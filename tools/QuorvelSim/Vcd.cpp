@@ -16,7 +16,8 @@ constexpr unsigned KCS_STATE_SHIFT = 6;
 // Identifier codes: printable characters, without '#' and '$', which some readers take for
 // the start of a time stamp or a keyword wherever they see them.
 constexpr char ID_ALPHABET[] =
-    "!\"%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+    "!\"%&'()*+,-./"
+    "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 constexpr size_t ID_CHARS = sizeof(ID_ALPHABET) - 1;
 
 struct Signal {
@@ -99,7 +100,9 @@ class Dump {
     mSignals.push_back(std::move(S));
     return mSignals.size() - 1;
   }
-  void Change(size_t Index, uint64_t AtNs, uint64_t V) { mSignals[Index].Changes.push_back({AtNs, V}); }
+  void Change(size_t Index, uint64_t AtNs, uint64_t V) {
+    mSignals[Index].Changes.push_back({AtNs, V});
+  }
   void Set(size_t Index, std::vector<Timed<uint64_t>> Changes) {
     mSignals[Index].Changes = std::move(Changes);
   }
@@ -139,10 +142,9 @@ class Dump {
     std::vector<uint64_t> AtZero(mSignals.size());
     for (size_t I = 0; I < mSignals.size(); ++I) {
       Signal &S = mSignals[I];
-      std::stable_sort(S.Changes.begin(), S.Changes.end(),
-                       [](const Timed<uint64_t> &A, const Timed<uint64_t> &B) {
-                         return A.AtNs < B.AtNs;
-                       });
+      std::stable_sort(
+          S.Changes.begin(), S.Changes.end(),
+          [](const Timed<uint64_t> &A, const Timed<uint64_t> &B) { return A.AtNs < B.AtNs; });
       uint64_t Current = S.Initial;
       for (size_t C = 0; C < S.Changes.size(); ++C) {
         const Timed<uint64_t> &Ch = S.Changes[C];
@@ -277,8 +279,8 @@ void WriteVcd(const RunResult &Run, const Recording &Record, std::ostream &Out) 
 
   std::string Comment = "scenario " + Run.Setup.Name;
   for (const KcsExchangeRecord &X : Record.KcsExchanges()) {
-    Comment += "; KCS exchange " + X.Request + " at " + std::to_string(X.StartNs) + " ns: " +
-               X.KcsStatus;
+    Comment +=
+        "; KCS exchange " + X.Request + " at " + std::to_string(X.StartNs) + " ns: " + X.KcsStatus;
     if (!X.Note.empty()) Comment += " (" + X.Note + ")";
   }
   uint64_t End = std::max(Record.LastNs(), Run.EndNs);

@@ -86,7 +86,8 @@ VcdFile ParseVcd(const std::string &Text) {
   while (In >> Token) {
     if (Definitions) {
       if (Token == "$timescale") {
-        for (const std::string &W : Section()) File.Timescale += (File.Timescale.empty() ? "" : " ") + W;
+        for (const std::string &W : Section())
+          File.Timescale += (File.Timescale.empty() ? "" : " ") + W;
       } else if (Token == "$scope") {
         const std::vector<std::string> W = Section();
         if (W.size() == 2) File.Scopes.push_back(W[1]);
@@ -147,8 +148,7 @@ std::string Read(const fs::path &Path) {
 }
 
 fs::path TempFile(const std::string &Name) {
-  return fs::temp_directory_path() /
-         ("quorvel-waves-" + std::to_string(::getpid()) + "-" + Name);
+  return fs::temp_directory_path() / ("quorvel-waves-" + std::to_string(::getpid()) + "-" + Name);
 }
 
 std::string Output(const std::string &Command, int *Exit) {
@@ -157,7 +157,8 @@ std::string Output(const std::string &Command, int *Exit) {
   if (Pipe == nullptr) return Out;
   std::array<char, 4096> Buffer;
   size_t Got;
-  while ((Got = std::fread(Buffer.data(), 1, Buffer.size(), Pipe)) > 0) Out.append(Buffer.data(), Got);
+  while ((Got = std::fread(Buffer.data(), 1, Buffer.size(), Pipe)) > 0)
+    Out.append(Buffer.data(), Got);
   const int Status = ::pclose(Pipe);
   *Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Out;
@@ -250,11 +251,11 @@ TEST(WaveformSigrok, DecodesExactlyTheBytesEachUartSentForEveryFrameFormat) {
       std::string Name = U.Name;
       for (char &C : Name) C = char(std::tolower(static_cast<unsigned char>(C)));
       // 1 ns samples thinned to 10 ns: still more than 800 samples a bit at 115200 baud.
-      const std::string Command =
-          "sigrok-cli -I vcd:downsample=10 -i " + Vcd.string() + " -P uart:rx=" + Name +
-          "_tx:baudrate=" + std::to_string(F.Baud) + ":data_bits=" + std::to_string(F.DataBits) +
-          ":parity=" + F.Parity + ":stop_bits=" + F.StopBits +
-          " -A uart=rx-data:rx-parity-err:rx-warnings 2>&1";
+      const std::string Command = "sigrok-cli -I vcd:downsample=10 -i " + Vcd.string() +
+                                  " -P uart:rx=" + Name + "_tx:baudrate=" + std::to_string(F.Baud) +
+                                  ":data_bits=" + std::to_string(F.DataBits) +
+                                  ":parity=" + F.Parity + ":stop_bits=" + F.StopBits +
+                                  " -A uart=rx-data:rx-parity-err:rx-warnings 2>&1";
       int Exit = -1;
       const std::string Decoded = Output(Command, &Exit);
       ASSERT_EQ(Exit, 0) << Command << "\n" << Decoded;
