@@ -355,6 +355,31 @@ TEST(WaveformTool, EveryExampleWritesAVcdAndATimelineThatParse) {
   }
 }
 
+// A file that cannot be written fails the run (the report still goes out); an empty name is
+// bad input.
+TEST(WaveformTool, FilesThatCannotBeWrittenAreErrors) {
+  const struct {
+    const char *Arguments;
+    int Exit;
+    const char *Message;
+  } Cases[] = {
+      {"--vcd ''", 2, "--vcd: expected a file name, got an empty one"},
+      {"--timeline ''", 2, "--timeline: expected a file name, got an empty one"},
+      {"--vcd /nonexistent-folder/boot.vcd", 1, "--vcd: cannot write /nonexistent-folder/boot.vcd"},
+      {"--timeline /nonexistent-folder/boot.json", 1,
+       "--timeline: cannot write /nonexistent-folder/boot.json"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Arguments);
+    int Exit = -1;
+    const std::string Out = Output(
+        std::string(QUORVEL_SIM_BINARY) + " typical-boot " + Case.Arguments + " 2>&1", &Exit);
+    EXPECT_EQ(Exit, Case.Exit);
+    EXPECT_NE(Out.find(Case.Message), std::string::npos) << Out;
+    EXPECT_EQ(Out.find("Outcome") != std::string::npos, Case.Exit == 1) << Out;
+  }
+}
+
 // The report without the times and positions: what the driver did, not when.
 json WithoutTimes(json Report) {
   if (Report.is_object()) {
