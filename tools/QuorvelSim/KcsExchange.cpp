@@ -54,8 +54,15 @@ class SampledPorts {
     P.Sample(KcsSample::What::Stall, 0);
   }
 
+  // A status read or a stall that finds the interface as it was adds nothing: a BMC that does
+  // not answer is polled for seconds.
   void Sample(KcsSample::What Access, UINT8 Value) {
-    mInto.AddKcsSample({NowNs(), Access, Value, mDevice.StatusRegister(), mCommandLast});
+    const UINT8 Status = mDevice.StatusRegister();
+    const bool Moved = Access != KcsSample::What::StatusRead && Access != KcsSample::What::Stall;
+    if (!Moved && mSampled && Status == mLastStatus) return;
+    mInto.AddKcsSample({NowNs(), Access, Value, Status, mCommandLast});
+    mSampled = true;
+    mLastStatus = Status;
   }
 
   bmc::KcsDevice &mDevice;
@@ -63,6 +70,8 @@ class SampledPorts {
   uint64_t mStartNs;
   Recording &mInto;
   bool mCommandLast = false;
+  bool mSampled = false;
+  UINT8 mLastStatus = 0;
 };
 
 std::string Hex2(unsigned Value) {

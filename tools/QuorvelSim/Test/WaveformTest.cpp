@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareChain/KcsTransport/KcsHost.h"
 #include "tools/QuorvelSim/Recording.h"
 #include "tools/QuorvelSim/Report.h"
 #include "tools/QuorvelSim/Runner.h"
@@ -512,6 +513,23 @@ TEST(WaveformVcd, KcsShowsTheRequestBytesAndThePhasesWithTheScenariosOutcome) {
     const auto &Ibf = R.Vcd.Changes.at("kcs_ibf");
     EXPECT_GT(Ibf.size(), 2 * Want.size());
   }
+}
+
+// A transport that times out is a BMC that never answers: the host waits out the KCS
+// transport's limit, then aborts, and the boot goes on that much later.
+TEST(WaveformVcd, ATimedOutRequestIsABmcThatNeverAnswers) {
+  RecordedRun R = RunAndDump(Example("typical-boot", R"({"ipmi": {"status": "EFI_TIMEOUT"}})"));
+  ASSERT_EQ(R.Record.KcsExchanges().size(), 1u);
+  const KcsExchangeRecord &X = R.Record.KcsExchanges()[0];
+  EXPECT_EQ(X.KcsStatus, "Time out");
+  EXPECT_EQ(X.Note, "");
+  EXPECT_FALSE(X.CompletionCode.has_value());
+  EXPECT_GE(X.EndNs - X.StartNs, uint64_t(kKcsDefaultWaitLimitUs) * 1000);
+  EXPECT_GE(R.Run.EndNs, X.EndNs);
+  // The abort: GET_STATUS/ABORT after WRITE_START and WRITE_END, and the interface idle at the
+  // end.
+  EXPECT_EQ(ValuesOf(R.Vcd.Vector("kcs_command", 8)), (std::vector<uint64_t>{0x61, 0x62, 0x60}));
+  EXPECT_EQ(R.Vcd.Vector("kcs_state", 2).back().second, 0u);
 }
 
 // Port 0xE8 markers, assertions and breakpoints are events at the times the run saw them.
