@@ -36,8 +36,9 @@ class SampledPorts {
   static UINT8 Read8(VOID *Context, UINT16 Port) {
     SampledPorts &P = Of(Context);
     const UINT8 Value = P.mDevice.Read(Port);
-    P.Sample(Port == kKcsDefaultDataPort ? KcsSample::What::DataRead : KcsSample::What::StatusRead,
-             Value);
+    P.Sample(
+        Port == KCS_DEFAULT_DATA_PORT ? KcsSample::What::DataRead : KcsSample::What::StatusRead,
+        Value);
     return Value;
   }
   static void Write8(VOID *Context, UINT16 Port, UINT8 Value) {
@@ -45,7 +46,7 @@ class SampledPorts {
     P.mDevice.Write(Port, Value);
     // C/D latches which register the host wrote last: the BMC reads it to tell a control
     // code from a data byte.
-    P.mCommandLast = Port != kKcsDefaultDataPort;
+    P.mCommandLast = Port != KCS_DEFAULT_DATA_PORT;
     P.Sample(P.mCommandLast ? KcsSample::What::CommandWrite : KcsSample::What::DataWrite, Value);
   }
   static void Stall(VOID *Context, UINT32 Microseconds) {
@@ -90,7 +91,7 @@ uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus,
   } else if (ScenarioStatus == EFI_TIMEOUT) {
     Bmc.AddFault({bmc::FaultMode::NoAnswer, 0, {}, {}, false});
   }
-  bmc::KcsDevice Device(kKcsDefaultDataPort);
+  bmc::KcsDevice Device(KCS_DEFAULT_DATA_PORT);
   Device.SetTakeDelayUs(BMC_TAKE_DELAY_US);
   Device.SetAnswerDelayUs(BMC_ANSWER_DELAY_US);
   Device.SetResponder([&Bmc](const bmc::Bytes &Bytes, uint64_t *) -> std::optional<bmc::Bytes> {
@@ -109,8 +110,8 @@ uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus,
 
   SampledPorts Ports(Device, StartNs, Into);
   KCS_IPMI_TRANSPORT Transport;
-  KcsIpmiTransportInitialize(&Transport, Ports.PortIo(), kKcsDefaultDataPort,
-                             kKcsDefaultWaitLimitUs);
+  KcsIpmiTransportInitialize(&Transport, Ports.PortIo(), KCS_DEFAULT_DATA_PORT,
+                             KCS_DEFAULT_WAIT_LIMIT_US);
   // The driver's buffers are not touched: the exchange gets copies.
   std::vector<UINT8> Data(Request.Data, Request.Data + (Request.Data ? Request.DataSize : 0));
   std::vector<UINT8> Response(Request.ResponseCapacity.value_or(0) + 1u);

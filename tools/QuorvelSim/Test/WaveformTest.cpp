@@ -524,7 +524,7 @@ TEST(WaveformVcd, ATimedOutRequestIsABmcThatNeverAnswers) {
   EXPECT_EQ(X.KcsStatus, "Time out");
   EXPECT_EQ(X.Note, "");
   EXPECT_FALSE(X.CompletionCode.has_value());
-  EXPECT_GE(X.EndNs - X.StartNs, uint64_t(kKcsDefaultWaitLimitUs) * 1000);
+  EXPECT_GE(X.EndNs - X.StartNs, uint64_t(KCS_DEFAULT_WAIT_LIMIT_US) * 1000);
   EXPECT_GE(R.Run.EndNs, X.EndNs);
   // The abort: GET_STATUS/ABORT after WRITE_START and WRITE_END, and the interface idle at the
   // end.
