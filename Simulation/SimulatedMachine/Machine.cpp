@@ -357,6 +357,9 @@ void Machine::Record(Access access) {
   if (gAccessObserver != nullptr) {
     gAccessObserver->OnAccess(*this, access);
   }
+  if (mEventSink != nullptr) {
+    mEventSink->OnBusAccess(access);
+  }
   mUnclaimed.Note(access);
   if (mTrace.size() < mTraceLimit) {
     mTrace.push_back(std::move(access));

@@ -37,6 +37,7 @@
 #include "Simulation/SimulatedMachine/AddressMap.h"
 #include "Simulation/SimulatedMachine/Cmos.h"
 #include "Simulation/SimulatedMachine/Debugger.h"
+#include "Simulation/SimulatedMachine/DeviceEvents.h"
 #include "Simulation/SimulatedMachine/FwCfg.h"
 #include "Simulation/SimulatedMachine/HookDevice.h"
 #include "Simulation/SimulatedMachine/PciConfigMechanism.h"
@@ -156,6 +157,10 @@ class Machine {
   uint64_t NowNs() const { return mNowNs; }
   void Advance(uint64_t ns) { mNowNs += ns; }
 
+  // The recorder the device models report to (DeviceEvents.h); nullptr, the default: none.
+  void SetEventSink(DeviceEventSink *sink) { mEventSink = sink; }
+  DeviceEventSink *EventSink() const { return mEventSink; }
+
   void SetWaitGuard(WaitGuardLimits limits) { mPollGuard.SetLimits(limits); }
   WaitGuardLimits WaitGuard() const { return mPollGuard.Limits(); }
 
@@ -199,6 +204,7 @@ class Machine {
   std::vector<Access> mTrace;
   uint64_t mTraceLimit = TRACE_LIMIT;
   uint64_t mTraceDropped = 0;
+  DeviceEventSink *mEventSink = nullptr;
 };
 
 // The machine the host backend forwards CPU accesses to; null when none is current.

@@ -81,7 +81,7 @@ bool Uart16550::TransmitterRuns() const {
 void Uart16550::ApplyLineSchedule() {
   const uint64_t now = mMachine.NowNs();
   while (!mLinesAtTime.empty() && mLinesAtTime.front().first <= now) {
-    ChangeLines(mLinesAtTime.front().second);
+    ChangeLines(mLinesAtTime.front().second, mLinesAtTime.front().first);
     mLinesAtTime.erase(mLinesAtTime.begin());
   }
 }
@@ -115,6 +115,48 @@ void Uart16550::Kick(uint64_t now) {
   mShiftStartNs = now;
   mShiftEndNs = now + ByteTimeNs();
   mShiftingLoopback = (mMcr & B_UART_MCR_LOOP) != 0;
+  ReportFrameStart(now);
+  ReportTxFifoLevel(now);
+}
+
+void Uart16550::ReportFrameStart(uint64_t atNs) {
+  // In loopback the character goes to the receiver inside the chip; the TX pin stays marking.
+  DeviceEventSink *sink = mMachine.EventSink();
+  if (sink != nullptr && mShifting && !mShiftingLoopback) {
+    sink->OnUartFrameStart(mName, atNs, *mShifting, mLcr, Divisor());
+  }
+}
+
+void Uart16550::ReportTxFifoLevel(uint64_t atNs) {
+  DeviceEventSink *sink = mMachine.EventSink();
+  const unsigned level = unsigned(mTxFifo.size());
+  if (sink != nullptr && level != mReportedTxFifoLevel) {
+    sink->OnUartTxFifoLevel(mName, atNs, level);
+  }
+  mReportedTxFifoLevel = level;
+}
+
+// Call before mLcr takes the new value.
+void Uart16550::ReportBreak(uint8_t newLcr, uint64_t atNs) {
+  DeviceEventSink *sink = mMachine.EventSink();
+  if (sink != nullptr && ((mLcr ^ newLcr) & B_UART_LCR_BREAK) != 0) {
+    sink->OnUartBreak(mName, atNs, (newLcr & B_UART_LCR_BREAK) != 0);
+  }
+}
+
+void Uart16550::ReportPins(uint64_t atNs) {
+  // Loopback disconnects the modem control outputs from their pins, which go inactive.
+  const bool outputs = (mMcr & B_UART_MCR_LOOP) == 0;
+  UartPins pins;
+  pins.rts = outputs && (mMcr & B_UART_MCR_RTS) != 0;
+  pins.dtr = outputs && (mMcr & B_UART_MCR_DTR) != 0;
+  pins.cts = mLines.cts;
+  pins.dsr = mLines.dsr;
+  DeviceEventSink *sink = mMachine.EventSink();
+  if (sink != nullptr && pins != mReportedPins) {
+    sink->OnUartPins(mName, atNs, pins);
+  }
+  mReportedPins = pins;
 }
 
 // Call with the run state from before a change to the divisor or the stuck flag (after Sync()
@@ -128,12 +170,16 @@ void Uart16550::RunStateChanged(bool wasRunning) {
   if (!runs) {
     if (mShifting) {
       mBusyNs += now - mShiftStartNs;
+      if (DeviceEventSink *sink = mMachine.EventSink(); sink != nullptr && !mShiftingLoopback) {
+        sink->OnUartFrameStopped(mName, now);
+      }
     }
     return;
   }
   if (mShifting) {
     mShiftStartNs = now;
     mShiftEndNs = now + ByteTimeNs();
+    ReportFrameStart(now);
   } else {
     Kick(now);
   }
@@ -142,6 +188,7 @@ void Uart16550::RunStateChanged(bool wasRunning) {
 void Uart16550::ClearTxFifo() {
   mDroppedByClear += mTxFifo.size();
   mTxFifo.clear();
+  ReportTxFifoLevel(mMachine.NowNs());
 }
 
 void Uart16550::WriteFcr(uint8_t value) {
@@ -200,7 +247,7 @@ uint8_t Uart16550::ModemStatus() const {
                  (lines.ri ? MSR_RI : 0) | (lines.dcd ? B_UART_MSR_DCD : 0));
 }
 
-void Uart16550::ChangeLines(ModemLines lines) {
+void Uart16550::ChangeLines(ModemLines lines, uint64_t atNs) {
   if (lines.cts != mLines.cts) {
     mMsrDelta |= MSR_DELTA_CTS;
   }
@@ -214,12 +261,13 @@ void Uart16550::ChangeLines(ModemLines lines) {
     mMsrDelta |= MSR_DELTA_DCD;
   }
   mLines = lines;
+  ReportPins(atNs);
 }
 
 uint8_t Uart16550::ReadMsr() {
   if (mLinesAfterReads) {
     if (mLinesAfterReads->first == 0) {
-      ChangeLines(mLinesAfterReads->second);
+      ChangeLines(mLinesAfterReads->second, mMachine.NowNs());
       mLinesAfterReads.reset();
     } else {
       --mLinesAfterReads->first;
@@ -332,6 +380,7 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
         mTxFifo.push_back(value);
         mAccepted.push_back(value);
         Kick(now);
+        ReportTxFifoLevel(now);
       }
       break;
     case R_UART_IER:
@@ -347,10 +396,12 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
       WriteFcr(value);
       break;
     case R_UART_LCR:
+      ReportBreak(value, now);
       mLcr = value;
       break;
     case R_UART_MCR:
       mMcr = value & MCR_WRITABLE;
+      ReportPins(now);
       break;
     case R_UART_SCR:
       mScr = value;
@@ -391,7 +442,7 @@ uint64_t Uart16550::WireBusyNs() {
 
 void Uart16550::SetModemLines(ModemLines lines) {
   Sync();
-  ChangeLines(lines);
+  ChangeLines(lines, mMachine.NowNs());
 }
 
 void Uart16550::SetModemLines(bool cts, bool dsr, bool ri, bool dcd) {
@@ -439,11 +490,13 @@ void Uart16550::ForceIirFifoBits(std::optional<uint8_t> bits) { mForcedIirFifoBi
 void Uart16550::Preprogram(uint8_t lcr, uint16_t divisor, uint8_t fcr, uint8_t mcr) {
   Sync();
   const bool wasRunning = TransmitterRuns();
+  ReportBreak(lcr, mMachine.NowNs());
   mLcr = lcr;
   mDll = uint8_t(divisor & 0xFF);
   mDlm = uint8_t(divisor >> 8);
   WriteFcr(fcr);
   mMcr = mcr & MCR_WRITABLE;
+  ReportPins(mMachine.NowNs());
   RunStateChanged(wasRunning);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Simulation/SimulatedMachine/AddressMap.h"
+#include "Simulation/SimulatedMachine/DeviceEvents.h"
 
 namespace sim {
 
@@ -98,7 +99,12 @@ class Uart16550 {
   void RunStateChanged(bool wasRunning);
   bool TransmitterRuns() const;
   void ApplyLineSchedule();
-  void ChangeLines(ModemLines lines);
+  void ChangeLines(ModemLines lines, uint64_t atNs);
+  // What an attached event sink hears (DeviceEvents.h); each reports only a change.
+  void ReportTxFifoLevel(uint64_t atNs);
+  void ReportPins(uint64_t atNs);
+  void ReportFrameStart(uint64_t atNs);
+  void ReportBreak(uint8_t newLcr, uint64_t atNs);
   void ClearTxFifo();
   void WriteFcr(uint8_t value);
   uint8_t ReadIir();
@@ -132,6 +138,8 @@ class Uart16550 {
   std::vector<std::pair<uint64_t, ModemLines>> mLinesAtTime;
   std::optional<std::pair<uint64_t, ModemLines>> mLinesAfterReads;  // reads left, lines
   std::map<std::string, uint64_t> mReads, mWrites;
+  unsigned mReportedTxFifoLevel = 0;
+  UartPins mReportedPins;
 };
 
 }  // namespace sim

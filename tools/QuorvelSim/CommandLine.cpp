@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tools/QuorvelSim/Recording.h"
 #include "tools/QuorvelSim/Report.h"
 #include "tools/QuorvelSim/Runner.h"
 #include "tools/QuorvelSim/ScenarioJson.h"
+#include "tools/QuorvelSim/Timeline.h"
+#include "tools/QuorvelSim/Vcd.h"
 
 namespace qsim {
 namespace {
@@ -251,6 +255,25 @@ int Finish(std::ostream &Out, std::ostream &Err, int Status) {
   return Status;
 }
 
+// Writes one of the run's files (--vcd, --timeline); false, with the reason on Err, when the
+// file cannot be written completely.
+template <typename Writer>
+bool WriteFile(const std::string &Flag, const std::string &Path, std::ostream &Err, Writer Write) {
+  errno = 0;
+  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  if (File) {
+    Write(File);
+    File.close();
+  }
+  if (!File) {
+    const int Cause = errno;
+    Err << "quorvel-sim: " << Flag << ": cannot write " << TerminalText(Path, 120) << ": "
+        << (Cause != 0 ? std::strerror(Cause) : "the write failed") << "\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::ostream &Err,
@@ -268,6 +291,7 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   bool List = false, Json = false, Trace = false, NoConfigurationTables = false;
   std::vector<std::string> SetFlags, CmosFlags, FailFlags, FieldFlags;
   std::string UuidHob, MaskHob, Variable, VariableWrite, IpmiFlag, Marker, DeadLoopRelease;
+  std::string VcdPath, TimelinePath;
 
   App.add_option("scenario", ScenarioArgument,
                  "scenario file, or the name of an example scenario (see --list); without one "
@@ -277,6 +301,12 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   App.add_flag("--trace", Trace,
                "add every hardware access in order, with the firmware calls interleaved");
   App.add_option("--scenarios", Directory, "directory of the example scenarios");
+  App.add_option("--vcd", VcdPath,
+                 "also write the boot as a Value Change Dump (GTKWave, sigrok): UART lines at "
+                 "bit level, modem lines, FIFO level, the KCS interface, markers");
+  App.add_option("--timeline", TimelinePath,
+                 "also write the boot as Chrome trace-event JSON (ui.perfetto.dev, "
+                 "chrome://tracing)");
   // Repeatable options take one value each time, so that a scenario name after one stays
   // the scenario.
   const auto Repeatable = [](CLI::Option *Option) {
@@ -433,9 +463,17 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     return EXIT_BAD_INPUT;
   }
 
+  for (const auto &[Flag, Path] : {std::pair{"--vcd", &VcdPath}, {"--timeline", &TimelinePath}}) {
+    if (Given(Flag) && Path->empty()) {
+      Err << "quorvel-sim: " << Flag << ": expected a file name, got an empty one\n";
+      return EXIT_BAD_INPUT;
+    }
+  }
+  const bool Record = !VcdPath.empty() || !TimelinePath.empty();
+  Recording Recorded;
   RunResult Run;
   try {
-    Run = RunScenario(Setup);
+    Run = RunScenario(Setup, Record ? &Recorded : nullptr);
   } catch (const ScenarioError &Bad) {
     Err << "quorvel-sim: the simulated platform cannot be built: " << Bad.what() << "\n";
     return EXIT_BAD_INPUT;
@@ -450,10 +488,22 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     Out << TextReport(Run, Trace);
   }
   int Status = EXIT_COMPLETED;
+  if (!VcdPath.empty() &&
+      !WriteFile("--vcd", VcdPath, Err, [&](std::ostream &F) { WriteVcd(Run, Recorded, F); })) {
+    Status = EXIT_INTERNAL;
+  }
+  if (!TimelinePath.empty() && !WriteFile("--timeline", TimelinePath, Err, [&](std::ostream &F) {
+        F << TimelineJson(Run, Recorded).dump(-1, ' ', false, json::error_handler_t::replace)
+          << "\n";
+      })) {
+    Status = EXIT_INTERNAL;
+  }
   if (!Run.Completed) {
     Err << "quorvel-sim: stopped during " << Run.StopDuring << ": "
         << TerminalText(Run.StopMessage, 300) << "\n";
-    Status = Run.StopKind == "wait-guard" ? EXIT_STOPPED : EXIT_INTERNAL;
+    if (Status == EXIT_COMPLETED) {
+      Status = Run.StopKind == "wait-guard" ? EXIT_STOPPED : EXIT_INTERNAL;
+    }
   }
   return Finish(Out, Err, Status);
 }

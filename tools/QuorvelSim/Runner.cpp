@@ -14,6 +14,7 @@
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
 #include "Simulation/FreshImage.h"
 #include "Simulation/ScopedSettings.h"
+#include "tools/QuorvelSim/KcsExchange.h"
 
 namespace qsim {
 namespace {
@@ -37,9 +38,11 @@ class Recorder {
     return {mMachine.Trace().size() + mMachine.TraceDropped(), mMachine.NowNs(), ++mSequence};
   }
 
-  // A service call is starting: note where, and arm a planned failure for it.
-  void BeforeCall(Service Which) {
-    mCallMarks[mFirmware.Calls().size()] = {Now(), mDepth, mFirmware.CurrentTpl()};
+  // A service call is starting: note where, and arm a planned failure for it. Returns the
+  // call's place in the fake's log, for AfterCall.
+  size_t BeforeCall(Service Which) {
+    const size_t Index = mFirmware.Calls().size();
+    mCallMarks[Index] = {Now(), mDepth, mFirmware.CurrentTpl(), std::nullopt};
     const unsigned Number = mCounts[Which]++;
     for (const FailureSetup &Failure : mSetup.Failures) {
       if (Failure.Which == Which && Number >= Failure.Skip &&
@@ -48,10 +51,13 @@ class Recorder {
         break;
       }
     }
+    return Index;
   }
+  void AfterCall(size_t Index) { mCallMarks[Index].EndNs = mMachine.NowNs(); }
+  sim::Machine &Machine() { return mMachine; }
 
   size_t Note(TimelineKind Kind, std::string Text) {
-    mOwn.push_back({Kind, Now(), mDepth, std::move(Text), mFirmware.CurrentTpl()});
+    mOwn.push_back({Kind, Now(), mDepth, std::move(Text), mFirmware.CurrentTpl(), std::nullopt});
     return mOwn.size() - 1;
   }
   TimelineEvent &Own(size_t Index) { return mOwn[Index]; }
@@ -76,7 +82,9 @@ class Recorder {
       Mark At = Previous;
       unsigned Depth = PreviousDepth + 1;
       EFI_TPL Tpl = PreviousTpl;
+      std::optional<uint64_t> EndNs;
       if (Found != mCallMarks.end()) {
+        EndNs = Found->second.EndNs;
         At = Found->second.At;
         Depth = Found->second.Depth;
         Tpl = Found->second.Tpl;
@@ -87,9 +95,10 @@ class Recorder {
       } else {
         ++Sub;
       }
-      All.push_back({At.Sequence, Sub, {TimelineKind::FirmwareCall, At, Depth, Log[I].Text, Tpl}});
+      All.push_back(
+          {At.Sequence, Sub, {TimelineKind::FirmwareCall, At, Depth, Log[I].Text, Tpl, EndNs}});
       Calls->push_back(
-          {fake::ServiceName(Log[I].Which), Log[I].Text, Log[I].Status, At, Depth, Tpl});
+          {fake::ServiceName(Log[I].Which), Log[I].Text, Log[I].Status, At, Depth, Tpl, EndNs});
     }
     for (const TimelineEvent &Event : mOwn) {
       All.push_back({Event.At.Sequence, 0, Event});
@@ -104,6 +113,7 @@ class Recorder {
 
   unsigned mDepth = 0;
   IPMI_SEND_COMMAND mOriginalSend = nullptr;
+  Recording *mRecording = nullptr;
   std::vector<std::pair<size_t, EFI_STATUS>> mSends;  // note index, status returned
 
  private:
@@ -115,6 +125,7 @@ class Recorder {
     Mark At;
     unsigned Depth;
     EFI_TPL Tpl;
+    std::optional<uint64_t> EndNs;
   };
   std::map<size_t, CallMark> mCallMarks;
   std::map<Service, unsigned> mCounts;
@@ -130,6 +141,16 @@ struct Nested {
   Nested &operator=(const Nested &) = delete;
 };
 
+// A forwarded service call from its start to its return (also when it throws).
+struct Call {
+  explicit Call(Service Which) : Index(gRecorder->BeforeCall(Which)) {}
+  ~Call() { gRecorder->AfterCall(Index); }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+  size_t Index;
+  Nested Inside;
+};
+
 template <Service Which, typename Function>
 struct Forwarder;
 
@@ -137,8 +158,7 @@ template <Service Which, typename Result, typename... Arguments>
 struct Forwarder<Which, Result(EFIAPI *)(Arguments...)> {
   static inline Result(EFIAPI *Original)(Arguments...) = nullptr;
   static Result EFIAPI Call(Arguments... Args) {
-    gRecorder->BeforeCall(Which);
-    Nested Inside;
+    const struct Call Span(Which);
     return Original(Args...);
   }
 };
@@ -191,16 +211,14 @@ EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES gOriginalUninstallMultiple = nullptr;
   __builtin_ms_va_end(Args)
 
 EFI_STATUS EFIAPI InstallMultipleForwarder(EFI_HANDLE *Handle, ...) {
-  gRecorder->BeforeCall(Service::InstallMultipleProtocolInterfaces);
+  const Call Span(Service::InstallMultipleProtocolInterfaces);
   QSIM_READ_PAIRS(Handle);
-  Nested Inside;
   return ForwardPairs(gOriginalInstallMultiple, Handle, P, Pairs);
 }
 
 EFI_STATUS EFIAPI UninstallMultipleForwarder(EFI_HANDLE Handle, ...) {
-  gRecorder->BeforeCall(Service::UninstallMultipleProtocolInterfaces);
+  const Call Span(Service::UninstallMultipleProtocolInterfaces);
   QSIM_READ_PAIRS(Handle);
-  Nested Inside;
   return ForwardPairs(gOriginalUninstallMultiple, Handle, P, Pairs);
 }
 
@@ -215,8 +233,27 @@ EFI_STATUS EFIAPI SendForwarder(IPMI_TRANSPORT *This, UINT8 NetFunction, UINT8 L
                                      std::to_string(Lun) + ", Cmd " + Hex(Command, 2) + ", " +
                                      std::to_string(CommandDataSize) + " bytes)");
   Nested Inside;
+  // The request as it stood when the driver made it (the transport may write the response
+  // over the same buffer).
+  KcsRequest Kcs;
+  std::vector<UINT8> Sent;
+  if (CommandData != nullptr) Sent.assign(CommandData, CommandData + CommandDataSize);
+  Kcs.NetFunction = NetFunction;
+  Kcs.Lun = Lun;
+  Kcs.Command = Command;
+  Kcs.Data = CommandData != nullptr ? Sent.data() : nullptr;
+  Kcs.DataSize = CommandDataSize;
+  if (ResponseDataSize != nullptr) Kcs.ResponseCapacity = *ResponseDataSize;
   const EFI_STATUS Status = R.mOriginalSend(This, NetFunction, Lun, Command, CommandData,
                                             CommandDataSize, ResponseData, ResponseDataSize);
+  if (R.mRecording != nullptr) {
+    // The CPU spends the exchange in the transport: the machine's time moves on by its length,
+    // so that what the driver does next (the failure line, say) comes after the answer, as on
+    // a board. The UARTs keep draining meanwhile.
+    const uint64_t Took = RecordKcsExchange(Kcs, Status, R.Own(Note).At.TimeNs, *R.mRecording);
+    R.Machine().Advance(Took);
+  }
+  R.Own(Note).EndNs = R.Machine().NowNs();
   R.Own(Note).Text += " -> " + fake::StatusName(Status);
   R.mSends.push_back({Note, Status});
   return Status;
@@ -913,7 +950,7 @@ void GatherStops(sim::Machine &Machine, RunResult &R) {
 
 }  // namespace
 
-RunResult RunScenario(const Scenario &Setup) {
+RunResult RunScenario(const Scenario &Setup, Recording *Record) {
   RunResult R;
   R.Setup = Setup;
   R.Settings = SettingChanges(Setup);
@@ -928,6 +965,8 @@ RunResult RunScenario(const Scenario &Setup) {
   Settings->ModuleBaseName = BaseName.c_str();
 
   sim::ScopedMachine Machine;
+  // Before the world is built, so that the UARTs' set-up is recorded at time 0.
+  Machine->SetEventSink(Record);
   fake::Firmware Firmware;
   fake::RecordingIpmiTransport Ipmi;
   BuildMachine(Setup, *Machine);
@@ -935,6 +974,7 @@ RunResult RunScenario(const Scenario &Setup) {
   R.VariableBefore = ReadVariable(Firmware);
 
   Recorder Rec(*Machine, Firmware, Setup);
+  Rec.mRecording = Record;
   RecordedBoot(Setup, Firmware, *Machine, Ipmi, Rec, R);
   R.EndNs = Machine->NowNs();
   R.Trace = Machine->Trace();
@@ -945,6 +985,7 @@ RunResult RunScenario(const Scenario &Setup) {
   GatherFirmware(Firmware, Ipmi, Rec, UuidData, R);
   GatherMask(Setup, Firmware, R);
   GatherStops(*Machine, R);
+  Machine->SetEventSink(nullptr);
 
   ResetModuleGlobalsToLoadState();
   return R;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/QuorvelSim/Recording.h"
 #include "tools/QuorvelSim/Scenario.h"
 
 namespace qsim {
@@ -36,6 +37,7 @@ struct TimelineEvent {
   unsigned Depth = 0;  // nesting: a call made by a notification inside another call
   std::string Text;
   uint64_t Tpl = TPL_APPLICATION;  // the firmware's TPL when it began
+  std::optional<uint64_t> EndNs;   // when it returned, for calls that passed a forwarder
 };
 
 struct UartResult {
@@ -125,6 +127,7 @@ struct CallResult {
   Mark At;
   unsigned Depth = 0;
   uint64_t Tpl = TPL_APPLICATION;
+  std::optional<uint64_t> EndNs;  // when it returned; none for a call the fake made itself
 };
 
 struct SettingChange {
@@ -165,7 +168,12 @@ struct RunResult {
 
 // Runs one boot. Throws ScenarioError for a scenario the simulated world cannot be built from
 // (e.g. two devices at one PCI address); the driver's own stops end up in the result.
-RunResult RunScenario(const Scenario &Setup);
+// With a Recording, the device models report their events into it for the whole run, and each
+// IPMI request is also run through a KCS interface (KcsExchange.h) whose exchange takes
+// simulated time: what follows a request happens that much later than in a run without a
+// Recording (the driver does the same things, the bytes, statuses and calls are the same).
+// Without one the models report nothing.
+RunResult RunScenario(const Scenario &Setup, Recording *Record = nullptr);
 
 // "Loaded Image", "Debug Mask", ... for the GUIDs the report names; "" for others.
 std::string ProtocolName(const EFI_GUID &Guid);
