@@ -206,14 +206,18 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   // announcement deletes the variable (written again before each when the scenario says so).
   SayVariable(Verdicts, "variable.after-start", After);
   Verdicts.Expect("variable.kept-until-write-ready", After, Scenario.VariableSize);
-  for (UINTN Install = 0; Install < Scenario.InstallLater; Install++) {
+  constexpr const CHAR8 *kAfterInstall[SCENARIO_LATER_INSTALLS_MAX] = {
+      "variable.after-first-install", "variable.after-second-install",
+      "variable.after-third-install", "variable.after-fourth-install"};
+  for (UINTN Install = 0; Install < Scenario.InstallLater && Install < SCENARIO_LATER_INSTALLS_MAX;
+       Install++) {
     if (Scenario.RewriteVariableBeforeEach) {
       Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize),
                       EFI_SUCCESS);
     }
     Verdicts.Expect("variable-write.install", InstallVariableWriteArch(), EFI_SUCCESS);
     After = MfgSystemUuidSize();
-    SayVariable(Verdicts, "variable.after-install", After);
+    SayVariable(Verdicts, kAfterInstall[Install], After);
     Verdicts.Expect("variable.gone-after-install", After,
                     Scenario.WantVariableGone ? 0 : Scenario.VariableSize);
   }
@@ -223,6 +227,10 @@ void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE 
   DEBUG_MASK_INTERFACE *Mask = nullptr;
   EFI_STATUS Status =
       gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
+  // Whether the driver's own interface is there, for the comparison with the simulation.
+  Verdicts.Info("mask.protocol ours=");
+  SayDec(!EFI_ERROR(Status) && Mask != &mOccupant ? 1 : 0);
+  Verdicts.EndInfo();
   Verdicts.Expect("mask.on-image-handle", Status, EFI_SUCCESS);
   if (EFI_ERROR(Status)) {
     return;

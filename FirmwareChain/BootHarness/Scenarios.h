@@ -30,6 +30,7 @@ enum class IPMI_PATH : UINT8 {
 // The chain of a KCS scenario and what must come of the driver's request through it.
 constexpr UINTN SCENARIO_NAME_SIZE = 32;     // with its terminating NUL
 constexpr UINTN KCS_OPTIONS_SIZE = 32;       // with its terminating NUL
+constexpr UINTN SCENARIO_LATER_INSTALLS_MAX = 4;
 
 struct KCS_SETUP {
   CHAR16 Options[KCS_OPTIONS_SIZE];  // KcsTransport.efi's load options; empty: none

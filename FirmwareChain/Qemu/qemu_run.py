@@ -41,6 +41,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
 sys.path.insert(0, str(HERE))
+import differential  # noqa: E402  (the two worlds held to each other)
 import scenario_blob  # noqa: E402  (the shared folder Scenarios/ and the harness's blob)
 
 SCENARIOS_FILE = scenario_blob.FOLDER
@@ -65,6 +66,8 @@ BOOTS = {
     "bmc-absent": {"bmc": None},
 }
 DEFAULT_BOOT = "ipmi-sim"
+DEFAULT_QUORVEL_SIM = SOURCE_DIR / "build" / "host" / "tools" / "QuorvelSim" / "quorvel-sim"
+QUORVEL_SIM_BUILD = "cmake --preset host && cmake --build build/host --target quorvel-sim"
 DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "FirmwareChain" / "Bmc" / "bmc-simulator"
 SIMULATOR_BUILD = "cmake --preset host && cmake --build build/host --target quorvel_bmc_simulator"
 
@@ -1186,6 +1189,11 @@ def run(argv):
                         help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
     parser.add_argument("--ipmi-sim-module", type=Path, default=DEFAULT_IPMI_SIM_MODULE,
                         help=f"our module for ipmi_sim (default {DEFAULT_IPMI_SIM_MODULE})")
+    parser.add_argument("--compare", action="store_true",
+                        help="also run each scenario of both worlds in quorvel-sim and compare "
+                             "what both can observe (Scenarios/README.md)")
+    parser.add_argument("--quorvel-sim", type=Path, default=DEFAULT_QUORVEL_SIM,
+                        help=f"the simulation for --compare (default {DEFAULT_QUORVEL_SIM})")
     parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
     args = parser.parse_args(argv)
@@ -1208,6 +1216,10 @@ def run(argv):
     # The harness runs scenarios in its own table order; so does the check.
     selected = [s["name"] for s in scenarios if not args.scenario or s["name"] in args.scenario]
 
+    if args.compare and not args.quorvel_sim.exists():
+        print(f"error: {args.quorvel_sim} is missing; build it: {QUORVEL_SIM_BUILD}",
+              file=sys.stderr)
+        return 2
     missing = missing_tools()
     if missing:
         print("missing: " + "; ".join(missing), file=sys.stderr)
@@ -1302,6 +1314,24 @@ def run(argv):
             if name in parsed["scenarios"]:
                 results[name] = (parsed["scenarios"][name], com, state)
 
+    compared = []  # (name, skipped observations)
+    if args.compare:
+        for name in selected:
+            if "simulation" not in by_name[name]["worlds"] or name not in results:
+                continue
+            entry, com, _ = results[name]
+            try:
+                simulated = differential.simulation_observations(
+                    differential.run_simulation(args.quorvel_sim, by_name[name]["path"]))
+            except differential.SimulationError as error:
+                problems.append(f"{name}: the simulation gave no report: {error}")
+                continue
+            found, skipped = differential.compare(
+                name, simulated, differential.firmware_observations(entry, com, name),
+                by_name[name]["known_limits"])
+            problems += found
+            compared.append((name, skipped))
+
     if args.report:
         seen = {}
         for name in selected:
@@ -1326,6 +1356,15 @@ def run(argv):
                    SIMULATOR_BMC: "KCS + our BMC simulator",
                    None: "KCS, no BMC"}[BOOTS[boot]["bmc"]]
         print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
+    if args.compare:
+        skips = sum(len(skipped) for _, skipped in compared)
+        print(f"Compared with quorvel-sim: {len(compared)} scenarios of both worlds, "
+              f"{len(compared) * len(scenario_blob.OBSERVATIONS) - skips} observations, "
+              f"{skips} skipped as known limits")
+        for name, skipped in compared:
+            for observation in skipped:
+                world, reason = by_name[name]["known_limits"][observation]
+                print(f"  {name}: {observation} skipped, a limit of the {world}: {reason}")
     if problems:
         print("Problems:")
         for problem in problems:

@@ -134,7 +134,8 @@ def _keys(obj, field, allowed):
 def parse_uuid(text, field):
     """8-4-4-4-12 in the firmware's byte order -> the 16 bytes as they lie in the HOB."""
     match = re.fullmatch(r"\{?([0-9A-Fa-f]{8})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-"
-                         r"([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})\}?", text or "")
+                         r"([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})\}?",
+                         text if isinstance(text, str) else "")
     if not match:
         raise ScenarioProblem(f"{field}: expected a GUID 8-4-4-4-12, got {text!r}")
     a, b, c, d, e = match.groups()
@@ -166,6 +167,24 @@ def worlds_of(document):
     return document.get("worlds", ["simulation"])
 
 
+def known_limits(document):
+    """The observations the differential run skips: {observation: (world, reason)}."""
+    limits = {}
+    for index, limit in enumerate(document.get("knownLimits", [])):
+        field = f"knownLimits[{index}]"
+        if not isinstance(limit, dict) or set(limit) != {"observation", "world", "reason"}:
+            raise ScenarioProblem(f"{field}: expected {{observation, world, reason}}")
+        if limit["observation"] not in OBSERVATIONS:
+            raise ScenarioProblem(f"{field}.observation: expected one of "
+                                  f"{', '.join(OBSERVATIONS)}, got {limit['observation']!r}")
+        if limit["world"] not in WORLDS:
+            raise ScenarioProblem(f"{field}.world: expected one of {', '.join(WORLDS)}")
+        if not isinstance(limit["reason"], str) or not limit["reason"]:
+            raise ScenarioProblem(f"{field}.reason: expected why the worlds differ")
+        limits[limit["observation"]] = (limit["world"], limit["reason"])
+    return limits
+
+
 def harness_description(document):
     """The harness's record of a firmware scenario, every field checked; ScenarioProblem names
     the file and the field the harness cannot take."""
@@ -188,7 +207,9 @@ def _describe(doc):
     if not isinstance(fw.get("com"), str):
         raise ScenarioProblem("firmware.com: expected the serial text the scenario leaves")
     d = {"name": name, "summary": doc.get("summary", ""), "com": fw["com"],
-         "boot": fw.get("boot", "ipmi-sim"), "bmc": fw.get("bmc"), "flags": 0}
+         "boot": fw.get("boot", "ipmi-sim"), "bmc": fw.get("bmc"), "flags": 0,
+         "worlds": list(worlds_of(doc)), "known_limits": known_limits(doc),
+         "path": doc.get("path")}
 
     hobs = doc.get("hobs", {})
     _keys(hobs, "hobs", {"systemUuid", "debugMask"})
@@ -205,7 +226,10 @@ def _describe(doc):
         d["flags"] |= FLAG_MASK_HOB
 
     cmos = {}
-    for key, value in doc.get("cmos", {}).items():
+    given = doc.get("cmos", {})
+    if not isinstance(given, dict):
+        raise ScenarioProblem(f"cmos: expected an object {{index: value}}, got {given!r}")
+    for key, value in given.items():
         index = _number(key, f"cmos.{key}", 0x7F)
         if index != CMOS_BAUD and index not in CMOS_MASK:
             raise ScenarioProblem(f"cmos.{key}: the harness sets only 0x6F and 0x7A..0x7D")
