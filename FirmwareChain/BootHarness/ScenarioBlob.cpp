@@ -18,8 +18,8 @@ bool Zero(const UINT8 *At, UINTN Size) {
 }
 
 bool NameCharacter(UINT8 C) {
-  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-         C == '_' || C == '.' || C == '-';
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_' ||
+         C == '.' || C == '-';
 }
 
 // A NUL-terminated text in a field of Size bytes whose every character passes Allowed and whose
@@ -50,7 +50,8 @@ const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
   if (NameLength == SCENARIO_NAME_SIZE || NameLength == 0) {
     return "name is not 1..31 of A-Z a-z 0-9 _ . - ended by NUL";
   }
-  UINTN OptionsLength = FieldText(R + 108, KCS_OPTIONS_SIZE, [](UINT8 C) { return C >= 0x20 && C < 0x7F; });
+  UINTN OptionsLength =
+      FieldText(R + 108, KCS_OPTIONS_SIZE, [](UINT8 C) { return C >= 0x20 && C < 0x7F; });
   if (OptionsLength == KCS_OPTIONS_SIZE) {
     return "KCS options are not printable text ended by NUL";
   }
@@ -152,7 +153,8 @@ SCENARIO_BLOB_RESULT ReadScenarioBlob(const UINT8 *Data, UINTN Size, SCENARIO *S
   if (Read16(Data + 4) != SCENARIO_BLOB_VERSION) {
     return Refused("version is not 1, the one this harness reads");
   }
-  if (Read16(Data + 6) != SCENARIO_BLOB_HEADER_SIZE || Read16(Data + 14) != SCENARIO_BLOB_RECORD_SIZE) {
+  if (Read16(Data + 6) != SCENARIO_BLOB_HEADER_SIZE ||
+      Read16(Data + 14) != SCENARIO_BLOB_RECORD_SIZE) {
     return Refused("header or record size is not 24 / 144");
   }
   if (Read32(Data + 8) != Size) {
@@ -172,8 +174,8 @@ SCENARIO_BLOB_RESULT ReadScenarioBlob(const UINT8 *Data, UINTN Size, SCENARIO *S
     return Refused("checksum does not match");
   }
   for (UINTN Index = 0; Index < Count; Index++) {
-    const CHAR8 *Why = ReadRecord(Data + SCENARIO_BLOB_HEADER_SIZE + Index * SCENARIO_BLOB_RECORD_SIZE,
-                                  Scenarios[Index]);
+    const CHAR8 *Why = ReadRecord(
+        Data + SCENARIO_BLOB_HEADER_SIZE + Index * SCENARIO_BLOB_RECORD_SIZE, Scenarios[Index]);
     if (Why != nullptr) {
       return Refused(Why, Index);
     }

@@ -46,9 +46,9 @@ constexpr UINT32 SCENARIO_FLAGS_KNOWN = (1u << 13) - 1;
 
 struct SCENARIO_BLOB_RESULT {
   bool Valid;
-  UINTN Count;        // scenarios filled in
-  const CHAR8 *Why;   // when not valid: what is wrong, for the console line
-  UINTN Record;       // ... in which record (when the fault is in one), counted from 0
+  UINTN Count;       // scenarios filled in
+  const CHAR8 *Why;  // when not valid: what is wrong, for the console line
+  UINTN Record;      // ... in which record (when the fault is in one), counted from 0
 };
 
 // Reads Size bytes at Data into Scenarios[0 .. Capacity); nothing is trusted.

@@ -212,8 +212,7 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   for (UINTN Install = 0; Install < Scenario.InstallLater && Install < SCENARIO_LATER_INSTALLS_MAX;
        Install++) {
     if (Scenario.RewriteVariableBeforeEach) {
-      Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize),
-                      EFI_SUCCESS);
+      Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
     }
     Verdicts.Expect("variable-write.install", InstallVariableWriteArch(), EFI_SUCCESS);
     After = MfgSystemUuidSize();
@@ -327,8 +326,10 @@ void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidD
     Verdicts.EndInfo();
   }
   Verdicts.Expect("ipmi.recording-withdrawn", WithdrawRecordingIpmiTransport(), EFI_SUCCESS);
-  Verdicts.Expect("kcs.transport-loaded", LoadKcsTransport(Scenario.Kcs.Options[0] != 0 ? Scenario.Kcs.Options : nullptr, Chain),
-                  EFI_SUCCESS);
+  Verdicts.Expect(
+      "kcs.transport-loaded",
+      LoadKcsTransport(Scenario.Kcs.Options[0] != 0 ? Scenario.Kcs.Options : nullptr, Chain),
+      EFI_SUCCESS);
   if (Chain->Record == nullptr) {
     return;
   }

@@ -28,14 +28,14 @@ enum class IPMI_PATH : UINT8 {
 };
 
 // The chain of a KCS scenario and what must come of the driver's request through it.
-constexpr UINTN SCENARIO_NAME_SIZE = 32;     // with its terminating NUL
-constexpr UINTN KCS_OPTIONS_SIZE = 32;       // with its terminating NUL
+constexpr UINTN SCENARIO_NAME_SIZE = 32;  // with its terminating NUL
+constexpr UINTN KCS_OPTIONS_SIZE = 32;    // with its terminating NUL
 constexpr UINTN SCENARIO_LATER_INSTALLS_MAX = 4;
 
 struct KCS_SETUP {
   CHAR16 Options[KCS_OPTIONS_SIZE];  // KcsTransport.efi's load options; empty: none
-  bool BmcReachable;      // the simulator answers through this transport
-  BMC_FAULT Fault;        // armed in the simulator for the driver's request
+  bool BmcReachable;                 // the simulator answers through this transport
+  BMC_FAULT Fault;                   // armed in the simulator for the driver's request
   UINT8 FaultCode;
   EFI_STATUS WantStatus;     // what the transport returned to the driver
   bool WantResponded;        // a response came back ...
@@ -52,8 +52,8 @@ struct SCENARIO {
   UINT8 Uuid[16];  // the system UUID HOB's data, as it lies in the HOB
   bool MaskHob;
   UINT32 HobMask;
-  UINT32 CmosMask;  // CMOS 0x7A (least significant) .. 0x7D
-  UINT8 CmosBaud;   // CMOS 0x6F
+  UINT32 CmosMask;       // CMOS 0x7A (least significant) .. 0x7D
+  UINT8 CmosBaud;        // CMOS 0x6F
   UART_PRESET Uarts[2];  // COM1 (0x3F8), COM2 (0x2F8)
   EFI_STATUS IpmiReply;
   UINT8 VariableSize;  // 0: no MfgSystemUuid

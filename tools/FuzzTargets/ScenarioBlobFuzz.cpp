@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     FUZZ_CHECK(R.Count == 0, "a refused file counted scenarios");
     return 0;
   }
-  FUZZ_CHECK(FileSize == SCENARIO_BLOB_HEADER_SIZE + R.Count * SCENARIO_BLOB_RECORD_SIZE,
-             "accepted " + std::to_string(R.Count) + " records in " + std::to_string(FileSize) +
-                 " bytes");
+  FUZZ_CHECK(
+      FileSize == SCENARIO_BLOB_HEADER_SIZE + R.Count * SCENARIO_BLOB_RECORD_SIZE,
+      "accepted " + std::to_string(R.Count) + " records in " + std::to_string(FileSize) + " bytes");
   FUZZ_CHECK(ScenarioBlobCrc(File.get(), FileSize, 16) ==
                  (uint32_t(File[16]) | uint32_t(File[17]) << 8 | uint32_t(File[18]) << 16 |
                   uint32_t(File[19]) << 24),
@@ -122,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const size_t Length = strnlen(S.Name, SCENARIO_NAME_SIZE);
     FUZZ_CHECK(Length > 0 && Length < SCENARIO_NAME_SIZE, "a name without its end was accepted");
     const Bytes Again = Record(S);
-    FUZZ_CHECK(std::memcmp(Again.data(),
-                           File.get() + SCENARIO_BLOB_HEADER_SIZE +
-                               Index * SCENARIO_BLOB_RECORD_SIZE,
-                           SCENARIO_BLOB_RECORD_SIZE) == 0,
-               "record " + std::to_string(Index) + " does not write back to its own bytes");
+    FUZZ_CHECK(
+        std::memcmp(Again.data(),
+                    File.get() + SCENARIO_BLOB_HEADER_SIZE + Index * SCENARIO_BLOB_RECORD_SIZE,
+                    SCENARIO_BLOB_RECORD_SIZE) == 0,
+        "record " + std::to_string(Index) + " does not write back to its own bytes");
   }
   return 0;
 }

@@ -1041,8 +1041,8 @@ namespace {
 constexpr const char *WORLD_NAMES[] = {"simulation", "firmware"};
 // What the differential run compares, one name each (FirmwareChain/Qemu/differential.py).
 constexpr const char *OBSERVATION_NAMES[] = {
-    "com1.bytes",     "com2.bytes",     "ipmi.requests", "variable.fate", "mask.settled",
-    "mask.protocol",  "com1.registers", "com2.registers", "start.status", "breakpoints"};
+    "com1.bytes",    "com2.bytes",     "ipmi.requests",  "variable.fate", "mask.settled",
+    "mask.protocol", "com1.registers", "com2.registers", "start.status",  "breakpoints"};
 
 std::string WorldOf(const json &Value, const std::string &Field) {
   const std::string Name = Text(Value, Field, "\"simulation\" or \"firmware\"");
@@ -1076,8 +1076,7 @@ void Worlds(const json &Document, Scenario &S) {
     S.WorldsReason = Text(Document["worldsReason"], "worldsReason", "a string");
   }
   if (S.Worlds.size() == 1 && Document.contains("worlds") && S.WorldsReason.empty()) {
-    throw ScenarioError("worldsReason", "why the scenario runs in one world only",
-                        "nothing");
+    throw ScenarioError("worldsReason", "why the scenario runs in one world only", "nothing");
   }
   if (Document.contains("knownLimits")) {
     const json &L = Document["knownLimits"];
@@ -1100,7 +1099,8 @@ void Worlds(const json &Document, Scenario &S) {
                        [&](const char *Known) { return Limit.Observation == Known; }) ==
           std::end(OBSERVATION_NAMES)) {
         std::string List;
-        for (const char *Known : OBSERVATION_NAMES) List += (List.empty() ? "" : ", ") + std::string(Known);
+        for (const char *Known : OBSERVATION_NAMES)
+          List += (List.empty() ? "" : ", ") + std::string(Known);
         throw ScenarioError(At + ".observation", "one of " + List, Shown(L[Index]["observation"]));
       }
       Limit.World = WorldOf(L[Index]["world"], At + ".world");
@@ -1126,10 +1126,28 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
                           const std::string &NameIfUnset) {
   CheckObject(Document, "scenario", "a JSON object");
   CheckKeys(Document, "scenario",
-            {"name", "summary", "settings", "systemTableRevision", "configurationTables", "hobs",
-             "cmos", "variable", "variableWriteProtocol", "ipmi", "failures", "superIo", "sideband",
-             "environmentMarker", "uarts", "pciUart", "debugger", "waitGuard", "worlds",
-             "worldsReason", "knownLimits", "firmware"});
+            {"name",
+             "summary",
+             "settings",
+             "systemTableRevision",
+             "configurationTables",
+             "hobs",
+             "cmos",
+             "variable",
+             "variableWriteProtocol",
+             "ipmi",
+             "failures",
+             "superIo",
+             "sideband",
+             "environmentMarker",
+             "uarts",
+             "pciUart",
+             "debugger",
+             "waitGuard",
+             "worlds",
+             "worldsReason",
+             "knownLimits",
+             "firmware"});
   Scenario S;
   S.Source = Source;
   S.Name = NameIfUnset;

@@ -41,8 +41,8 @@ const Compiled &FolderBlob() {
     const std::string Blob = Temporary(".bin");
     const std::string Descriptions = Temporary(".json");
     const std::string Command = std::string("python3 -B ") + QUORVEL_SCENARIO_COMPILER + " " +
-                                Blob + " --folder " + QUORVEL_SCENARIO_FOLDER +
-                                " --descriptions " + Descriptions;
+                                Blob + " --folder " + QUORVEL_SCENARIO_FOLDER + " --descriptions " +
+                                Descriptions;
     Compiled C;
     if (std::system(Command.c_str()) == 0) {
       C.Blob = ReadFile(Blob);
@@ -157,20 +157,24 @@ const BadBlob kBadBlobs[] = {
     {"version 0x100", [](Bytes &B) { B[5] = 1; }, false, "version", SIZE_MAX},
     {"record size 145", [](Bytes &B) { B[14] = 145; }, false, "record size", SIZE_MAX},
     {"last byte missing", [](Bytes &B) { B.pop_back(); }, false, "total size", SIZE_MAX},
-    {"a byte too many", [](Bytes &B) {
+    {"a byte too many",
+     [](Bytes &B) {
        B.push_back(0);
        Put32(B, 8, uint32_t(B.size()));
-     }, false, "size is not", SIZE_MAX},
-    {"count above the records", [](Bytes &B) { B[12] = uint8_t(B[12] + 1); }, false,
-     "size is not", SIZE_MAX},
+     },
+     false, "size is not", SIZE_MAX},
+    {"count above the records", [](Bytes &B) { B[12] = uint8_t(B[12] + 1); }, false, "size is not",
+     SIZE_MAX},
     {"count above the harness's table", [](Bytes &B) { B[12] = 65; }, false, "64", SIZE_MAX},
     {"reserved header dword", [](Bytes &B) { B[23] = 1; }, false, "reserved", SIZE_MAX},
     {"one bit flipped in a record", [](Bytes &B) { B[SECOND + 40] ^= 0x10; }, true, "checksum",
      SIZE_MAX},
     {"checksum off by one", [](Bytes &B) { B[16] ^= 1; }, true, "checksum", SIZE_MAX},
-    {"name without its NUL", [](Bytes &B) {
+    {"name without its NUL",
+     [](Bytes &B) {
        for (size_t I = 0; I < SCENARIO_NAME_SIZE; ++I) B[SECOND + I] = 'a';
-     }, false, "name", 1},
+     },
+     false, "name", 1},
     {"empty name", [](Bytes &B) { B[SECOND] = 0; }, false, "name", 1},
     {"name with a blank", [](Bytes &B) { B[SECOND + 1] = ' '; }, false, "name", 1},
     {"bytes after the name's NUL", [](Bytes &B) { B[SECOND + 31] = 'x'; }, false, "name", 1},
@@ -178,20 +182,23 @@ const BadBlob kBadBlobs[] = {
     {"UART padding", [](Bytes &B) { B[SECOND + 83] = 1; }, false, "reserved", 1},
     {"record tail", [](Bytes &B) { B[SECOND + 143] = 1; }, false, "reserved", 1},
     {"variable of 65 bytes", [](Bytes &B) { B[SECOND + 97] = 65; }, false, "variable", 1},
-    {"five later installs", [](Bytes &B) {
+    {"five later installs",
+     [](Bytes &B) {
        B[SECOND + 32] &= uint8_t(~SCENARIO_FLAG_WRITE_AT_ENTRY);
        B[SECOND + 98] = 5;
-     }, false, "installs", 1},
+     },
+     false, "installs", 1},
     {"later installs with writes ready", [](Bytes &B) { B[SECOND + 98] = 1; }, false,
      "later installs", 1},
     {"unknown BMC fault", [](Bytes &B) { B[SECOND + 100] = 4; }, false, "fault", 1},
-    {"KCS options without the KCS path", [](Bytes &B) { B[SECOND + 108] = 'x'; }, false, "KCS",
-     1},
+    {"KCS options without the KCS path", [](Bytes &B) { B[SECOND + 108] = 'x'; }, false, "KCS", 1},
     {"a BMC fault without the KCS path", [](Bytes &B) { B[SECOND + 100] = 1; }, false, "KCS", 1},
-    {"options with a control character", [](Bytes &B) {
+    {"options with a control character",
+     [](Bytes &B) {
        B[SECOND + 32] |= uint8_t(SCENARIO_FLAG_KCS);
        B[SECOND + 108] = '\t';
-     }, false, "options", 1},
+     },
+     false, "options", 1},
 };
 
 TEST(ScenarioBlob, DamagedFilesAreRefusedWithTheReason) {
