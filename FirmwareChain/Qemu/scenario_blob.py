@@ -4,7 +4,9 @@ Each file is a quorvel-sim scenario (tools/QuorvelSim/README.md) with three more
   "worlds"       ["simulation"], ["firmware"] or both; "worldsReason" says why one is left out;
   "knownLimits"  [{"observation", "world", "reason"}]: what the differential run skips;
   "firmware"     the harness's own part: the serial text ("com"), what it checks ("expect"), the
-                 QEMU machine ("boot"), the KCS chain ("kcs"), the BMC's record ("bmc").
+                 QEMU machine ("boot"), the KCS chain ("kcs"), the BMC's record ("bmc");
+  "platform"     instead of "firmware", a platform-image scenario: our modules in OVMF's flash,
+                 run by FirmwareChain/Qemu/platform_run.py (platform_scenarios.json describes it).
 For a firmware scenario the simulation fields describe the world the harness builds in OVMF, so
 only the fields it can stage are allowed there. This module turns them into the compact blob the
 harness reads from its FAT volume (\\Scenarios.bin; FirmwareChain/BootHarness/ScenarioBlob.h):
@@ -343,7 +345,7 @@ def firmware_scenarios(folder=FOLDER):
     """The harness's scenarios in the order it runs them: by name, those whose variable writes
     come later at the end (the event their image registers fires on every later install)."""
     found = [harness_description(doc) for doc in load_folder(folder).values()
-             if "firmware" in worlds_of(doc)]
+             if "firmware" in worlds_of(doc) and "platform" not in doc]
     found.sort(key=lambda d: (not d["flags"] & FLAG_WRITE_AT_ENTRY, d["name"]))
     return found
 

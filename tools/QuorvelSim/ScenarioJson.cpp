@@ -1054,7 +1054,8 @@ std::string WorldOf(const json &Value, const std::string &Field) {
 
 // Which worlds run the scenario, why one is left out, and what the comparison of the two must
 // skip. The "firmware" object is the boot harness's part (FirmwareChain/Qemu/scenario_blob.py
-// checks its fields); here it only has to be an object.
+// checks its fields), "platform" the platform image's (FirmwareChain/Qemu/platform_run.py); here
+// each only has to be an object.
 void Worlds(const json &Document, Scenario &S) {
   if (Document.contains("worlds")) {
     const json &W = Document["worlds"];
@@ -1114,6 +1115,9 @@ void Worlds(const json &Document, Scenario &S) {
   if (Document.contains("firmware")) {
     CheckObject(Document["firmware"], "firmware", "an object (the boot harness's part)");
   }
+  if (Document.contains("platform")) {
+    CheckObject(Document["platform"], "platform", "an object (the platform image's part)");
+  }
   if (std::find(S.Worlds.begin(), S.Worlds.end(), "simulation") == S.Worlds.end()) {
     throw ScenarioError("worlds", "a scenario the simulation runs (\"simulation\" among them)",
                         Shown(Document["worlds"]) + " (" + ShownText(S.WorldsReason) + ")");
@@ -1147,7 +1151,8 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
              "worlds",
              "worldsReason",
              "knownLimits",
-             "firmware"});
+             "firmware",
+             "platform"});
   Scenario S;
   S.Source = Source;
   S.Name = NameIfUnset;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The shared scenario folder and what the runner does with it, without firmware: every file
-has a name, its worlds and the reason one is left out, and each world's tools find it; the
+"""The shared scenario folder and what the runners do with it, without firmware: every file
+has a name, its worlds and the reason one is left out, and each world's tools find it (the
+simulation, the harness's runner, the platform image's); the
 compiler refuses what the harness cannot stage, naming the field; the blob's header and records
 are where the harness reads them; and the differential run finds a planted difference in each
 observation, printing both sides, and skips exactly what a known limit names.
@@ -44,20 +45,33 @@ class OneFolder(unittest.TestCase):
                     self.assertTrue(doc.get("worldsReason"), "one world, and no reason")
                 self.assertTrue(doc.get("summary"))
                 if "firmware" in worlds:
-                    scenario_blob.harness_description(doc)  # raises on what it cannot stage
+                    # The harness's part or the platform image's, one of them.
+                    self.assertNotEqual("firmware" in doc, "platform" in doc)
+                    if "firmware" in doc:
+                        scenario_blob.harness_description(doc)  # raises on what it cannot stage
                 else:
                     self.assertNotIn("firmware", doc, "a harness part nobody runs")
+                    self.assertNotIn("platform", doc, "a platform part nobody runs")
                 scenario_blob.known_limits(doc)
 
     def test_each_world_lists_exactly_its_scenarios(self):
         simulated = {n for n, d in self.folder.items() if "simulation" in d["worlds"]}
-        booted = {n for n, d in self.folder.items() if "firmware" in d["worlds"]}
+        booted = {n for n, d in self.folder.items() if "firmware" in d}
+        flashed = {n for n, d in self.folder.items() if "platform" in d}
         sim_list = subprocess.run([QUORVEL_SIM, "--list"], capture_output=True, text=True,
                                   check=True).stdout
         self.assertEqual({line.split()[0] for line in sim_list.splitlines() if line}, simulated)
         run_list = subprocess.run([sys.executable, str(HERE.parent / "qemu_run.py"), "--list"],
                                   capture_output=True, text=True, check=True).stdout
         self.assertEqual({line.split()[0] for line in run_list.splitlines() if line}, booted)
+        platform_list = subprocess.run(
+            [sys.executable, str(HERE.parent / "platform_run.py"), "--list"],
+            capture_output=True, text=True, check=True).stdout
+        self.assertEqual({line.split()[0] for line in platform_list.splitlines() if line},
+                         flashed)
+        for name in ("deferred", "immediate", "to-bmc", "bmc-error", "mask-from-pei", "no-mask",
+                     "no-uuid"):
+            self.assertIn(f"platform-{name}", flashed)
         # The scenarios the harness ran from its own table before, under their one name.
         for name in ("typical-boot", "bmc-failure", "bmc-warning", "mask-without-error-level",
                      "mask-hob-zero", "cmos-mask", "variable-8-bytes", "variable-17-bytes",
