@@ -329,6 +329,10 @@ def _describe(doc):
         d["fault"] = FAULTS[fault]
         d["fault_code"] = _number(kcs.get("faultCode", 0), "firmware.kcs.faultCode", 0xFF)
         d["want_status"] = _status(kcs.get("wantStatus", "EFI_SUCCESS"), "firmware.kcs.wantStatus")
+        # The simulation's transport returns what the real chain returns to the driver.
+        if d["want_status"] != d["ipmi_reply"]:
+            raise ScenarioProblem("ipmi.status: the simulated transport must return what the "
+                                  "KCS chain does (firmware.kcs.wantStatus)")
         d["want_completion_code"] = _number(kcs.get("wantCompletionCode", 0),
                                             "firmware.kcs.wantCompletionCode", 0xFF)
         for key, bit in (("bmcReachable", FLAG_BMC_REACHABLE),

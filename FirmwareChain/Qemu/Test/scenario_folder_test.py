@@ -167,6 +167,8 @@ class Compiler(unittest.TestCase):
         ("an unknown harness field", "firmware.wait", 1, "firmware.wait"),
         ("an unknown BMC fault", "firmware.kcs", {"fault": "smoke"}, "fault"),
         ("options too long", "firmware.kcs", {"options": "x" * 32}, "options"),
+        ("a chain that returns other than the simulated transport", "firmware.kcs",
+         {"wantStatus": "EFI_TIMEOUT"}, "ipmi.status"),
         ("a name the console cannot mark", "name", "a b", "name"),
     ]
 
