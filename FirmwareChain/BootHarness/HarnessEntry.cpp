@@ -170,8 +170,9 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gRT = SystemTable->RuntimeServices;
   Say("HARNESS: start\n");
 
+  // The settings are read twice: first for the mode (the two modes for a platform image need no
+  // \Scenarios.bin), then, once the scenarios are loaded, for the names they select.
   RUN_SETTINGS Settings = {};
-  // The modes for a platform image need no scenarios; the file is read only when they run.
   CHAR8 Text[1024];
   UINTN Size = sizeof(Text);
   bool HaveSettings = !EFI_ERROR(ReadVolumeFile(u"\\Harness.cfg", Text, &Size));
