@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr UINT8 kCmosBaudIndex = 0x6F;
-constexpr UINT8 kCmosMaskIndex = 0x7A;  // .. 0x7D, least significant first
+constexpr UINT8 CMOS_BAUD_INDEX = 0x6F;
+constexpr UINT8 CMOS_MASK_INDEX = 0x7A;  // .. 0x7D, least significant first
 
-constexpr UINT8 kLineControl8N1 = 0x03;
-constexpr UINT8 kIirFifosEnabled = 0xC0;
+constexpr UINT8 LINE_CONTROL8_N1 = 0x03;
+constexpr UINT8 IIR_FIFOS_ENABLED = 0xC0;
 
 }  // namespace
 
@@ -69,7 +69,7 @@ DEBUG_MASK_INTERFACE mOccupant = {0, OccupantGet, OccupantSet};
 volatile UINT8 mWaitForDebugger = 1;
 
 void MarkSerialPorts(const CHAR8 *Name) {
-  for (UINT16 Base : kSerialPorts) {
+  for (UINT16 Base : SERIAL_PORTS) {
     UartWriteText(Base, "\r\n@@QUORVEL-HARNESS ");
     UartWriteText(Base, Name);
     UartWriteText(Base, "@@\r\n");
@@ -77,9 +77,9 @@ void MarkSerialPorts(const CHAR8 *Name) {
 }
 
 void SetUpCmos(const SCENARIO &Scenario) {
-  CmosWrite(kCmosBaudIndex, Scenario.CmosBaud);
+  CmosWrite(CMOS_BAUD_INDEX, Scenario.CmosBaud);
   for (UINT8 Byte = 0; Byte < 4; Byte++) {
-    CmosWrite(static_cast<UINT8>(kCmosMaskIndex + Byte),
+    CmosWrite(static_cast<UINT8>(CMOS_MASK_INDEX + Byte),
               static_cast<UINT8>(Scenario.CmosMask >> (8 * Byte)));
   }
 }
@@ -87,7 +87,7 @@ void SetUpCmos(const SCENARIO &Scenario) {
 void SetUpUarts(const UART_PRESET (&Presets)[2]) {
   for (UINTN Port = 0; Port < 2; Port++) {
     const UART_PRESET &Preset = Presets[Port];
-    UartProgram(kSerialPorts[Port], Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
+    UartProgram(SERIAL_PORTS[Port], Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
   }
 }
 
@@ -106,19 +106,19 @@ void SayVariable(VERDICTS &Verdicts, const CHAR8 *Key, UINTN Size) {
 // The chipset state the driver's serial bring-up changes, put back before each load so that
 // each scenario shows the writes of its own driver image. On q35 the LPC bridge (00:1f.0) has
 // the decode dword at 0x80 and reads it back; the sideband bridge (00:1f.1) does not exist.
-constexpr UINT8 kLpcDevice = 31;
-constexpr UINT8 kLpcDecodeRegister = 0x80;
-constexpr UINT32 kLpcDecodeProgrammed = 0x340B1010;  // enables << 16 | ranges
-constexpr UINT32 kCf8AfterBringUp = 0x8000F880;      // the decode write's address stays latched
+constexpr UINT8 LPC_DEVICE = 31;
+constexpr UINT8 LPC_DECODE_REGISTER = 0x80;
+constexpr UINT32 LPC_DECODE_PROGRAMMED = 0x340B1010;  // enables << 16 | ranges
+constexpr UINT32 CF8_AFTER_BRING_UP = 0x8000F880;     // the decode write's address stays latched
 UINT32 mFirmwareLpcDecode = 0;
 bool mFirmwareLpcDecodeSaved = false;
 
 void PrepareChipset() {
   if (!mFirmwareLpcDecodeSaved) {
-    mFirmwareLpcDecode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+    mFirmwareLpcDecode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
     mFirmwareLpcDecodeSaved = true;
   }
-  PciConfigWrite32(kLpcDevice, 0, kLpcDecodeRegister, mFirmwareLpcDecode);
+  PciConfigWrite32(LPC_DEVICE, 0, LPC_DECODE_REGISTER, mFirmwareLpcDecode);
 }
 
 EFI_TPL CurrentTpl() {
@@ -128,7 +128,7 @@ EFI_TPL CurrentTpl() {
 }
 
 void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8) {
-  UINT32 Decode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+  UINT32 Decode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
   Verdicts.Info("chipset lpc-decode=");
   SayHex(Decode);
   Say(" firmware-value=");
@@ -136,8 +136,8 @@ void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, 
   Say(" cf8=");
   SayHex(Cf8);
   Verdicts.EndInfo();
-  Verdicts.Expect("lpc.decode-dword", Decode, kLpcDecodeProgrammed);
-  Verdicts.Expect("lpc.cf8-left-latched", Cf8, kCf8AfterBringUp);
+  Verdicts.Expect("lpc.decode-dword", Decode, LPC_DECODE_PROGRAMMED);
+  Verdicts.Expect("lpc.cf8-left-latched", Cf8, CF8_AFTER_BRING_UP);
   // The driver raised the TPL only to learn it and disabled interrupts only around PCI
   // accesses: both must be back as the harness had them.
   Verdicts.Expect("tpl-after-start", CurrentTpl(), TPL_APPLICATION);
@@ -171,7 +171,7 @@ void CheckRequest(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *Uui
   Say(Record.CommandData == UuidData ? " data=hob" : " data=elsewhere");
   Verdicts.EndInfo();
   Verdicts.Info("ipmi.data");
-  for (UINTN Index = 0; Index < Record.CommandDataSize && Index < kIpmiDataCapture; Index++) {
+  for (UINTN Index = 0; Index < Record.CommandDataSize && Index < IPMI_DATA_CAPTURE; Index++) {
     Say(" ");
     SayByte(Record.Bytes[Index]);
   }
@@ -206,7 +206,7 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   // announcement deletes the variable (written again before each when the scenario says so).
   SayVariable(Verdicts, "variable.after-start", After);
   Verdicts.Expect("variable.kept-until-write-ready", After, Scenario.VariableSize);
-  constexpr const CHAR8 *kAfterInstall[SCENARIO_LATER_INSTALLS_MAX] = {
+  constexpr const CHAR8 *AFTER_INSTALL[SCENARIO_LATER_INSTALLS_MAX] = {
       "variable.after-first-install", "variable.after-second-install",
       "variable.after-third-install", "variable.after-fourth-install"};
   for (UINTN Install = 0; Install < Scenario.InstallLater && Install < SCENARIO_LATER_INSTALLS_MAX;
@@ -216,7 +216,7 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     }
     Verdicts.Expect("variable-write.install", InstallVariableWriteArch(), EFI_SUCCESS);
     After = MfgSystemUuidSize();
-    SayVariable(Verdicts, kAfterInstall[Install], After);
+    SayVariable(Verdicts, AFTER_INSTALL[Install], After);
     Verdicts.Expect("variable.gone-after-install", After,
                     Scenario.WantVariableGone ? 0 : Scenario.VariableSize);
   }
@@ -268,11 +268,11 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     const CHAR8 *Mcr;
     const CHAR8 *Fifo;
   };
-  constexpr PORT kPorts[] = {
-      {kCom1Base, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
-      {kCom2Base, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
+  constexpr PORT PORTS[] = {
+      {COM1_BASE, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
+      {COM2_BASE, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
   };
-  for (const PORT &Port : kPorts) {
+  for (const PORT &Port : PORTS) {
     UART_STATE State = UartReadState(Port.Base);
     Verdicts.Info("uart ");
     SayHex(Port.Base);
@@ -285,11 +285,11 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     Say(" iir=");
     SayHex(State.Iir);
     Verdicts.EndInfo();
-    Verdicts.Expect(Port.Lcr, State.Lcr, kLineControl8N1);
+    Verdicts.Expect(Port.Lcr, State.Lcr, LINE_CONTROL8_N1);
     Verdicts.Expect(Port.Divisor, State.Divisor, Scenario.WantDivisor);
     Verdicts.Expect(Port.Mcr, State.Mcr, Scenario.WantMcr);
     // FCR cannot be read back; IIR bits 7:6 show whether the FIFOs are on.
-    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, kIirFifosEnabled);
+    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, IIR_FIFOS_ENABLED);
   }
 }
 
@@ -297,8 +297,8 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
 
 // What the BMC holds before the driver runs, in the scenarios where it stays: none of its
 // bytes is one of the system UUID's, so a partial write shows.
-constexpr UINT8 kBmcGuidBefore[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+constexpr UINT8 BMC_GUID_BEFORE[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                       0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
 
 void SayBytes(const UINT8 *Bytes, UINTN Size) {
   for (UINTN Index = 0; Index < Size; Index++) {
@@ -347,14 +347,14 @@ void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidD
   // The simulator's log files the set-up, the driver's request and the checks under three
   // labels, so that the runner finds the driver's request alone under the scenario's name.
   Verdicts.Expect("bmc.labelled", BmcLabel(*Chain, Scenario.Name, ":setup"), EFI_SUCCESS);
-  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, kBmcGuidBefore), EFI_SUCCESS);
+  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, BMC_GUID_BEFORE), EFI_SUCCESS);
   Verdicts.Info("bmc.guid-before");
-  SayBytes(kBmcGuidBefore, sizeof(kBmcGuidBefore));
+  SayBytes(BMC_GUID_BEFORE, sizeof(BMC_GUID_BEFORE));
   Verdicts.EndInfo();
   if (Scenario.Kcs.Fault != BMC_FAULT::None) {
     Verdicts.Expect("bmc.fault-armed",
-                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, kIpmiNetFnOem,
-                                kIpmiCmdOemSetSystemGuid),
+                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, IPMI_NET_FN_OEM,
+                                IPMI_CMD_OEM_SET_SYSTEM_GUID),
                     EFI_SUCCESS);
   }
   Verdicts.Expect("bmc.labelled-for-the-driver", BmcLabel(*Chain, Scenario.Name), EFI_SUCCESS);
@@ -394,7 +394,7 @@ void SayTransfer(VERDICTS &Verdicts, const KCS_LAST_REQUEST &Last, UINT64 StartU
 
 // Round trips through the whole chain, each kind of request Rounds times.
 void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid) {
-  constexpr UINTN kRounds = 32;
+  constexpr UINTN ROUNDS = 32;
   struct KIND {
     const CHAR8 *Key;
     UINT8 NetFunction;
@@ -402,18 +402,18 @@ void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid)
     const UINT8 *Data;
     UINT8 DataSize;
   };
-  const KIND kKinds[] = {
-      {"kcs.timing get-device-id", kIpmiNetFnApp, kIpmiCmdGetDeviceId, nullptr, 0},
-      {"kcs.timing get-system-guid", kIpmiNetFnApp, kIpmiCmdGetSystemGuid, nullptr, 0},
-      {"kcs.timing oem-set-system-guid", kIpmiNetFnOem, kIpmiCmdOemSetSystemGuid, Uuid, 16},
+  const KIND KINDS[] = {
+      {"kcs.timing get-device-id", IPMI_NET_FN_APP, IPMI_CMD_GET_DEVICE_ID, nullptr, 0},
+      {"kcs.timing get-system-guid", IPMI_NET_FN_APP, IPMI_CMD_GET_SYSTEM_GUID, nullptr, 0},
+      {"kcs.timing oem-set-system-guid", IPMI_NET_FN_OEM, IPMI_CMD_OEM_SET_SYSTEM_GUID, Uuid, 16},
   };
   BmcLabel(Chain, "timing");  // the runner's figures come from the harness, not the log
-  for (const KIND &Kind : kKinds) {
+  for (const KIND &Kind : KINDS) {
     UINT64 Least = ~0ULL;
     UINT64 Most = 0;
     UINT64 Total = 0;
     UINTN Failed = 0;
-    for (UINTN Round = 0; Round < kRounds; Round++) {
+    for (UINTN Round = 0; Round < ROUNDS; Round++) {
       UINT8 Response[32];
       UINT8 Size = sizeof(Response);
       UINT64 Start = NowUs();
@@ -427,11 +427,11 @@ void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid)
     }
     Verdicts.Info(Kind.Key);
     Say(" rounds=");
-    SayDec(kRounds);
+    SayDec(ROUNDS);
     Say(" min-us=");
     SayDec(Least);
     Say(" mean-us=");
-    SayDec(Total / kRounds);
+    SayDec(Total / ROUNDS);
     Say(" max-us=");
     SayDec(Most);
     Say(" failed=");
@@ -459,8 +459,8 @@ void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Cha
     Verdicts.EndInfo();
   }
   Verdicts.Expect("kcs.driver-requests", Driver.Requests - RequestsBefore, 1);
-  Verdicts.Expect("kcs.netfn", Driver.NetFunction, kIpmiNetFnOem);
-  Verdicts.Expect("kcs.cmd", Driver.Command, kIpmiCmdOemSetSystemGuid);
+  Verdicts.Expect("kcs.netfn", Driver.NetFunction, IPMI_NET_FN_OEM);
+  Verdicts.Expect("kcs.cmd", Driver.Command, IPMI_CMD_OEM_SET_SYSTEM_GUID);
   Verdicts.Expect("kcs.status", Driver.Status, Want.WantStatus);
   Verdicts.Expect("kcs.responded", Driver.Responded ? 1 : 0, Want.WantResponded ? 1 : 0);
   if (Want.WantResponded) {
@@ -497,7 +497,7 @@ void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Cha
     return;
   }
   Verdicts.Expect("bmc.read-back-status", Status, EFI_SUCCESS);
-  const UINT8 *Expected = Want.WantGuidStored ? Scenario.Uuid : kBmcGuidBefore;
+  const UINT8 *Expected = Want.WantGuidStored ? Scenario.Uuid : BMC_GUID_BEFORE;
   Verdicts.ExpectTrue(Want.WantGuidStored ? "bmc.holds-the-hob-guid" : "bmc.guid-unchanged",
                       SameBytes(Held, Expected, sizeof(Held)));
   if (Want.Measure) {
@@ -595,7 +595,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     UINT64 StartedAt = NowUs();
     Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
     // Read first: nothing of the firmware's may touch 0xCF8 before the check does.
-    UINT32 Cf8 = PortIn32(kPciAddressPort);
+    UINT32 Cf8 = PortIn32(PCI_ADDRESS_PORT);
     UINT64 StartUs = NowUs() - StartedAt;
     // The driver's request, before the harness's own requests replace it.
     KCS_LAST_REQUEST DriverRequest =

@@ -149,7 +149,7 @@ constexpr size_t RECORD = SCENARIO_BLOB_RECORD_SIZE;
 // The folder's first scenario runs over the recording transport, with variable writes ready.
 constexpr size_t SECOND = HEADER + RECORD;
 
-const BadBlob kBadBlobs[] = {
+const BadBlob BAD_BLOBS[] = {
     {"empty", [](Bytes &B) { B.clear(); }, true, "header", SIZE_MAX},
     {"cut inside the header", [](Bytes &B) { B.resize(20); }, true, "header", SIZE_MAX},
     {"another magic", [](Bytes &B) { B[0] = 'X'; }, false, "QSCN", SIZE_MAX},
@@ -204,7 +204,7 @@ const BadBlob kBadBlobs[] = {
 TEST(ScenarioBlob, DamagedFilesAreRefusedWithTheReason) {
   const Compiled &C = FolderBlob();
   ASSERT_GE(C.Blob.size(), SECOND + RECORD) << "the folder needs two firmware scenarios";
-  for (const BadBlob &Case : kBadBlobs) {
+  for (const BadBlob &Case : BAD_BLOBS) {
     SCOPED_TRACE(Case.What);
     Bytes B = C.Blob;
     Case.Damage(B);
