@@ -54,6 +54,7 @@ foreach(dir Simulation/Test Product/Kit/Test Product/Library/DebugPrintMask/Test
             Product/Library/PlatformSerialBringUp/Test Product/Driver/Quorvel/Test
             tools/QuorvelSim tools/ImageCheck tools/Benchmarks
             FirmwareChain/Qemu FirmwareChain/Bmc FirmwareChain/KcsTransport FirmwareChain/QuorvelPei
+            FirmwareChain/BootHarness
             FirmwareChain/PlatformImage)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})

@@ -5,8 +5,10 @@
 // touches ConOut: the firmware's console writes to the same two serial ports whose bytes the
 // runner compares.
 //
-// \Harness.cfg on the volume selects what runs, one word pair a line:
-//   scenario <name>   run this scenario (repeatable; none: every scenario)
+// \Scenarios.bin on the volume holds the scenarios (ScenarioBlob.h), compiled by the runner from
+// the shared folder Scenarios/; a file the harness cannot read fails the run with one SETUP line.
+// \Harness.cfg selects what runs, one word pair a line:
+//   scenario <name>   run this scenario of \Scenarios.bin (repeatable; none: every one)
 //   gdb               after each load, wait for a debugger before starting the driver
 //   mode observe      no scenario: report what the firmware's own dispatch left (Observe.h)
 //   mode manufacture  no scenario: write MfgSystemUuid as the factory's boot does
@@ -17,6 +19,7 @@
 #include "FirmwareChain/BootHarness/BmcChain.h"
 #include "FirmwareChain/BootHarness/HarnessIo.h"
 #include "FirmwareChain/BootHarness/Observe.h"
+#include "FirmwareChain/BootHarness/ScenarioBlob.h"
 #include "FirmwareChain/BootHarness/Scenarios.h"
 #include "FirmwareChain/BootHarness/World.h"
 
@@ -25,7 +28,13 @@ namespace {
 constexpr UINT8 EXIT_PASS = 0x10;  // QEMU exits with 0x21
 constexpr UINT8 EXIT_FAIL = 0x11;  // QEMU exits with 0x23
 
-constexpr UINTN MAX_SELECTED = 32;
+constexpr UINTN MAX_SELECTED = SCENARIO_BLOB_MAX_SCENARIOS;
+
+// The scenarios of \Scenarios.bin, and the file itself (one byte more than the largest valid
+// one, so that an oversized file shows as such).
+SCENARIO mScenarios[SCENARIO_BLOB_MAX_SCENARIOS];
+UINTN mScenarioCount = 0;
+UINT8 mBlob[SCENARIO_BLOB_MAX_SIZE + 1];
 
 enum class RUN_MODE : UINT8 { Scenarios, Observe, Manufacture };
 
@@ -87,9 +96,9 @@ void ParseSettings(const CHAR8 *Text, UINTN Size, RUN_SETTINGS &Settings) {
       } else if (SameWord(Word, Length, "scenario") &&
                  NextWord(Text, At, LineEnd, &Word, &Length)) {
         const SCENARIO *Found = nullptr;
-        for (UINTN Index = 0; Index < gScenarioCount; Index++) {
-          if (SameWord(Word, Length, gScenarios[Index].Name)) {
-            Found = &gScenarios[Index];
+        for (UINTN Index = 0; Index < mScenarioCount; Index++) {
+          if (SameWord(Word, Length, mScenarios[Index].Name)) {
+            Found = &mScenarios[Index];
           }
         }
         if (Found == nullptr) {
@@ -123,6 +132,35 @@ bool Require(const CHAR8 *What, EFI_STATUS Status) {
   return false;
 }
 
+// Fills mScenarios from \Scenarios.bin; a missing or bad file is one line on the console.
+bool LoadScenarios() {
+  UINTN Size = sizeof(mBlob);
+  EFI_STATUS Status = ReadVolumeFile(u"\\Scenarios.bin", reinterpret_cast<CHAR8 *>(mBlob), &Size);
+  if (EFI_ERROR(Status)) {
+    Say("SETUP scenario-file \\Scenarios.bin: FAIL cannot read it, status ");
+    SayHex(Status);
+    Say("\n");
+    return false;
+  }
+  SCENARIO_BLOB_RESULT Result =
+      ReadScenarioBlob(mBlob, Size, mScenarios, SCENARIO_BLOB_MAX_SCENARIOS);
+  if (!Result.Valid) {
+    Say("SETUP scenario-file \\Scenarios.bin: FAIL ");
+    Say(Result.Why);
+    if (Result.Record != ~UINTN(0)) {
+      Say(" (record ");
+      SayDec(Result.Record);
+      Say(")");
+    }
+    Say(", ");
+    SayDec(Size);
+    Say(" bytes\n");
+    return false;
+  }
+  mScenarioCount = Result.Count;
+  return true;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -132,11 +170,26 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gRT = SystemTable->RuntimeServices;
   Say("HARNESS: start\n");
 
+  // The settings are read twice: first for the mode (the two modes for a platform image need no
+  // \Scenarios.bin), then, once the scenarios are loaded, for the names they select.
   RUN_SETTINGS Settings = {};
   CHAR8 Text[1024];
   UINTN Size = sizeof(Text);
-  if (!EFI_ERROR(ReadVolumeFile(u"\\Harness.cfg", Text, &Size))) {
-    ParseSettings(Text, Size, Settings);
+  bool HaveSettings = !EFI_ERROR(ReadVolumeFile(u"\\Harness.cfg", Text, &Size));
+  RUN_SETTINGS Modes = {};
+  if (HaveSettings) {
+    ParseSettings(Text, Size, Modes);
+  }
+  if (Modes.Mode == RUN_MODE::Scenarios) {
+    if (!LoadScenarios()) {
+      Finish(false);
+      return EFI_LOAD_ERROR;
+    }
+    if (HaveSettings) {
+      ParseSettings(Text, Size, Settings);
+    }
+  } else {
+    Settings = Modes;
   }
   if (Settings.UnknownName) {
     Say("SETUP scenario names: FAIL unknown name in Harness.cfg\n");
@@ -158,8 +211,8 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 
   CalibrateClock();
   if (Settings.SelectedCount == 0) {
-    for (UINTN Index = 0; Index < gScenarioCount && Index < MAX_SELECTED; Index++) {
-      Settings.Selected[Settings.SelectedCount++] = &gScenarios[Index];
+    for (UINTN Index = 0; Index < mScenarioCount && Index < MAX_SELECTED; Index++) {
+      Settings.Selected[Settings.SelectedCount++] = &mScenarios[Index];
     }
   }
 

@@ -8,210 +8,13 @@
 
 namespace {
 
-// The system UUID the HOB carries: {12345678-9ABC-DEF0-8899-AABBCCDDEEFF} in its stored
-// byte order. No two bytes are alike, so a copy, a shift or a byte swap on the way shows.
-constexpr UINT8 SYSTEM_UUID[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
-                                   0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-
 constexpr UINT8 CMOS_BAUD_INDEX = 0x6F;
 constexpr UINT8 CMOS_MASK_INDEX = 0x7A;  // .. 0x7D, least significant first
 
 constexpr UINT8 LINE_CONTROL8_N1 = 0x03;
 constexpr UINT8 IIR_FIFOS_ENABLED = 0xC0;
 
-// Not what the driver wants (8E1, 38400 baud, modem lines up, FIFOs off), so it has to
-// program both UARTs in full, and the read-back shows every register it wrote.
-constexpr UART_PRESET FOREIGN_UART = {0x1B, 3, 0x00, 0x03};
-// The same with FIFOs on: text the driver sends before its console is set up goes out.
-constexpr UART_PRESET FOREIGN_UART_WITH_FIFO = {0x1B, 3, 0x01, 0x03};
-
-constexpr UINT32 ERROR_LEVEL = 0x80000000;
-
-constexpr SCENARIO Typical(const CHAR8 *Name) {
-  return SCENARIO{
-      .Name = Name,
-      .UuidHob = true,
-      .MaskHob = true,
-      .HobMask = ERROR_LEVEL,
-      .CmosMask = 0,
-      .CmosBaud = 0x00,
-      .Uart = FOREIGN_UART,
-      .IpmiReply = EFI_SUCCESS,
-      .VariableSize = 16,
-      .Path = VARIABLE_WRITE_PATH::Immediate,
-      .OccupyMaskProtocol = false,
-      .Ipmi = IPMI_PATH::Recording,
-      .Kcs = {},
-      .WantRequest = true,
-      .WantVariableGone = true,
-      .WantMask = ERROR_LEVEL,
-      .WantDivisor = 1,
-      .WantMcr = 0x00,
-      .WantBreakpoints = 0,
-  };
-}
-
-// The real chain: the driver's request goes through KcsTransport.efi and QEMU's KCS device to
-// the BMC simulator, which stores the GUID.
-constexpr KCS_SETUP BMC_STORES_GUID = {
-    .Options = nullptr,
-    .BmcReachable = true,
-    .Fault = BMC_FAULT::None,
-    .FaultCode = 0,
-    .WantStatus = EFI_SUCCESS,
-    .WantResponded = true,
-    .WantCompletionCode = 0x00,
-    .WantGuidStored = true,
-    .Measure = false,
-    .DrainLate = false,
-};
-
-// The BMC answers the driver's request with a completion code other than 0.
-constexpr KCS_SETUP BmcRefuses(BMC_FAULT Fault, UINT8 Code) {
-  KCS_SETUP K = BMC_STORES_GUID;
-  K.Fault = Fault;
-  K.FaultCode = Code;
-  K.WantStatus = EFI_DEVICE_ERROR;
-  K.WantCompletionCode = Code;
-  K.WantGuidStored = false;
-  return K;
-}
-
-// The request never reaches the simulator; the harness's read-back fails the same way.
-constexpr KCS_SETUP BmcUnreachable(const CHAR16 *Options, EFI_STATUS Status, bool Responded,
-                                   UINT8 Code) {
-  KCS_SETUP K = BmcRefuses(BMC_FAULT::None, Code);
-  K.Options = Options;
-  K.BmcReachable = false;
-  K.WantStatus = Status;
-  K.WantResponded = Responded;
-  return K;
-}
-
-constexpr SCENARIO ThroughKcs(const CHAR8 *Name, const KCS_SETUP &Kcs) {
-  SCENARIO S = Typical(Name);
-  S.Ipmi = IPMI_PATH::Kcs;
-  S.Kcs = Kcs;
-  return S;
-}
-
 }  // namespace
-
-// The deferred scenario stays last: the event its driver image registers fires on every later
-// installation of the Variable Write Architectural Protocol. Constant data: the table is
-// complete in the image, nothing runs to build it.
-extern constexpr SCENARIO gScenarios[] = {
-    Typical("typical"),
-    [] {
-      SCENARIO S = Typical("bmc-error");
-      S.IpmiReply = EFI_DEVICE_ERROR;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("bmc-warning");
-      S.IpmiReply = EFI_WARN_WRITE_FAILURE;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("mask-without-error-level");
-      S.HobMask = 0x7FFFFFFF;
-      S.WantMask = 0x7FFFFFFF;
-      S.IpmiReply = EFI_DEVICE_ERROR;
-      return S;
-    }(),
-    [] {
-      // A mask HOB holding 0 settles the mask at 0: the CMOS bytes, which would let the
-      // failure line through, are never consulted.
-      SCENARIO S = Typical("mask-hob-zero");
-      S.HobMask = 0;
-      S.CmosMask = ERROR_LEVEL;
-      S.WantMask = 0;
-      S.IpmiReply = EFI_DEVICE_ERROR;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("cmos-mask");
-      S.MaskHob = false;
-      S.CmosMask = 0x80223344;
-      S.WantMask = 0x80223344;
-      S.IpmiReply = EFI_DEVICE_ERROR;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("variable-8-bytes");
-      S.VariableSize = 8;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("variable-17-bytes");
-      S.VariableSize = 17;
-      S.WantVariableGone = false;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("missing-uuid-hob");
-      S.UuidHob = false;
-      S.WantRequest = false;
-      S.WantBreakpoints = 1;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("first-constructor-fails");
-      S.Uart = FOREIGN_UART_WITH_FIFO;
-      S.OccupyMaskProtocol = true;
-      S.WantBreakpoints = 1;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("baud-57600");
-      S.CmosBaud = 0x02;
-      S.WantDivisor = 2;
-      return S;
-    }(),
-    [] {
-      SCENARIO S = Typical("baud-9600");
-      S.CmosBaud = 0x06;
-      S.WantDivisor = 12;
-      return S;
-    }(),
-    [] {
-      // Already at 8N1 and the wanted divisor: the driver leaves the port alone, so the modem
-      // lines the earlier firmware raised stay up. Its failure line still goes out.
-      SCENARIO S = Typical("uart-already-set-up");
-      S.Uart = UART_PRESET{LINE_CONTROL8_N1, 2, 0x01, 0x03};
-      S.CmosBaud = 0x02;
-      S.WantDivisor = 2;
-      S.WantMcr = 0x03;
-      S.IpmiReply = EFI_DEVICE_ERROR;
-      return S;
-    }(),
-    [] {
-      KCS_SETUP K = BMC_STORES_GUID;
-      K.Measure = true;
-      return ThroughKcs("kcs-guid-to-bmc", K);
-    }(),
-    ThroughKcs("kcs-bmc-invalid-command", BmcRefuses(BMC_FAULT::CompletionCode, 0xC1)),
-    ThroughKcs("kcs-bmc-busy", BmcRefuses(BMC_FAULT::Busy, 0xC0)),
-    [] {
-      // The transport gives up after 1 s, well before QEMU would answer 0xC3 for the BMC.
-      KCS_SETUP K = BmcRefuses(BMC_FAULT::NoAnswer, 0);
-      K.Options = u"wait-ms=1000";
-      K.WantStatus = EFI_TIMEOUT;
-      K.WantResponded = false;
-      K.DrainLate = true;
-      return ThroughKcs("kcs-bmc-never-answers", K);
-    }(),
-    // Nothing decodes 0xCB2/0xCB3: every read is 0xFF, IBF set in the error state.
-    ThroughKcs("kcs-no-device", BmcUnreachable(u"port=0xCB2 wait-ms=100", EFI_TIMEOUT, false, 0)),
-    // Booted without the simulator: QEMU answers 0xD2 for the BMC that is not there.
-    ThroughKcs("kcs-no-bmc", BmcUnreachable(nullptr, EFI_DEVICE_ERROR, true, 0xD2)),
-    [] {
-      SCENARIO S = Typical("deferred-variable-write");
-      S.Path = VARIABLE_WRITE_PATH::Deferred;
-      return S;
-    }(),
-};
-extern constexpr UINTN gScenarioCount = sizeof(gScenarios) / sizeof(gScenarios[0]);
 
 namespace {
 
@@ -281,9 +84,10 @@ void SetUpCmos(const SCENARIO &Scenario) {
   }
 }
 
-void SetUpUarts(const UART_PRESET &Preset) {
-  for (UINT16 Base : SERIAL_PORTS) {
-    UartProgram(Base, Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
+void SetUpUarts(const UART_PRESET (&Presets)[2]) {
+  for (UINTN Port = 0; Port < 2; Port++) {
+    const UART_PRESET &Preset = Presets[Port];
+    UartProgram(SERIAL_PORTS[Port], Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
   }
 }
 
@@ -382,7 +186,7 @@ void CheckRequest(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *Uui
   Verdicts.Expect("ipmi.size", Record.CommandDataSize, 16);
   bool SameBytes = true;
   for (UINTN Index = 0; Index < 16; Index++) {
-    SameBytes = SameBytes && Record.Bytes[Index] == SYSTEM_UUID[Index];
+    SameBytes = SameBytes && Record.Bytes[Index] == Scenario.Uuid[Index];
   }
   Verdicts.ExpectTrue("ipmi.data-is-the-uuid", SameBytes);
   Verdicts.ExpectTrue("ipmi.response-buffer", Record.ResponseData != nullptr);
@@ -399,24 +203,33 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     return;
   }
   // Deferred: nothing may happen until variable writes are announced, then every
-  // announcement deletes the variable again.
+  // announcement deletes the variable (written again before each when the scenario says so).
   SayVariable(Verdicts, "variable.after-start", After);
   Verdicts.Expect("variable.kept-until-write-ready", After, Scenario.VariableSize);
-  Verdicts.Expect("variable-write.first-install", InstallVariableWriteArch(), EFI_SUCCESS);
-  After = MfgSystemUuidSize();
-  SayVariable(Verdicts, "variable.after-first-install", After);
-  Verdicts.Expect("variable.gone-after-first-install", After, 0);
-  Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
-  Verdicts.Expect("variable-write.second-install", InstallVariableWriteArch(), EFI_SUCCESS);
-  After = MfgSystemUuidSize();
-  SayVariable(Verdicts, "variable.after-second-install", After);
-  Verdicts.Expect("variable.gone-after-second-install", After, 0);
+  constexpr const CHAR8 *AFTER_INSTALL[SCENARIO_LATER_INSTALLS_MAX] = {
+      "variable.after-first-install", "variable.after-second-install",
+      "variable.after-third-install", "variable.after-fourth-install"};
+  for (UINTN Install = 0; Install < Scenario.InstallLater && Install < SCENARIO_LATER_INSTALLS_MAX;
+       Install++) {
+    if (Scenario.RewriteVariableBeforeEach) {
+      Verdicts.Expect("variable.rewritten", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
+    }
+    Verdicts.Expect("variable-write.install", InstallVariableWriteArch(), EFI_SUCCESS);
+    After = MfgSystemUuidSize();
+    SayVariable(Verdicts, AFTER_INSTALL[Install], After);
+    Verdicts.Expect("variable.gone-after-install", After,
+                    Scenario.WantVariableGone ? 0 : Scenario.VariableSize);
+  }
 }
 
 void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) {
   DEBUG_MASK_INTERFACE *Mask = nullptr;
   EFI_STATUS Status =
       gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
+  // Whether the driver's own interface is there, for the comparison with the simulation.
+  Verdicts.Info("mask.protocol ours=");
+  SayDec(!EFI_ERROR(Status) && Mask != &mOccupant ? 1 : 0);
+  Verdicts.EndInfo();
   Verdicts.Expect("mask.on-image-handle", Status, EFI_SUCCESS);
   if (EFI_ERROR(Status)) {
     return;
@@ -513,8 +326,10 @@ void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidD
     Verdicts.EndInfo();
   }
   Verdicts.Expect("ipmi.recording-withdrawn", WithdrawRecordingIpmiTransport(), EFI_SUCCESS);
-  Verdicts.Expect("kcs.transport-loaded", LoadKcsTransport(Scenario.Kcs.Options, Chain),
-                  EFI_SUCCESS);
+  Verdicts.Expect(
+      "kcs.transport-loaded",
+      LoadKcsTransport(Scenario.Kcs.Options[0] != 0 ? Scenario.Kcs.Options : nullptr, Chain),
+      EFI_SUCCESS);
   if (Chain->Record == nullptr) {
     return;
   }
@@ -682,11 +497,11 @@ void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Cha
     return;
   }
   Verdicts.Expect("bmc.read-back-status", Status, EFI_SUCCESS);
-  const UINT8 *Expected = Want.WantGuidStored ? SYSTEM_UUID : BMC_GUID_BEFORE;
+  const UINT8 *Expected = Want.WantGuidStored ? Scenario.Uuid : BMC_GUID_BEFORE;
   Verdicts.ExpectTrue(Want.WantGuidStored ? "bmc.holds-the-hob-guid" : "bmc.guid-unchanged",
                       SameBytes(Held, Expected, sizeof(Held)));
   if (Want.Measure) {
-    MeasureChain(Verdicts, Chain, SYSTEM_UUID);
+    MeasureChain(Verdicts, Chain, Scenario.Uuid);
   }
 }
 
@@ -708,7 +523,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
   MarkSerialPorts(Scenario.Name);
 
   SetUpCmos(Scenario);
-  SetUpUarts(Scenario.Uart);
+  SetUpUarts(Scenario.Uarts);
   ArmIpmiTransport(Scenario.IpmiReply);
   Verdicts.Expect("variable.written", WriteMfgSystemUuid(Scenario.VariableSize), EFI_SUCCESS);
   UINTN Before = MfgSystemUuidSize();
@@ -716,7 +531,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
 
   const UINT8 *UuidData = nullptr;
   Verdicts.Expect("hob-list.installed",
-                  InstallScenarioHobList(Scenario.UuidHob, SYSTEM_UUID, Scenario.MaskHob,
+                  InstallScenarioHobList(Scenario.UuidHob, Scenario.Uuid, Scenario.MaskHob,
                                          Scenario.HobMask, &UuidData),
                   EFI_SUCCESS);
   if (Scenario.Path == VARIABLE_WRITE_PATH::Deferred) {

@@ -1,5 +1,6 @@
-// The scenarios the harness runs against the real image, one driver load each. The runner
-// (FirmwareChain/Qemu) holds the serial text each scenario must produce under the same names.
+// The scenarios the harness runs against the real image, one driver load each. They come from
+// the shared folder Scenarios/, which the runner (FirmwareChain/Qemu/scenario_blob.py) compiles
+// into \Scenarios.bin on the harness's volume; ScenarioBlob.h reads that file into SCENARIOs.
 #pragma once
 
 #include <Uefi/UefiBaseType.h>
@@ -8,7 +9,7 @@
 
 enum class VARIABLE_WRITE_PATH : UINT8 {
   Immediate,  // the Variable Write Architectural Protocol is installed when the driver runs
-  Deferred,   // it is taken away before the load and installed twice afterwards
+  Deferred,   // it is taken away before the load and installed InstallLater times afterwards
 };
 
 // The UART state that the harness programs on both ports before the load, as a firmware that
@@ -27,10 +28,14 @@ enum class IPMI_PATH : UINT8 {
 };
 
 // The chain of a KCS scenario and what must come of the driver's request through it.
+constexpr UINTN SCENARIO_NAME_SIZE = 32;  // with its terminating NUL
+constexpr UINTN KCS_OPTIONS_SIZE = 32;    // with its terminating NUL
+constexpr UINTN SCENARIO_LATER_INSTALLS_MAX = 4;
+
 struct KCS_SETUP {
-  const CHAR16 *Options;  // KcsTransport.efi's load options
-  bool BmcReachable;      // the simulator answers through this transport
-  BMC_FAULT Fault;        // armed in the simulator for the driver's request
+  CHAR16 Options[KCS_OPTIONS_SIZE];  // KcsTransport.efi's load options; empty: none
+  bool BmcReachable;                 // the simulator answers through this transport
+  BMC_FAULT Fault;                   // armed in the simulator for the driver's request
   UINT8 FaultCode;
   EFI_STATUS WantStatus;     // what the transport returned to the driver
   bool WantResponded;        // a response came back ...
@@ -41,17 +46,20 @@ struct KCS_SETUP {
 };
 
 struct SCENARIO {
-  const CHAR8 *Name;
+  CHAR8 Name[SCENARIO_NAME_SIZE];
   // The world before the load.
   bool UuidHob;
+  UINT8 Uuid[16];  // the system UUID HOB's data, as it lies in the HOB
   bool MaskHob;
   UINT32 HobMask;
-  UINT32 CmosMask;  // CMOS 0x7A (least significant) .. 0x7D
-  UINT8 CmosBaud;   // CMOS 0x6F
-  UART_PRESET Uart;
+  UINT32 CmosMask;       // CMOS 0x7A (least significant) .. 0x7D
+  UINT8 CmosBaud;        // CMOS 0x6F
+  UART_PRESET Uarts[2];  // COM1 (0x3F8), COM2 (0x2F8)
   EFI_STATUS IpmiReply;
   UINT8 VariableSize;  // 0: no MfgSystemUuid
   VARIABLE_WRITE_PATH Path;
+  UINT8 InstallLater;              // deferred: installs of the protocol after the start
+  bool RewriteVariableBeforeEach;  // ... each after MfgSystemUuid is written again
   bool OccupyMaskProtocol;  // the debug mask GUID sits on the driver's handle before it starts
   IPMI_PATH Ipmi;
   KCS_SETUP Kcs;
@@ -63,9 +71,6 @@ struct SCENARIO {
   UINT8 WantMcr;
   UINTN WantBreakpoints;
 };
-
-extern const SCENARIO gScenarios[];
-extern const UINTN gScenarioCount;
 
 struct RUN_CONTEXT {
   bool WaitForDebugger;  // stop after LoadImage until a debugger clears the wait flag

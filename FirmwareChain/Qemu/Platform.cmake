@@ -2,8 +2,8 @@
 # (FirmwareChain/PlatformImage), the PEI module making the system UUID HOB from QEMU fw_cfg
 # files, the driver dispatched by the DXE core, and the boot harness only observing at
 # boot-manager time.
-# Every scenario of platform_scenarios.json, boots in parallel, images cached under
-# build/firmware/platform-cache; to-bmc with ipmi_sim and this build's module for it on QEMU's
+# Every platform scenario of Scenarios/ (platform-*.json), boots in parallel, images cached under
+# build/firmware/platform-cache; platform-to-bmc with ipmi_sim and this build's module for it on QEMU's
 # BMC link. Skipped (77) where QEMU, OVMF, the image tool, ipmi_sim or ipmitool is missing,
 # except under CI, which installs them.
 find_package(Python3 COMPONENTS Interpreter)

@@ -6,7 +6,8 @@ and stages the world around it, here the firmware does everything itself: the PE
 PEI module (FirmwareChain/QuorvelPei), which makes the system UUID HOB (and the debug mask HOB) from
 QEMU fw_cfg files, and the DXE core dispatches Quorvel from the DXE volume in the order its
 dependency expression sets. The boot harness on the FAT drive only looks, in its observe mode,
-once the boot manager starts it. For each scenario (platform_scenarios.json) this script:
+once the boot manager starts it. For each scenario (the files of Scenarios/ with a "platform"
+part; the image's facts in platform_scenarios.json) this script:
   - makes the image variant with FirmwareChain/PlatformImage/platform-image (the FFS files with the
     scenario's dependency expressions, then the recompressed image), cached under
     <build-dir>/platform-cache/ by a hash of every input;
@@ -42,6 +43,7 @@ SOURCE_DIR = HERE.parent.parent
 SCENARIOS_FILE = HERE / "platform_scenarios.json"
 sys.path.insert(0, str(HERE))
 import qemu_run  # noqa: E402  (the LoadImage runner: expected-text placeholders, GUID format)
+import scenario_blob  # noqa: E402  (the shared scenario folder)
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
@@ -149,8 +151,19 @@ CHILDREN = Children()
 
 
 def load_scenarios(path=SCENARIOS_FILE):
+    """The image's facts and its scenarios: from a file that lists them under "scenarios", or
+    else the files of the shared folder Scenarios/ with a "platform" part, by name."""
     with open(path, encoding="utf-8") as handle:
-        return json.load(handle)
+        layout = json.load(handle)
+    if "scenarios" not in layout:
+        try:
+            folder = scenario_blob.load_folder()
+        except scenario_blob.ScenarioProblem as problem:
+            raise SetupError(f"bad scenario: {problem}") from None
+        layout["scenarios"] = [{"name": name, "summary": doc.get("summary", ""),
+                                **doc["platform"]}
+                               for name, doc in folder.items() if "platform" in doc]
+    return layout
 
 
 def read_module(name):
@@ -1101,13 +1114,18 @@ def main(argv=None):
     parser.add_argument("--ipmi-sim", default=qemu_run.IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=qemu_run.IPMITOOL, help="the ipmitool program")
     parser.add_argument("--scenarios", type=Path, default=SCENARIOS_FILE,
-                        help="the scenario file "
-                             "(default FirmwareChain/Qemu/platform_scenarios.json)")
+                        help="the image's facts, and the scenarios when it lists them (default "
+                             "FirmwareChain/Qemu/platform_scenarios.json and the platform part "
+                             "of the files of Scenarios/)")
     parser.add_argument("--build", action="store_true",
                         help="configure and build the firmware preset in --build-dir first")
     args = parser.parse_args(argv)
 
-    layout = load_scenarios(args.scenarios)
+    try:
+        layout = load_scenarios(args.scenarios)
+    except SetupError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
     scenarios = layout["scenarios"]
     by_name = {s["name"]: s for s in scenarios}
     if args.list:

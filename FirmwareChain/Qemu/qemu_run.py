@@ -14,7 +14,7 @@ writes one verdict line per check to the QEMU debug console. This script stages 
 and checks:
   - the harness's verdicts (every check, every scenario, the final line, QEMU's exit code);
   - the serial text: between the harness's marker lines, COM2 must hold exactly the text that
-    scenarios.json gives for the scenario, and COM1 must contain it (the firmware's own console
+    the scenario's file gives ("firmware.com"), and COM1 must contain it (the firmware's own console
     also writes to COM1 and COM2, but only before the harness starts);
   - for the KCS scenarios, the BMC's own record: the one request the driver sent under the
     scenario's label, its bytes and what the BMC answered.
@@ -40,7 +40,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
-SCENARIOS_FILE = HERE / "scenarios.json"
+sys.path.insert(0, str(HERE))
+import differential  # noqa: E402  (the two worlds held to each other)
+import scenario_blob  # noqa: E402  (the shared folder Scenarios/ and the harness's blob)
+
+SCENARIOS_FILE = scenario_blob.FOLDER
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 # The 4 MB code file must be paired with the 4 MB variable store: with the 2 MB one, variable
@@ -51,7 +55,7 @@ QEMU = "qemu-system-x86_64"
 INSTALL_HINT = ("tools/run and tools/test install them when run as root (group e2e of "
                 "tools/packages; tools/lib/packages.sh)")
 
-# The machines a scenario can ask for ("boot" in scenarios.json). Every boot has the KCS device;
+# The machines a scenario can ask for ("firmware.boot" in its file). Every boot has the KCS device;
 # "ipmi-sim" has OpenIPMI's ipmi_sim at the other end of QEMU's link, "bmc" our BMC simulator,
 # "bmc-absent" nothing.
 IPMI_SIM_BMC = "ipmi_sim"
@@ -62,6 +66,8 @@ BOOTS = {
     "bmc-absent": {"bmc": None},
 }
 DEFAULT_BOOT = "ipmi-sim"
+DEFAULT_QUORVEL_SIM = SOURCE_DIR / "build" / "host" / "tools" / "QuorvelSim" / "quorvel-sim"
+QUORVEL_SIM_BUILD = "cmake --preset host && cmake --build build/host --target quorvel-sim"
 DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "FirmwareChain" / "Bmc" / "bmc-simulator"
 SIMULATOR_BUILD = "cmake --preset host && cmake --build build/host --target quorvel_bmc_simulator"
 
@@ -208,9 +214,14 @@ def remove_sockets():
             shutil.rmtree(path.parent, ignore_errors=True)
 
 
-def load_scenarios():
-    with open(SCENARIOS_FILE, encoding="utf-8") as handle:
-        return json.load(handle)["scenarios"]
+def load_scenarios(folder=None):
+    """The firmware scenarios of the shared folder, in the order the harness runs them; each
+    the harness's description (scenario_blob.harness_description): name, summary, com, boot,
+    bmc and the fields of its blob record."""
+    try:
+        return scenario_blob.firmware_scenarios(folder or SCENARIOS_FILE)
+    except scenario_blob.ScenarioProblem as problem:
+        raise RunError(f"bad scenario: {problem}") from None
 
 
 def resolve_expected(text, source_dir, build_dir=None):
@@ -262,7 +273,8 @@ def pe_image_base(path):
 
 def stage(work, build_dir, selected, gdb):
     """Lays out the FAT volume: the harness as the removable-media boot file, the driver at
-    the root, and the harness's settings."""
+    the root, the selected scenarios (descriptions) as \\Scenarios.bin, in that order, and the
+    harness's settings."""
     harness = build_dir / "BootHarness.efi"
     driver = build_dir / "Quorvel.efi"
     transport = build_dir / "KcsTransport.efi"
@@ -276,9 +288,8 @@ def stage(work, build_dir, selected, gdb):
     shutil.copyfile(harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
     shutil.copyfile(driver, esp / "Quorvel.efi")
     shutil.copyfile(transport, esp / "KcsTransport.efi")
-    settings = "".join(f"scenario {name}\n" for name in selected)
-    if gdb:
-        settings += "gdb\n"
+    (esp / "Scenarios.bin").write_bytes(scenario_blob.compile_blob(selected))
+    settings = "gdb\n" if gdb else ""
     (esp / "Harness.cfg").write_text(settings, encoding="ascii")
     shutil.copyfile(OVMF_VARS, work / "OVMF_VARS_4M.fd")
     return esp
@@ -1178,11 +1189,20 @@ def run(argv):
                         help=f"the BMC simulator program (default {DEFAULT_SIMULATOR})")
     parser.add_argument("--ipmi-sim-module", type=Path, default=DEFAULT_IPMI_SIM_MODULE,
                         help=f"our module for ipmi_sim (default {DEFAULT_IPMI_SIM_MODULE})")
+    parser.add_argument("--compare", action="store_true",
+                        help="also run each scenario of both worlds in quorvel-sim and compare "
+                             "what both can observe (Scenarios/README.md)")
+    parser.add_argument("--quorvel-sim", type=Path, default=DEFAULT_QUORVEL_SIM,
+                        help=f"the simulation for --compare (default {DEFAULT_QUORVEL_SIM})")
     parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
     args = parser.parse_args(argv)
 
-    scenarios = load_scenarios()
+    try:
+        scenarios = load_scenarios()
+    except RunError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
     by_name = {s["name"]: s for s in scenarios}
     if args.list:
         width = max(len(s["name"]) for s in scenarios)
@@ -1196,6 +1216,10 @@ def run(argv):
     # The harness runs scenarios in its own table order; so does the check.
     selected = [s["name"] for s in scenarios if not args.scenario or s["name"] in args.scenario]
 
+    if args.compare and not args.quorvel_sim.exists():
+        print(f"error: {args.quorvel_sim} is missing; build it: {QUORVEL_SIM_BUILD}",
+              file=sys.stderr)
+        return 2
     missing = missing_tools()
     if missing:
         print("missing: " + "; ".join(missing), file=sys.stderr)
@@ -1253,7 +1277,8 @@ def run(argv):
         for boot, names in boots.items():
             expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR, args.build_dir)
                         for name in names}
-            staged[boot] = (expected, stage(root / boot, args.build_dir, names, args.gdb))
+            staged[boot] = (expected, stage(root / boot, args.build_dir,
+                                            [by_name[name] for name in names], args.gdb))
         if args.gdb:
             boot = next(iter(boots))
             ran = {boot: run_qemu_for_gdb(root / boot, staged[boot][1],
@@ -1289,6 +1314,24 @@ def run(argv):
             if name in parsed["scenarios"]:
                 results[name] = (parsed["scenarios"][name], com, state)
 
+    compared = []  # (name, skipped observations)
+    if args.compare:
+        for name in selected:
+            if "simulation" not in by_name[name]["worlds"] or name not in results:
+                continue
+            entry, com, _ = results[name]
+            try:
+                simulated = differential.simulation_observations(
+                    differential.run_simulation(args.quorvel_sim, by_name[name]["path"]))
+            except differential.SimulationError as error:
+                problems.append(f"{name}: the simulation gave no report: {error}")
+                continue
+            found, skipped = differential.compare(
+                name, simulated, differential.firmware_observations(entry, com, name),
+                by_name[name]["known_limits"])
+            problems += found
+            compared.append((name, skipped))
+
     if args.report:
         seen = {}
         for name in selected:
@@ -1313,6 +1356,15 @@ def run(argv):
                    SIMULATOR_BMC: "KCS + our BMC simulator",
                    None: "KCS, no BMC"}[BOOTS[boot]["bmc"]]
         print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
+    if args.compare:
+        skips = sum(len(skipped) for _, skipped in compared)
+        print(f"Compared with quorvel-sim: {len(compared)} scenarios of both worlds, "
+              f"{len(compared) * len(scenario_blob.OBSERVATIONS) - skips} observations, "
+              f"{skips} skipped as known limits")
+        for name, skipped in compared:
+            for observation in skipped:
+                world, reason = by_name[name]["known_limits"][observation]
+                print(f"  {name}: {observation} skipped, a limit of the {world}: {reason}")
     if problems:
         print("Problems:")
         for problem in problems:

@@ -141,10 +141,23 @@ struct PciUartDescription {
   uint8_t PowerState = 0;
 };
 
+// An observation that the differential run skips for this scenario, because one world cannot
+// show it as the other does.
+struct KnownLimit {
+  std::string Observation;  // e.g. "com1.bytes"
+  std::string World;        // "simulation" or "firmware": the world whose limit it is
+  std::string Reason;
+};
+
 struct Scenario {
   std::string Name = "default";
   std::string Summary;
   std::string Source;  // file it came from, "" for the built-in default
+  // The worlds that run it ("simulation", "firmware"), why one is left out, and what the
+  // comparison of the two skips. quorvel-sim runs only scenarios with "simulation".
+  std::vector<std::string> Worlds = {"simulation"};
+  std::string WorldsReason;
+  std::vector<KnownLimit> KnownLimits;
 
   // Module settings as this run uses them. The two pointer settings are filled by the runner
   // from the storage below.

@@ -1042,19 +1042,130 @@ std::string FormatUuid(const uint8_t *B) {
   return Text;
 }
 
+namespace {
+
+constexpr const char *WORLD_NAMES[] = {"simulation", "firmware"};
+// What the differential run compares, one name each (FirmwareChain/Qemu/differential.py).
+constexpr const char *OBSERVATION_NAMES[] = {
+    "com1.bytes",    "com2.bytes",     "ipmi.requests",  "variable.fate", "mask.settled",
+    "mask.protocol", "com1.registers", "com2.registers", "start.status",  "breakpoints"};
+
+std::string WorldOf(const json &Value, const std::string &Field) {
+  const std::string Name = Text(Value, Field, "\"simulation\" or \"firmware\"");
+  for (const char *Known : WORLD_NAMES) {
+    if (Name == Known) return Name;
+  }
+  throw ScenarioError(Field, "\"simulation\" or \"firmware\"", Shown(Value));
+}
+
+// Which worlds run the scenario, why one is left out, and what the comparison of the two must
+// skip. The "firmware" object is the boot harness's part (FirmwareChain/Qemu/scenario_blob.py
+// checks its fields), "platform" the platform image's (FirmwareChain/Qemu/platform_run.py); here
+// each only has to be an object.
+void Worlds(const json &Document, Scenario &S) {
+  if (Document.contains("worlds")) {
+    const json &W = Document["worlds"];
+    if (!W.is_array() || W.empty() || W.size() > 2) {
+      throw ScenarioError("worlds", "a list of one or two of \"simulation\", \"firmware\"",
+                          Shown(W));
+    }
+    S.Worlds.clear();
+    for (size_t Index = 0; Index < W.size(); ++Index) {
+      const std::string At = "worlds[" + std::to_string(Index) + "]";
+      std::string Name = WorldOf(W[Index], At);
+      if (std::find(S.Worlds.begin(), S.Worlds.end(), Name) != S.Worlds.end()) {
+        throw ScenarioError(At, "each world once", Shown(W[Index]));
+      }
+      S.Worlds.push_back(std::move(Name));
+    }
+  }
+  if (Document.contains("worldsReason")) {
+    S.WorldsReason = Text(Document["worldsReason"], "worldsReason", "a string");
+  }
+  if (S.Worlds.size() == 1 && Document.contains("worlds") && S.WorldsReason.empty()) {
+    throw ScenarioError("worldsReason", "why the scenario runs in one world only", "nothing");
+  }
+  if (Document.contains("knownLimits")) {
+    const json &L = Document["knownLimits"];
+    if (!L.is_array()) {
+      throw ScenarioError("knownLimits", "a list of {\"observation\", \"world\", \"reason\"}",
+                          Shown(L));
+    }
+    for (size_t Index = 0; Index < L.size(); ++Index) {
+      const std::string At = "knownLimits[" + std::to_string(Index) + "]";
+      CheckObject(L[Index], At, "an object {\"observation\", \"world\", \"reason\"}");
+      CheckKeys(L[Index], At, {"observation", "world", "reason"});
+      for (const char *Key : {"observation", "world", "reason"}) {
+        if (!L[Index].contains(Key)) {
+          throw ScenarioError(At + "." + Key, "a string", "nothing");
+        }
+      }
+      KnownLimit Limit;
+      Limit.Observation = Text(L[Index]["observation"], At + ".observation", "a string");
+      if (std::find_if(std::begin(OBSERVATION_NAMES), std::end(OBSERVATION_NAMES),
+                       [&](const char *Known) { return Limit.Observation == Known; }) ==
+          std::end(OBSERVATION_NAMES)) {
+        std::string List;
+        for (const char *Known : OBSERVATION_NAMES)
+          List += (List.empty() ? "" : ", ") + std::string(Known);
+        throw ScenarioError(At + ".observation", "one of " + List, Shown(L[Index]["observation"]));
+      }
+      Limit.World = WorldOf(L[Index]["world"], At + ".world");
+      Limit.Reason = Text(L[Index]["reason"], At + ".reason", "a string");
+      if (Limit.Reason.empty()) {
+        throw ScenarioError(At + ".reason", "why the worlds differ", "\"\"");
+      }
+      S.KnownLimits.push_back(std::move(Limit));
+    }
+  }
+  if (Document.contains("firmware")) {
+    CheckObject(Document["firmware"], "firmware", "an object (the boot harness's part)");
+  }
+  if (Document.contains("platform")) {
+    CheckObject(Document["platform"], "platform", "an object (the platform image's part)");
+  }
+  if (std::find(S.Worlds.begin(), S.Worlds.end(), "simulation") == S.Worlds.end()) {
+    throw ScenarioError("worlds", "a scenario the simulation runs (\"simulation\" among them)",
+                        Shown(Document["worlds"]) + " (" + ShownText(S.WorldsReason) + ")");
+  }
+}
+
+}  // namespace
+
 Scenario ScenarioFromJson(const json &Document, const std::string &Source,
                           const std::string &NameIfUnset) {
   CheckObject(Document, "scenario", "a JSON object");
   CheckKeys(Document, "scenario",
-            {"name", "summary", "settings", "systemTableRevision", "configurationTables", "hobs",
-             "cmos", "variable", "variableWriteProtocol", "ipmi", "failures", "superIo", "sideband",
-             "environmentMarker", "uarts", "pciUart", "debugger", "waitGuard"});
+            {"name",
+             "summary",
+             "settings",
+             "systemTableRevision",
+             "configurationTables",
+             "hobs",
+             "cmos",
+             "variable",
+             "variableWriteProtocol",
+             "ipmi",
+             "failures",
+             "superIo",
+             "sideband",
+             "environmentMarker",
+             "uarts",
+             "pciUart",
+             "debugger",
+             "waitGuard",
+             "worlds",
+             "worldsReason",
+             "knownLimits",
+             "firmware",
+             "platform"});
   Scenario S;
   S.Source = Source;
   S.Name = NameIfUnset;
   S.Uuid.Value = DefaultSystemUuid();
   if (Document.contains("name")) S.Name = Text(Document["name"], "name", "a string");
   if (Document.contains("summary")) S.Summary = Text(Document["summary"], "summary", "a string");
+  Worlds(Document, S);
   if (Document.contains("settings")) Settings(Document["settings"], "settings", S);
   if (Document.contains("systemTableRevision")) {
     S.SystemTableRevision =
@@ -1436,6 +1547,21 @@ Scenario LoadScenarioFile(const std::string &Path) {
                           std::filesystem::path(Path).stem().string());
 }
 
+namespace {
+
+// A scenario that names its worlds without the simulation is the boot harness's alone.
+bool SimulationRuns(const json &Document) {
+  if (!Document.is_object() || !Document.contains("worlds") || !Document["worlds"].is_array()) {
+    return true;  // not for this test to judge: the full reading reports what is wrong
+  }
+  for (const json &World : Document["worlds"]) {
+    if (World == "simulation") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
   namespace fs = std::filesystem;
   std::vector<ScenarioListing> Found;
@@ -1448,6 +1574,7 @@ std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
     Item.Path = File.string();
     try {
       const json Document = ReadScenarioDocument(Item.Path);
+      if (!SimulationRuns(Document)) continue;  // a firmware-only scenario of the shared folder
       try {
         Item.Summary = ScenarioFromJson(Document, Item.Path, Item.Name).Summary;
       } catch (const ScenarioError &Bad) {

@@ -19,7 +19,7 @@ sys.path.insert(0, str(HERE.parent))
 sys.dont_write_bytecode = True
 import platform_run  # noqa: E402
 
-LAYOUT = json.loads(platform_run.SCENARIOS_FILE.read_text(encoding="utf-8"))
+LAYOUT = platform_run.load_scenarios()
 SCENARIOS = {s["name"]: s for s in LAYOUT["scenarios"]}
 MODULES = {name: platform_run.read_module(name) for name in platform_run.MODULES}
 QUORVEL = MODULES["Quorvel"]["guid"]
@@ -174,11 +174,11 @@ class Faults(unittest.TestCase):
     ]
 
     def test_no_record_from_ipmi_sim_fails_the_bmc_check(self):
-        verdict = judge(SCENARIOS["to-bmc"], {"observe": boot_result()}, None)
+        verdict = judge(SCENARIOS["platform-to-bmc"], {"observe": boot_result()}, None)
         self.assertEqual(failed_checks(verdict), {"ipmi_sim left our module's record"})
 
     def test_each_fault_fails_its_checks_and_no_other(self):
-        scenario = SCENARIOS["to-bmc"]
+        scenario = SCENARIOS["platform-to-bmc"]
         for fault, edits, com1, com2, state_change, want_failed in self.CASES:
             with self.subTest(fault=fault):
                 log = GOOD_LOG
@@ -202,7 +202,7 @@ class Manufacturing(unittest.TestCase):
     ]
 
     def test_the_manufacturing_boot_is_judged_too(self):
-        scenario = copy.deepcopy(SCENARIOS["deferred"])
+        scenario = copy.deepcopy(SCENARIOS["platform-deferred"])
         log = GOOD_LOG.replace("OBSERVE protocol ipmi-transport status=0x0 handles=1\n", "")
         log = "\n".join(line for line in log.splitlines()
                         if not line.startswith("OBSERVE protocol-handle ipmi-transport"))
@@ -244,7 +244,7 @@ class Halt(unittest.TestCase):
                 self.assertEqual(platform_run.halted(com1, com2, want), halted)
 
     def test_the_breakpoint_is_traced_to_the_driver_image(self):
-        scenario = SCENARIOS["no-uuid"]
+        scenario = SCENARIOS["platform-no-uuid"]
         want = platform_run.qemu_run.resolve_expected(scenario["expect"]["com"],
                                                       platform_run.SOURCE_DIR).encode()
         self.assertEqual(want, self.ASSERT, "the fixture's assertion line follows the source")
@@ -277,7 +277,7 @@ class Refusals(unittest.TestCase):
             module.write_bytes(b"")
             layout = copy.deepcopy(LAYOUT)
             for scenario in layout["scenarios"]:
-                if scenario["name"] == "to-bmc":
+                if scenario["name"] == "platform-to-bmc":
                     scenario["bmc"] = "simulator"  # our own BMC no longer serves these runs
             old_kind = folder / "scenarios.json"
             old_kind.write_text(json.dumps(layout))
@@ -291,7 +291,7 @@ class Refusals(unittest.TestCase):
             ]
             for arguments, ci, code, text in cases:
                 with self.subTest(arguments=arguments, ci=ci):
-                    argv = ["--scenario", "to-bmc", "--build-dir", str(folder / "build"),
+                    argv = ["--scenario", "platform-to-bmc", "--build-dir", str(folder / "build"),
                             "--ipmitool", "true", "--ipmi-sim-module", str(module), *arguments]
                     saved = (platform_run.missing_tools, os.environ.pop("CI", None))
                     platform_run.missing_tools = lambda: []

@@ -74,9 +74,11 @@ size_t MatchingLines(const std::string &Text, const std::regex &Line) {
 
 TEST(ReportModel, EveryListHasAsManyTextLinesAsDocumentEntries) {
   std::map<std::string, size_t> Entries;  // over all scenarios, so that no row checks nothing
-  for (const auto &File :
-       std::filesystem::directory_iterator(std::string(QUORVEL_SIM_SCENARIO_DIR))) {
-    const RunResult Run = RunScenario(LoadScenarioFile(File.path().string()));
+  // Every scenario of the shared folder that the simulation runs.
+  for (const ScenarioListing &Example : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
+    ASSERT_EQ(Example.Problem, "");
+    const std::filesystem::path File(Example.Path);
+    const RunResult Run = RunScenario(LoadScenarioFile(Example.Path));
     for (const ReportSection &Section : BuildReport(Run, true)) {
       for (const auto &[Name, Value] : Section.Members) {
         for (const ListAgreement &List : LISTS) {
@@ -84,7 +86,7 @@ TEST(ReportModel, EveryListHasAsManyTextLinesAsDocumentEntries) {
           const json &Items = Value.at(json::json_pointer(List.Pointer));
           ASSERT_TRUE(Items.is_array()) << Name;
           EXPECT_EQ(MatchingLines(Section.Text, std::regex(List.Line)), Items.size())
-              << File.path().filename() << ": " << Name << List.Pointer << " in\n"
+              << File.filename() << ": " << Name << List.Pointer << " in\n"
               << Section.Text;
           Entries[Name] += Items.size();
         }

@@ -73,6 +73,22 @@ TEST(ScenarioJson, SettingsTakeNumbersHexStringsAndAPciPath) {
   EXPECT_EQ(S.PciPath[2].Device, SERIAL_PCI_PATH_END);
 }
 
+TEST(ScenarioJson, WorldsAndKnownLimitsAreRead) {
+  const Scenario S = Parse({{"worlds", {"firmware", "simulation"}},
+                            {"knownLimits",
+                             {{{"observation", "com1.bytes"},
+                               {"world", "firmware"},
+                               {"reason", "the firmware's console writes there too"}}}},
+                            {"firmware", {{"com", ""}}}});
+  EXPECT_EQ(S.Worlds, (std::vector<std::string>{"firmware", "simulation"}));
+  ASSERT_EQ(S.KnownLimits.size(), 1u);
+  EXPECT_EQ(S.KnownLimits[0].Observation, "com1.bytes");
+  EXPECT_EQ(S.KnownLimits[0].World, "firmware");
+  EXPECT_EQ(S.KnownLimits[0].Reason, "the firmware's console writes there too");
+  // A file that says nothing of its worlds is the simulation's.
+  EXPECT_EQ(Parse(json::object()).Worlds, (std::vector<std::string>{"simulation"}));
+}
+
 struct BadCase {
   const char *Name;
   json Document;
@@ -170,7 +186,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WaitGuardZero",
                 {{"waitGuard", {{"maxStuckReads", 0}}}},
                 "waitGuard.maxStuckReads",
-                "at least 1"}),
+                "at least 1"},
+        BadCase{"WorldsNotAList", {{"worlds", "simulation"}}, "worlds", "a list of one or two"},
+        BadCase{"NoWorlds", {{"worlds", json::array()}}, "worlds", "a list of one or two"},
+        BadCase{
+            "UnknownWorld", {{"worlds", {"simulation", "hardware"}}}, "worlds[1]", "\"firmware\""},
+        BadCase{"AWorldTwice",
+                {{"worlds", {"simulation", "simulation"}}},
+                "worlds[1]",
+                "each world once"},
+        BadCase{"OneWorldWithoutAReason", {{"worlds", {"simulation"}}}, "worldsReason", "why"},
+        BadCase{"FirmwareOnly",
+                {{"worlds", {"firmware"}}, {"worldsReason", "needs KCS"}},
+                "worlds",
+                "the simulation runs"},
+        BadCase{"LimitOfAnUnknownObservation",
+                {{"knownLimits",
+                  {{{"observation", "com3.bytes"}, {"world", "firmware"}, {"reason", "r"}}}}},
+                "knownLimits[0].observation",
+                "com1.bytes"},
+        BadCase{"LimitWithoutAReason",
+                {{"knownLimits", {{{"observation", "breakpoints"}, {"world", "firmware"}}}}},
+                "knownLimits[0].reason",
+                "a string"},
+        BadCase{"LimitOfAnUnknownWorld",
+                {{"knownLimits",
+                  {{{"observation", "breakpoints"}, {"world", "qemu"}, {"reason", "r"}}}}},
+                "knownLimits[0].world",
+                "\"simulation\""},
+        BadCase{"LimitWithAnExtraField",
+                {{"knownLimits",
+                  {{{"observation", "breakpoints"},
+                    {"world", "firmware"},
+                    {"reason", "r"},
+                    {"skip", true}}}}},
+                "knownLimits[0].skip",
+                "one of the fields"},
+        BadCase{"HarnessPartNotAnObject", {{"firmware", "com"}}, "firmware", "an object"}),
     [](const ::testing::TestParamInfo<BadCase> &Info) { return std::string(Info.param.Name); });
 
 // A value that fails its check is shown in the message without walking all of it: a list a

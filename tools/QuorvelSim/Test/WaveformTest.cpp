@@ -173,11 +173,11 @@ Scenario Example(const std::string &Name, const std::string &Extra = "{}") {
 }
 
 std::vector<std::string> ExampleNames() {
+  // The scenarios the simulation runs; the firmware-only ones are not its to draw.
   std::vector<std::string> Names;
-  for (const auto &Entry : fs::directory_iterator(QUORVEL_SIM_SCENARIO_DIR)) {
-    if (Entry.path().extension() == ".json") Names.push_back(Entry.path().stem().string());
+  for (const ScenarioListing &Listing : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
+    Names.push_back(Listing.Name);
   }
-  std::sort(Names.begin(), Names.end());
   return Names;
 }
 

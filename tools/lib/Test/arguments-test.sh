@@ -11,6 +11,7 @@ cases=(
   "tools/run --scenario|2|--scenario needs a scenario name"
   "tools/run --scenario --gdb|2|--scenario needs a scenario name"
   "tools/run --gdb --platform|2|do not go together"
+  "tools/run --compare --platform|2|--compare and --platform do not go together"
   "tools/fuzz|2|say what to fuzz"
   "tools/fuzz --ci 0|2|--ci SECONDS must be a whole number above 0, not '0'"
   "tools/fuzz --ci -5|2|not '-5'"
@@ -29,6 +30,7 @@ cases=(
   "tools/bench --help|0|Reading the table"
   "tools/fuzz --help|0|--ci 0|inverted"
   "tools/run --help|0|--platform"
+  "tools/run --help|0|--compare"
   "tools/fuzz --list|0|formatter"
 )
 for row in "${cases[@]}"; do

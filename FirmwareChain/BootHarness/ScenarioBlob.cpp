@@ -1,0 +1,184 @@
+#include "FirmwareChain/BootHarness/ScenarioBlob.h"
+
+namespace {
+
+constexpr UINTN CRC_AT = 16;
+
+UINT16 Read16(const UINT8 *At) { return static_cast<UINT16>(At[0] | (At[1] << 8)); }
+UINT32 Read32(const UINT8 *At) { return Read16(At) | (static_cast<UINT32>(Read16(At + 2)) << 16); }
+UINT64 Read64(const UINT8 *At) { return Read32(At) | (static_cast<UINT64>(Read32(At + 4)) << 32); }
+
+bool Zero(const UINT8 *At, UINTN Size) {
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (At[Index] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NameCharacter(UINT8 C) {
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_' ||
+         C == '.' || C == '-';
+}
+
+// A NUL-terminated text in a field of Size bytes whose every character passes Allowed and whose
+// bytes after the NUL are zero. Returns its length, or Size when it is not such a text.
+template <typename ALLOWED>
+UINTN FieldText(const UINT8 *At, UINTN Size, ALLOWED Allowed) {
+  UINTN Length = 0;
+  while (Length < Size && At[Length] != 0) {
+    if (!Allowed(At[Length])) {
+      return Size;
+    }
+    Length++;
+  }
+  if (Length == Size || !Zero(At + Length, Size - Length)) {
+    return Size;
+  }
+  return Length;
+}
+
+SCENARIO_BLOB_RESULT Refused(const CHAR8 *Why, UINTN Record = ~UINTN(0)) {
+  return SCENARIO_BLOB_RESULT{false, 0, Why, Record};
+}
+
+// One record into a SCENARIO, or the reason it cannot be one.
+const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
+  S = SCENARIO{};
+  UINTN NameLength = FieldText(R, SCENARIO_NAME_SIZE, NameCharacter);
+  if (NameLength == SCENARIO_NAME_SIZE || NameLength == 0) {
+    return "name is not 1..31 of A-Z a-z 0-9 _ . - ended by NUL";
+  }
+  UINTN OptionsLength =
+      FieldText(R + 108, KCS_OPTIONS_SIZE, [](UINT8 C) { return C >= 0x20 && C < 0x7F; });
+  if (OptionsLength == KCS_OPTIONS_SIZE) {
+    return "KCS options are not printable text ended by NUL";
+  }
+  UINT32 Flags = Read32(R + 32);
+  if ((Flags & ~SCENARIO_FLAGS_KNOWN) != 0) {
+    return "unknown flag bits";
+  }
+  if (R[83] != 0 || R[86] != 0 || R[87] != 0 || R[91] != 0 || R[94] != 0 || R[95] != 0 ||
+      R[106] != 0 || R[107] != 0 || !Zero(R + 140, 4)) {
+    return "reserved bytes are not zero";
+  }
+  if (R[97] > SCENARIO_BLOB_MAX_VARIABLE) {
+    return "variable size above 64";
+  }
+  if (R[98] > SCENARIO_BLOB_MAX_INSTALLS) {
+    return "more than 4 later installs";
+  }
+  bool AtEntry = (Flags & SCENARIO_FLAG_WRITE_AT_ENTRY) != 0;
+  if (AtEntry && R[98] != 0) {
+    return "later installs with variable writes ready at entry";
+  }
+  if (R[100] > static_cast<UINT8>(BMC_FAULT::NoAnswer)) {
+    return "unknown BMC fault";
+  }
+  bool Kcs = (Flags & SCENARIO_FLAG_KCS) != 0;
+  constexpr UINT32 KCS_ONLY = SCENARIO_FLAG_BMC_REACHABLE | SCENARIO_FLAG_WANT_RESPONDED |
+                              SCENARIO_FLAG_WANT_GUID_STORED | SCENARIO_FLAG_MEASURE |
+                              SCENARIO_FLAG_DRAIN_LATE;
+  if (!Kcs && ((Flags & KCS_ONLY) != 0 || R[100] != 0 || R[101] != 0 || R[102] != 0 ||
+               !Zero(R + 72, 8) || OptionsLength != 0)) {
+    return "KCS settings without the KCS path";
+  }
+
+  for (UINTN Index = 0; Index <= NameLength; Index++) {
+    S.Name[Index] = static_cast<CHAR8>(R[Index]);
+  }
+  S.UuidHob = (Flags & SCENARIO_FLAG_UUID_HOB) != 0;
+  for (UINTN Index = 0; Index < sizeof(S.Uuid); Index++) {
+    S.Uuid[Index] = R[48 + Index];
+  }
+  S.MaskHob = (Flags & SCENARIO_FLAG_MASK_HOB) != 0;
+  S.HobMask = Read32(R + 36);
+  S.CmosMask = Read32(R + 40);
+  S.WantMask = Read32(R + 44);
+  S.IpmiReply = Read64(R + 64);
+  for (UINTN Port = 0; Port < 2; Port++) {
+    const UINT8 *U = R + 80 + 8 * Port;
+    S.Uarts[Port] = UART_PRESET{U[0], Read16(U + 4), U[1], U[2]};
+  }
+  S.CmosBaud = R[96];
+  S.VariableSize = R[97];
+  S.Path = AtEntry ? VARIABLE_WRITE_PATH::Immediate : VARIABLE_WRITE_PATH::Deferred;
+  S.InstallLater = R[98];
+  S.RewriteVariableBeforeEach = (Flags & SCENARIO_FLAG_REWRITE_BEFORE_EACH) != 0;
+  S.WantBreakpoints = R[99];
+  S.OccupyMaskProtocol = (Flags & SCENARIO_FLAG_OCCUPY_MASK) != 0;
+  S.Ipmi = Kcs ? IPMI_PATH::Kcs : IPMI_PATH::Recording;
+  for (UINTN Index = 0; Index <= OptionsLength; Index++) {
+    S.Kcs.Options[Index] = static_cast<CHAR16>(R[108 + Index]);
+  }
+  S.Kcs.BmcReachable = (Flags & SCENARIO_FLAG_BMC_REACHABLE) != 0;
+  S.Kcs.Fault = static_cast<BMC_FAULT>(R[100]);
+  S.Kcs.FaultCode = R[101];
+  S.Kcs.WantStatus = Read64(R + 72);
+  S.Kcs.WantResponded = (Flags & SCENARIO_FLAG_WANT_RESPONDED) != 0;
+  S.Kcs.WantCompletionCode = R[102];
+  S.Kcs.WantGuidStored = (Flags & SCENARIO_FLAG_WANT_GUID_STORED) != 0;
+  S.Kcs.Measure = (Flags & SCENARIO_FLAG_MEASURE) != 0;
+  S.Kcs.DrainLate = (Flags & SCENARIO_FLAG_DRAIN_LATE) != 0;
+  S.WantRequest = (Flags & SCENARIO_FLAG_WANT_REQUEST) != 0;
+  S.WantVariableGone = (Flags & SCENARIO_FLAG_WANT_VARIABLE_GONE) != 0;
+  S.WantMcr = R[103];
+  S.WantDivisor = Read16(R + 104);
+  return nullptr;
+}
+
+}  // namespace
+
+UINT32 ScenarioBlobCrc(const UINT8 *Data, UINTN Size, UINTN SkipAt) {
+  UINT32 Crc = 0xFFFFFFFFu;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    UINT8 Byte = Index >= SkipAt && Index < SkipAt + 4 ? 0 : Data[Index];
+    Crc ^= Byte;
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+    }
+  }
+  return ~Crc;
+}
+
+SCENARIO_BLOB_RESULT ReadScenarioBlob(const UINT8 *Data, UINTN Size, SCENARIO *Scenarios,
+                                      UINTN Capacity) {
+  if (Data == nullptr || Size < SCENARIO_BLOB_HEADER_SIZE) {
+    return Refused("shorter than its 24-byte header");
+  }
+  if (Data[0] != 'Q' || Data[1] != 'S' || Data[2] != 'C' || Data[3] != 'N') {
+    return Refused("not a scenario file (no QSCN at the start)");
+  }
+  if (Read16(Data + 4) != SCENARIO_BLOB_VERSION) {
+    return Refused("version is not 1, the one this harness reads");
+  }
+  if (Read16(Data + 6) != SCENARIO_BLOB_HEADER_SIZE ||
+      Read16(Data + 14) != SCENARIO_BLOB_RECORD_SIZE) {
+    return Refused("header or record size is not 24 / 144");
+  }
+  if (Read32(Data + 8) != Size) {
+    return Refused("total size in the header is not the file's size");
+  }
+  UINTN Count = Read16(Data + 12);
+  if (Count > Capacity || Count > SCENARIO_BLOB_MAX_SCENARIOS) {
+    return Refused("more scenarios than the harness holds (64)");
+  }
+  if (Size != SCENARIO_BLOB_HEADER_SIZE + Count * SCENARIO_BLOB_RECORD_SIZE) {
+    return Refused("size is not the header and its records");
+  }
+  if (Read32(Data + 20) != 0) {
+    return Refused("reserved header bytes are not zero");
+  }
+  if (ScenarioBlobCrc(Data, Size, CRC_AT) != Read32(Data + CRC_AT)) {
+    return Refused("checksum does not match");
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const CHAR8 *Why = ReadRecord(
+        Data + SCENARIO_BLOB_HEADER_SIZE + Index * SCENARIO_BLOB_RECORD_SIZE, Scenarios[Index]);
+    if (Why != nullptr) {
+      return Refused(Why, Index);
+    }
+  }
+  return SCENARIO_BLOB_RESULT{true, Count, nullptr, 0};
+}

@@ -1,0 +1,405 @@
+"""The shared scenario folder (Scenarios/, one JSON file a scenario) as the boot harness needs it.
+
+Each file is a quorvel-sim scenario (tools/QuorvelSim/README.md) with three more fields:
+  "worlds"       ["simulation"], ["firmware"] or both; "worldsReason" says why one is left out;
+  "knownLimits"  [{"observation", "world", "reason"}]: what the differential run skips;
+  "firmware"     the harness's own part: the serial text ("com"), what it checks ("expect"), the
+                 QEMU machine ("boot"), the KCS chain ("kcs"), the BMC's record ("bmc");
+  "platform"     instead of "firmware", a platform-image scenario: our modules in OVMF's flash,
+                 run by FirmwareChain/Qemu/platform_run.py (platform_scenarios.json describes it).
+For a firmware scenario the simulation fields describe the world the harness builds in OVMF, so
+only the fields it can stage are allowed there. This module turns them into the compact blob the
+harness reads from its FAT volume (\\Scenarios.bin; FirmwareChain/BootHarness/ScenarioBlob.h):
+a 24-byte header, then one fixed 144-byte record a scenario, little-endian, with a CRC-32.
+"""
+
+import argparse
+import json
+import re
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
+FOLDER = SOURCE_DIR / "Scenarios"
+
+WORLDS = ("simulation", "firmware")
+# What the differential run compares (the names quorvel-sim's reader accepts in knownLimits).
+OBSERVATIONS = ("com1.bytes", "com2.bytes", "ipmi.requests", "variable.fate", "mask.settled",
+                "mask.protocol", "com1.registers", "com2.registers", "start.status",
+                "breakpoints")
+
+MAGIC = b"QSCN"
+VERSION = 1
+HEADER = struct.Struct("<4sHHIHHII")  # magic, version, header size, total, count, record, crc, 0
+RECORD = struct.Struct("<32sIIII16sQQ4BH2x4BH2x4B4BH2x32s4x")
+NAME_BYTES = 32
+OPTIONS_BYTES = 32
+MAX_VARIABLE = 64   # the harness writes MfgSystemUuid from a 64-byte pattern
+MAX_INSTALLS = 4
+MAX_SCENARIOS = 64  # the harness's table
+
+FLAG_UUID_HOB = 1 << 0
+FLAG_MASK_HOB = 1 << 1
+FLAG_WRITE_AT_ENTRY = 1 << 2
+FLAG_REWRITE_BEFORE_EACH = 1 << 3
+FLAG_OCCUPY_MASK = 1 << 4
+FLAG_KCS = 1 << 5
+FLAG_WANT_REQUEST = 1 << 6
+FLAG_WANT_VARIABLE_GONE = 1 << 7
+FLAG_BMC_REACHABLE = 1 << 8
+FLAG_WANT_RESPONDED = 1 << 9
+FLAG_WANT_GUID_STORED = 1 << 10
+FLAG_MEASURE = 1 << 11
+FLAG_DRAIN_LATE = 1 << 12
+
+FAULTS = {"none": 0, "completion-code": 1, "busy": 2, "no-answer": 3}
+
+STATUSES = {
+    "EFI_SUCCESS": 0,
+    "EFI_WARN_WRITE_FAILURE": 3,
+    "EFI_INVALID_PARAMETER": 0x8000000000000002,
+    "EFI_UNSUPPORTED": 0x8000000000000003,
+    "EFI_DEVICE_ERROR": 0x8000000000000007,
+    "EFI_OUT_OF_RESOURCES": 0x8000000000000009,
+    "EFI_NOT_FOUND": 0x800000000000000E,
+    "EFI_TIMEOUT": 0x8000000000000012,
+}
+
+# What the simulation assumes where a file says nothing (tools/QuorvelSim/Scenario.h).
+DEFAULT_UUID = "3F2A4B1C-5D6E-4F70-8192-A3B4C5D6E7F8"
+PREPROGRAM_DEFAULTS = {"lcr": 0x03, "divisor": 1, "fcr": 0x07, "mcr": 0x03}
+CMOS_BAUD = 0x6F
+CMOS_MASK = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant first
+
+# The simulation fields a firmware scenario may use: what the harness can set up in OVMF.
+HARNESS_FIELDS = {"name", "summary", "worlds", "worldsReason", "knownLimits", "firmware", "hobs",
+                  "cmos", "variable", "variableWriteProtocol", "ipmi", "uarts", "failures"}
+FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol"}
+EXPECT_FIELDS = {"request", "variableGone", "mask", "divisor", "mcr", "breakpoints"}
+KCS_FIELDS = {"options", "bmcReachable", "fault", "faultCode", "wantStatus", "wantResponded",
+              "wantCompletionCode", "wantGuidStored", "measure", "drainLate"}
+# The one failure the harness stages: the debug mask GUID already on the image handle makes the
+# driver's install fail with EFI_INVALID_PARAMETER, as the simulation's failure does.
+OCCUPIED_MASK_FAILURE = {"service": "InstallMultipleProtocolInterfaces",
+                         "status": "EFI_INVALID_PARAMETER"}
+
+
+class ScenarioProblem(Exception):
+    """A scenario file the harness cannot take: names the file and the field."""
+
+
+def _comments_out(value):
+    if isinstance(value, dict):
+        return {k: _comments_out(v) for k, v in value.items() if not k.startswith("_")}
+    if isinstance(value, list):
+        return [_comments_out(v) for v in value]
+    return value
+
+
+def _number(value, field, limit):
+    if isinstance(value, bool):
+        raise ScenarioProblem(f"{field}: expected a number, got {value!r}")
+    if isinstance(value, str):
+        text = value.replace("_", "")
+        try:
+            value = int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+        except ValueError:
+            raise ScenarioProblem(f"{field}: expected a number, got {value!r}") from None
+    if not isinstance(value, int) or not 0 <= value <= limit:
+        raise ScenarioProblem(f"{field}: expected a number 0..{limit:#x}, got {value!r}")
+    return value
+
+
+def _status(value, field):
+    if isinstance(value, str) and value in STATUSES:
+        return STATUSES[value]
+    return _number(value, field, (1 << 64) - 1)
+
+
+def _flag(value, field):
+    if not isinstance(value, bool):
+        raise ScenarioProblem(f"{field}: expected true or false, got {value!r}")
+    return value
+
+
+def _keys(obj, field, allowed):
+    if not isinstance(obj, dict):
+        raise ScenarioProblem(f"{field}: expected an object, got {obj!r}")
+    for key in obj:
+        if key not in allowed:
+            raise ScenarioProblem(f"{field}.{key}: not a field the boot harness can stage "
+                                  f"(it takes {', '.join(sorted(allowed))})")
+
+
+def parse_uuid(text, field):
+    """8-4-4-4-12 in the firmware's byte order -> the 16 bytes as they lie in the HOB."""
+    match = re.fullmatch(r"\{?([0-9A-Fa-f]{8})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-"
+                         r"([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})\}?",
+                         text if isinstance(text, str) else "")
+    if not match:
+        raise ScenarioProblem(f"{field}: expected a GUID 8-4-4-4-12, got {text!r}")
+    a, b, c, d, e = match.groups()
+    return (struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16))
+            + bytes.fromhex(d) + bytes.fromhex(e))
+
+
+def load_folder(folder=FOLDER):
+    """Every scenario file, by name (the file's stem), comments dropped."""
+    scenarios = {}
+    for path in sorted(Path(folder).glob("*.json")):
+        try:
+            document = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError) as error:
+            raise ScenarioProblem(f"{path}: {error}") from None
+        if not isinstance(document, dict):
+            raise ScenarioProblem(f"{path}: expected a JSON object")
+        name = path.stem
+        if document.get("name", name) != name:
+            raise ScenarioProblem(f"{path}: name {document['name']!r} is not the file's name")
+        document = _comments_out(document)
+        document["name"] = name
+        document["path"] = str(path)
+        scenarios[name] = document
+    return scenarios
+
+
+def worlds_of(document):
+    return document.get("worlds", ["simulation"])
+
+
+def known_limits(document):
+    """The observations the differential run skips: {observation: (world, reason)}."""
+    limits = {}
+    for index, limit in enumerate(document.get("knownLimits", [])):
+        field = f"knownLimits[{index}]"
+        if not isinstance(limit, dict) or set(limit) != {"observation", "world", "reason"}:
+            raise ScenarioProblem(f"{field}: expected {{observation, world, reason}}")
+        if limit["observation"] not in OBSERVATIONS:
+            raise ScenarioProblem(f"{field}.observation: expected one of "
+                                  f"{', '.join(OBSERVATIONS)}, got {limit['observation']!r}")
+        if limit["world"] not in WORLDS:
+            raise ScenarioProblem(f"{field}.world: expected one of {', '.join(WORLDS)}")
+        if not isinstance(limit["reason"], str) or not limit["reason"]:
+            raise ScenarioProblem(f"{field}.reason: expected why the worlds differ")
+        limits[limit["observation"]] = (limit["world"], limit["reason"])
+    return limits
+
+
+def harness_description(document):
+    """The harness's record of a firmware scenario, every field checked; ScenarioProblem names
+    the file and the field the harness cannot take."""
+    where = document.get("path", document.get("name", "?"))
+    try:
+        return _describe(document)
+    except ScenarioProblem as problem:
+        raise ScenarioProblem(f"{where}: {problem}") from None
+
+
+def _describe(doc):
+    name = doc["name"]
+    if not re.fullmatch(r"[A-Za-z0-9_.-]{1,31}", name):
+        raise ScenarioProblem(f"name: expected 1..31 of A-Z a-z 0-9 _ . -, got {name!r}")
+    _keys({k: v for k, v in doc.items() if k != "path"}, "scenario", HARNESS_FIELDS)
+    fw = doc.get("firmware")
+    if fw is None:
+        raise ScenarioProblem("firmware: a firmware scenario needs the harness's part")
+    _keys(fw, "firmware", FIRMWARE_FIELDS)
+    if not isinstance(fw.get("com"), str):
+        raise ScenarioProblem("firmware.com: expected the serial text the scenario leaves")
+    d = {"name": name, "summary": doc.get("summary", ""), "com": fw["com"],
+         "boot": fw.get("boot", "ipmi-sim"), "bmc": fw.get("bmc"), "flags": 0,
+         "worlds": list(worlds_of(doc)), "known_limits": known_limits(doc),
+         "path": doc.get("path")}
+
+    hobs = doc.get("hobs", {})
+    _keys(hobs, "hobs", {"systemUuid", "debugMask"})
+    uuid = hobs.get("systemUuid", DEFAULT_UUID)
+    if uuid == "absent":
+        d["uuid"] = bytes(16)
+    else:
+        d["uuid"] = parse_uuid(uuid, "hobs.systemUuid")
+        d["flags"] |= FLAG_UUID_HOB
+    mask = hobs.get("debugMask", "absent")
+    d["hob_mask"] = 0
+    if mask != "absent":
+        d["hob_mask"] = _number(mask, "hobs.debugMask", 0xFFFFFFFF)
+        d["flags"] |= FLAG_MASK_HOB
+
+    cmos = {}
+    given = doc.get("cmos", {})
+    if not isinstance(given, dict):
+        raise ScenarioProblem(f"cmos: expected an object {{index: value}}, got {given!r}")
+    for key, value in given.items():
+        index = _number(key, f"cmos.{key}", 0x7F)
+        if index != CMOS_BAUD and index not in CMOS_MASK:
+            raise ScenarioProblem(f"cmos.{key}: the harness sets only 0x6F and 0x7A..0x7D")
+        cmos[index] = _number(value, f"cmos.{key}", 0xFF)
+    d["cmos_baud"] = cmos.get(CMOS_BAUD, 0)
+    d["cmos_mask"] = sum(cmos.get(index, 0) << (8 * n) for n, index in enumerate(CMOS_MASK))
+
+    variable = doc.get("variable", "absent")
+    d["variable_size"] = 0
+    if variable != "absent":
+        _keys(variable, "variable", {"size", "attributes"})
+        d["variable_size"] = _number(variable.get("size", 16), "variable.size", MAX_VARIABLE)
+        if _number(variable.get("attributes", 7), "variable.attributes", 0xFFFFFFFF) != 7:
+            raise ScenarioProblem("variable.attributes: the harness writes 0x7 (NV, BS, RT)")
+
+    write = doc.get("variableWriteProtocol", "at-entry")
+    if write == "at-entry":
+        write = {"atEntry": True}
+    elif write == "never":
+        write = {"atEntry": False}
+    _keys(write, "variableWriteProtocol", {"atEntry", "installLater", "rewriteVariableBeforeEach"})
+    if _flag(write.get("atEntry", True), "variableWriteProtocol.atEntry"):
+        d["flags"] |= FLAG_WRITE_AT_ENTRY
+    d["install_later"] = _number(write.get("installLater", 0),
+                                 "variableWriteProtocol.installLater", MAX_INSTALLS)
+    if d["install_later"] and d["flags"] & FLAG_WRITE_AT_ENTRY:
+        raise ScenarioProblem("variableWriteProtocol.installLater: the harness installs later "
+                              "only what it took away (atEntry false)")
+    if _flag(write.get("rewriteVariableBeforeEach", False),
+             "variableWriteProtocol.rewriteVariableBeforeEach"):
+        d["flags"] |= FLAG_REWRITE_BEFORE_EACH
+
+    ipmi = doc.get("ipmi", {"status": "EFI_SUCCESS"})
+    if isinstance(ipmi, dict):
+        _keys(ipmi, "ipmi", {"status"})
+        ipmi = ipmi.get("status", "EFI_SUCCESS")
+    if ipmi in ("absent", "null-interface"):
+        raise ScenarioProblem(f"ipmi: the harness always installs a transport, got {ipmi!r}")
+    d["ipmi_reply"] = _status(ipmi, "ipmi.status")
+
+    uarts = doc.get("uarts", [])
+    if not isinstance(uarts, list) or len(uarts) > 2:
+        raise ScenarioProblem("uarts: expected a list of at most two")
+    d["uarts"] = []
+    for index in range(2):
+        entry = uarts[index] if index < len(uarts) and uarts[index] is not None else {}
+        _keys(entry, f"uarts[{index}]", {"preprogram"})
+        # Without a preprogram the simulated 16550 is at its reset values; so is the harness's.
+        preset = {"lcr": 0, "divisor": 0, "fcr": 0, "mcr": 0}
+        if "preprogram" in entry:
+            _keys(entry["preprogram"], f"uarts[{index}].preprogram", set(PREPROGRAM_DEFAULTS))
+            preset = {key: _number(entry["preprogram"].get(key, default),
+                                   f"uarts[{index}].preprogram.{key}",
+                                   0xFFFF if key == "divisor" else 0xFF)
+                      for key, default in PREPROGRAM_DEFAULTS.items()}
+        d["uarts"].append(preset)
+
+    if _flag(fw.get("occupyMaskProtocol", False), "firmware.occupyMaskProtocol"):
+        d["flags"] |= FLAG_OCCUPY_MASK
+    failures = doc.get("failures", [])
+    wanted = [OCCUPIED_MASK_FAILURE] if d["flags"] & FLAG_OCCUPY_MASK else []
+    if failures != wanted:
+        raise ScenarioProblem("failures: the harness stages only "
+                              f"{json.dumps(OCCUPIED_MASK_FAILURE)}, with "
+                              "firmware.occupyMaskProtocol, and nothing else")
+
+    expect = fw.get("expect")
+    _keys(expect, "firmware.expect", EXPECT_FIELDS)
+    missing = EXPECT_FIELDS - set(expect)
+    if missing:
+        raise ScenarioProblem(f"firmware.expect: missing {', '.join(sorted(missing))}")
+    if _flag(expect["request"], "firmware.expect.request"):
+        d["flags"] |= FLAG_WANT_REQUEST
+    if _flag(expect["variableGone"], "firmware.expect.variableGone"):
+        d["flags"] |= FLAG_WANT_VARIABLE_GONE
+    d["want_mask"] = _number(expect["mask"], "firmware.expect.mask", 0xFFFFFFFF)
+    d["want_divisor"] = _number(expect["divisor"], "firmware.expect.divisor", 0xFFFF)
+    d["want_mcr"] = _number(expect["mcr"], "firmware.expect.mcr", 0xFF)
+    d["want_breakpoints"] = _number(expect["breakpoints"], "firmware.expect.breakpoints", 0xFF)
+
+    kcs = fw.get("kcs")
+    d.update(options="", fault=0, fault_code=0, want_status=0, want_completion_code=0)
+    if kcs is not None:
+        _keys(kcs, "firmware.kcs", KCS_FIELDS)
+        d["flags"] |= FLAG_KCS
+        options = kcs.get("options", "")
+        if not isinstance(options, str) or not re.fullmatch(r"[ -~]{0,31}", options):
+            raise ScenarioProblem("firmware.kcs.options: expected at most 31 printable "
+                                  f"characters, got {options!r}")
+        d["options"] = options
+        fault = kcs.get("fault", "none")
+        if fault not in FAULTS:
+            raise ScenarioProblem(f"firmware.kcs.fault: expected one of {', '.join(FAULTS)}, "
+                                  f"got {fault!r}")
+        d["fault"] = FAULTS[fault]
+        d["fault_code"] = _number(kcs.get("faultCode", 0), "firmware.kcs.faultCode", 0xFF)
+        d["want_status"] = _status(kcs.get("wantStatus", "EFI_SUCCESS"), "firmware.kcs.wantStatus")
+        # The simulation's transport returns what the real chain returns to the driver.
+        if d["want_status"] != d["ipmi_reply"]:
+            raise ScenarioProblem("ipmi.status: the simulated transport must return what the "
+                                  "KCS chain does (firmware.kcs.wantStatus)")
+        d["want_completion_code"] = _number(kcs.get("wantCompletionCode", 0),
+                                            "firmware.kcs.wantCompletionCode", 0xFF)
+        for key, bit in (("bmcReachable", FLAG_BMC_REACHABLE),
+                         ("wantResponded", FLAG_WANT_RESPONDED),
+                         ("wantGuidStored", FLAG_WANT_GUID_STORED),
+                         ("measure", FLAG_MEASURE), ("drainLate", FLAG_DRAIN_LATE)):
+            if _flag(kcs.get(key, key in ("bmcReachable", "wantResponded", "wantGuidStored")),
+                     f"firmware.kcs.{key}"):
+                d["flags"] |= bit
+    return d
+
+
+def firmware_scenarios(folder=FOLDER):
+    """The harness's scenarios in the order it runs them: by name, those whose variable writes
+    come later at the end (the event their image registers fires on every later install)."""
+    found = [harness_description(doc) for doc in load_folder(folder).values()
+             if "firmware" in worlds_of(doc) and "platform" not in doc]
+    found.sort(key=lambda d: (not d["flags"] & FLAG_WRITE_AT_ENTRY, d["name"]))
+    return found
+
+
+def _record(d):
+    u0, u1 = d["uarts"]
+    return RECORD.pack(
+        d["name"].encode("ascii"), d["flags"], d["hob_mask"], d["cmos_mask"], d["want_mask"],
+        d["uuid"], d["ipmi_reply"], d["want_status"],
+        u0["lcr"], u0["fcr"], u0["mcr"], 0, u0["divisor"],
+        u1["lcr"], u1["fcr"], u1["mcr"], 0, u1["divisor"],
+        d["cmos_baud"], d["variable_size"], d["install_later"], d["want_breakpoints"],
+        d["fault"], d["fault_code"], d["want_completion_code"], d["want_mcr"], d["want_divisor"],
+        d["options"].encode("ascii"))
+
+
+def compile_blob(descriptions):
+    """The blob the harness reads: header, then one record a scenario, in the given order."""
+    if len(descriptions) > MAX_SCENARIOS:
+        raise ScenarioProblem(f"{len(descriptions)} scenarios; the harness holds {MAX_SCENARIOS}")
+    body = b"".join(_record(d) for d in descriptions)
+    total = HEADER.size + len(body)
+    header = HEADER.pack(MAGIC, VERSION, HEADER.size, total, len(descriptions), RECORD.size, 0, 0)
+    crc = zlib.crc32(header + body) & 0xFFFFFFFF
+    return HEADER.pack(MAGIC, VERSION, HEADER.size, total, len(descriptions), RECORD.size,
+                       crc, 0) + body
+
+
+assert RECORD.size == 144, RECORD.size
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="compile the firmware scenarios of the shared "
+                                     "folder into the harness's \\Scenarios.bin")
+    parser.add_argument("output", type=Path, help="the blob to write")
+    parser.add_argument("--folder", type=Path, default=FOLDER, help=f"default {FOLDER}")
+    parser.add_argument("--descriptions", type=Path,
+                        help="also write the records as JSON (name, flags, ... ; uuid in hex)")
+    args = parser.parse_args(argv)
+    try:
+        found = firmware_scenarios(args.folder)
+        args.output.write_bytes(compile_blob(found))
+    except ScenarioProblem as problem:
+        print(f"scenario_blob: {problem}", file=sys.stderr)
+        return 2
+    if args.descriptions:
+        args.descriptions.write_text(json.dumps(
+            [{**d, "uuid": d["uuid"].hex()} for d in found], indent=1), encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
