@@ -46,6 +46,15 @@ constexpr uint16_t kMemoryLimit = 0x22;
 constexpr uint16_t kIoBaseUpper = 0x30;
 constexpr uint16_t kIoLimitUpper = 0x32;
 constexpr uint16_t kPrefetchableBase = 0x24;
+constexpr uint16_t PREFETCHABLE_LIMIT = 0x26;
+constexpr uint16_t PREFETCHABLE_BASE_UPPER = 0x28;
+constexpr uint16_t PREFETCHABLE_LIMIT_UPPER = 0x2C;
+constexpr uint8_t HEADER_LAYOUT_MASK = 0x7F;  // bit 7 only says multi-function
+constexpr uint8_t WINDOW_DECODE_TYPE = 0x0F;  // bits 3:0 of each base and limit register
+constexpr uint8_t PREFETCHABLE_64BIT_DECODE = 0x01;
+constexpr uint64_t IO_WINDOW_GRANULE = 0x1000;
+constexpr uint64_t MEMORY_WINDOW_GRANULE = 0x100000;
+constexpr uint16_t MEMORY_WINDOW_ADDRESS = 0xFFF0;  // bits 15:4: address bits 31:20
 constexpr uint16_t kBridgeControl = 0x3E;
 constexpr uint8_t kIo32BitDecode = 0x01;
 constexpr uint32_t kBridgeBusNumbersWritable = 0x00FFFFFF;    // latency timer fixed
@@ -213,6 +222,47 @@ uint8_t PciFunction::PowerState() const { return mPmcsr ? Read16(*mPmcsr) & kPow
 uint16_t PciFunction::Command() const { return Read16(kCommand); }
 bool PciFunction::IoDecode() const { return Command() & kCommandIoDecode; }
 bool PciFunction::MemoryDecode() const { return Command() & kCommandMemoryDecode; }
+
+bool PciFunction::IsBridge() const {
+  return (Read8(kHeaderType) & HEADER_LAYOUT_MASK) == kHeaderBridge;
+}
+
+uint8_t PciFunction::SecondaryBus() const { return Read8(kSecondaryBus); }
+uint8_t PciFunction::SubordinateBus() const { return Read8(kSubordinateBus); }
+
+PciFunction::Window PciFunction::IoWindow() const {
+  const uint8_t base = Read8(kIoBase);
+  const uint8_t limit = Read8(kIoLimit);
+  Window window{uint64_t(base & 0xF0) << 8,
+                (uint64_t(limit & 0xF0) << 8) | (IO_WINDOW_GRANULE - 1)};
+  if ((base & WINDOW_DECODE_TYPE) == kIo32BitDecode) {
+    window.base |= uint64_t(Read16(kIoBaseUpper)) << 16;
+  }
+  if ((limit & WINDOW_DECODE_TYPE) == kIo32BitDecode) {
+    window.limit |= uint64_t(Read16(kIoLimitUpper)) << 16;
+  }
+  return window;
+}
+
+PciFunction::Window PciFunction::MemoryWindow() const {
+  return {
+      uint64_t(Read16(kMemoryBase) & MEMORY_WINDOW_ADDRESS) << 16,
+      (uint64_t(Read16(kMemoryLimit) & MEMORY_WINDOW_ADDRESS) << 16) | (MEMORY_WINDOW_GRANULE - 1)};
+}
+
+PciFunction::Window PciFunction::PrefetchableWindow() const {
+  const uint16_t base = Read16(kPrefetchableBase);
+  const uint16_t limit = Read16(PREFETCHABLE_LIMIT);
+  Window window{uint64_t(base & MEMORY_WINDOW_ADDRESS) << 16,
+                (uint64_t(limit & MEMORY_WINDOW_ADDRESS) << 16) | (MEMORY_WINDOW_GRANULE - 1)};
+  if ((base & WINDOW_DECODE_TYPE) == PREFETCHABLE_64BIT_DECODE) {
+    window.base |= uint64_t(Read32(PREFETCHABLE_BASE_UPPER)) << 32;
+  }
+  if ((limit & WINDOW_DECODE_TYPE) == PREFETCHABLE_64BIT_DECODE) {
+    window.limit |= uint64_t(Read32(PREFETCHABLE_LIMIT_UPPER)) << 32;
+  }
+  return window;
+}
 
 void PciFunction::SetBusNumbers(uint8_t primary, uint8_t secondary, uint8_t subordinate) {
   Write8(kPrimaryBus, primary);
