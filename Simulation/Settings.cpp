@@ -2,7 +2,7 @@
 
 namespace {
 
-MODULE_SETTINGS mHostSettings = kBuildSettings;
+MODULE_SETTINGS mHostSettings = BUILD_SETTINGS;
 
 }  // namespace
 

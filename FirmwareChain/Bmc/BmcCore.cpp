@@ -12,13 +12,13 @@ namespace {
 
 // Get Device ID data: device 0x20, revision 1, firmware 1.00 in normal operation, IPMI 2.0,
 // no optional device functions, manufacturer 0 (none), product "QV".
-const Bytes kDeviceId = {0x20, 0x01, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x51, 0x56};
+const Bytes DEVICE_ID = {0x20, 0x01, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x51, 0x56};
 
 // Chassis Control's first data byte.
-constexpr uint8_t kChassisPowerDown = 0x00;
-constexpr uint8_t kChassisPowerUp = 0x01;
-constexpr uint8_t kChassisPowerCycle = 0x02;
-constexpr uint8_t kChassisHardReset = 0x03;
+constexpr uint8_t CHASSIS_POWER_DOWN = 0x00;
+constexpr uint8_t CHASSIS_POWER_UP = 0x01;
+constexpr uint8_t CHASSIS_POWER_CYCLE = 0x02;
+constexpr uint8_t CHASSIS_HARD_RESET = 0x03;
 
 std::string Byte(uint8_t Value) {
   char Text[8];
@@ -57,7 +57,7 @@ const Fault *Bmc::Matching(const Request &Req, size_t *Index) const {
   for (size_t At = 0; At < mFaults.size(); ++At) {
     const Fault &F = mFaults[At];
     bool AnyRequest = !F.netFn.has_value() && !F.cmd.has_value();
-    if (AnyRequest && Req.netFn == kNetFnSimulator) {
+    if (AnyRequest && Req.netFn == NET_FN_SIMULATOR) {
       continue;  // a fault for every request must not lock the harness out of the controls
     }
     if ((F.netFn && *F.netFn != Req.netFn) || (F.cmd && *F.cmd != Req.cmd)) {
@@ -87,7 +87,7 @@ std::optional<Response> Bmc::Handle(const Request &Req, double AtMs,
       mLog.push_back(E);
       return std::nullopt;
     }
-    uint8_t Code = Applied.mode == FaultMode::Busy ? kCcBusy : Applied.completionCode;
+    uint8_t Code = Applied.mode == FaultMode::Busy ? CC_BUSY : Applied.completionCode;
     E.answered = true;
     E.response = AnswerTo(Req, Code);
     mLog.push_back(E);
@@ -101,57 +101,57 @@ std::optional<Response> Bmc::Handle(const Request &Req, double AtMs,
 }
 
 Response Bmc::Answer(const Request &Req, Exchange &E, std::vector<Bytes> *LinkCommands) {
-  if (Req.netFn == kNetFnApp && Req.cmd == kCmdGetDeviceId) {
+  if (Req.netFn == NET_FN_APP && Req.cmd == CMD_GET_DEVICE_ID) {
     E.note = "get device id";
-    return AnswerTo(Req, kCcNormal, kDeviceId);
+    return AnswerTo(Req, CC_NORMAL, DEVICE_ID);
   }
-  if (Req.netFn == kNetFnApp && Req.cmd == kCmdGetSystemGuid) {
+  if (Req.netFn == NET_FN_APP && Req.cmd == CMD_GET_SYSTEM_GUID) {
     E.note = "get system GUID " + FormatGuid(mGuid);
-    return AnswerTo(Req, kCcNormal, Bytes(mGuid.begin(), mGuid.end()));
+    return AnswerTo(Req, CC_NORMAL, Bytes(mGuid.begin(), mGuid.end()));
   }
-  if (Req.netFn == kNetFnOem && Req.cmd == kCmdOemSetSystemGuid) {
+  if (Req.netFn == NET_FN_OEM && Req.cmd == CMD_OEM_SET_SYSTEM_GUID) {
     if (Req.data.size() != mGuid.size()) {
       E.note = "set system GUID with " + std::to_string(Req.data.size()) + " bytes: refused";
-      return AnswerTo(Req, kCcRequestLength);
+      return AnswerTo(Req, CC_REQUEST_LENGTH);
     }
     std::copy(Req.data.begin(), Req.data.end(), mGuid.begin());
     mGuidWrites++;
     E.note = "set system GUID " + FormatGuid(mGuid);
-    return AnswerTo(Req, kCcNormal);
+    return AnswerTo(Req, CC_NORMAL);
   }
-  if (Req.netFn == kNetFnChassis && Req.cmd == kCmdChassisControl) {
+  if (Req.netFn == NET_FN_CHASSIS && Req.cmd == CMD_CHASSIS_CONTROL) {
     if (Req.data.size() != 1) {
       E.note = "chassis control without its one data byte";
-      return AnswerTo(Req, kCcRequestLength);
+      return AnswerTo(Req, CC_REQUEST_LENGTH);
     }
     uint8_t Action = Req.data[0] & 0x0F;
-    if (Action == kChassisPowerDown) {
+    if (Action == CHASSIS_POWER_DOWN) {
       E.note = "chassis power down";
-      if (LinkCommands) LinkCommands->push_back({kControlPowerOff});
-    } else if (Action == kChassisPowerCycle || Action == kChassisHardReset) {
+      if (LinkCommands) LinkCommands->push_back({CONTROL_POWER_OFF});
+    } else if (Action == CHASSIS_POWER_CYCLE || Action == CHASSIS_HARD_RESET) {
       E.note = "chassis reset";
-      if (LinkCommands) LinkCommands->push_back({kControlReset});
-    } else if (Action == kChassisPowerUp) {
+      if (LinkCommands) LinkCommands->push_back({CONTROL_RESET});
+    } else if (Action == CHASSIS_POWER_UP) {
       E.note = "chassis power up (already on)";
     } else {
       E.note = "chassis control " + Byte(Action) + ": not supported";
-      return AnswerTo(Req, kCcInvalidData);
+      return AnswerTo(Req, CC_INVALID_DATA);
     }
-    return AnswerTo(Req, kCcNormal);
+    return AnswerTo(Req, CC_NORMAL);
   }
-  if (Req.netFn == kNetFnSimulator) {
+  if (Req.netFn == NET_FN_SIMULATOR) {
     return Control(Req, E);
   }
   E.note = "unknown command";
-  return AnswerTo(Req, kCcInvalidCommand);
+  return AnswerTo(Req, CC_INVALID_COMMAND);
 }
 
 Response Bmc::Control(const Request &Req, Exchange &E) {
   switch (Req.cmd) {
-    case kCmdSimArmFault: {
+    case CMD_SIM_ARM_FAULT: {
       if (Req.data.size() != 4 || Req.data[0] < 1 || Req.data[0] > 3) {
         E.note = "arm fault: bad data";
-        return AnswerTo(Req, kCcInvalidData);
+        return AnswerTo(Req, CC_INVALID_DATA);
       }
       Fault F;
       F.mode = static_cast<FaultMode>(Req.data[0]);
@@ -162,20 +162,20 @@ Response Bmc::Control(const Request &Req, Exchange &E) {
       mFaults.push_back(F);
       E.note = "armed: " + FaultName(F.mode, F.completionCode) + " for the next " + Byte(*F.netFn) +
                "/" + Byte(*F.cmd);
-      return AnswerTo(Req, kCcNormal);
+      return AnswerTo(Req, CC_NORMAL);
     }
-    case kCmdSimLabel:
+    case CMD_SIM_LABEL:
       mLabel.assign(Req.data.begin(), Req.data.end());
       E.label = mLabel;
       E.note = "label " + mLabel;
-      return AnswerTo(Req, kCcNormal);
-    case kCmdSimClear:
+      return AnswerTo(Req, CC_NORMAL);
+    case CMD_SIM_CLEAR:
       mFaults.clear();
       E.note = "faults cleared";
-      return AnswerTo(Req, kCcNormal);
+      return AnswerTo(Req, CC_NORMAL);
     default:
       E.note = "unknown simulator control";
-      return AnswerTo(Req, kCcInvalidCommand);
+      return AnswerTo(Req, CC_INVALID_COMMAND);
   }
 }
 

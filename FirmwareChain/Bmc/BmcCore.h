@@ -32,26 +32,26 @@
 
 namespace bmc {
 
-constexpr uint8_t kNetFnChassis = 0x00;
-constexpr uint8_t kNetFnApp = 0x06;
-constexpr uint8_t kNetFnOem = 0x30;
-constexpr uint8_t kNetFnSimulator = 0x3E;
+constexpr uint8_t NET_FN_CHASSIS = 0x00;
+constexpr uint8_t NET_FN_APP = 0x06;
+constexpr uint8_t NET_FN_OEM = 0x30;
+constexpr uint8_t NET_FN_SIMULATOR = 0x3E;
 
-constexpr uint8_t kCmdChassisControl = 0x02;
-constexpr uint8_t kCmdGetDeviceId = 0x01;
-constexpr uint8_t kCmdGetSystemGuid = 0x37;
-constexpr uint8_t kCmdOemSetSystemGuid = 0x41;
-constexpr uint8_t kCmdSimArmFault = 0x01;
-constexpr uint8_t kCmdSimLabel = 0x02;
-constexpr uint8_t kCmdSimClear = 0x03;
+constexpr uint8_t CMD_CHASSIS_CONTROL = 0x02;
+constexpr uint8_t CMD_GET_DEVICE_ID = 0x01;
+constexpr uint8_t CMD_GET_SYSTEM_GUID = 0x37;
+constexpr uint8_t CMD_OEM_SET_SYSTEM_GUID = 0x41;
+constexpr uint8_t CMD_SIM_ARM_FAULT = 0x01;
+constexpr uint8_t CMD_SIM_LABEL = 0x02;
+constexpr uint8_t CMD_SIM_CLEAR = 0x03;
 
-constexpr uint8_t kCcNormal = 0x00;
-constexpr uint8_t kCcBusy = 0xC0;
-constexpr uint8_t kCcInvalidCommand = 0xC1;
-constexpr uint8_t kCcTimeout = 0xC3;
-constexpr uint8_t kCcRequestLength = 0xC7;
-constexpr uint8_t kCcInvalidData = 0xCC;
-constexpr uint8_t kCcNotPresentYet = 0xD2;  // what QEMU answers when no BMC is connected
+constexpr uint8_t CC_NORMAL = 0x00;
+constexpr uint8_t CC_BUSY = 0xC0;
+constexpr uint8_t CC_INVALID_COMMAND = 0xC1;
+constexpr uint8_t CC_TIMEOUT = 0xC3;
+constexpr uint8_t CC_REQUEST_LENGTH = 0xC7;
+constexpr uint8_t CC_INVALID_DATA = 0xCC;
+constexpr uint8_t CC_NOT_PRESENT_YET = 0xD2;  // what QEMU answers when no BMC is connected
 
 using Guid = std::array<uint8_t, 16>;
 

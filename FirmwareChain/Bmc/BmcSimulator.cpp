@@ -42,13 +42,13 @@ using bmc::Bytes;
 using Clock = std::chrono::steady_clock;
 
 // How long poll waits; a link quiet for this long gets its state written.
-constexpr int kPollMs = 200;
+constexpr int POLL_MS = 200;
 // Under a steady stream, the state is rewritten at most this often, and never more often than
 // ten times the last rewrite took (so rewriting stays a small share of the time however long
 // the run grows).
-constexpr auto kMinStateGap = std::chrono::seconds(1);
+constexpr auto MIN_STATE_GAP = std::chrono::seconds(1);
 // The bytes of a dropped frame shown in the log.
-constexpr size_t kShownBytes = 16;
+constexpr size_t SHOWN_BYTES = 16;
 
 [[noreturn]] void Die(const std::string &Text) {
   std::fprintf(stderr, "bmc-simulator: %s\n", Text.c_str());
@@ -119,10 +119,10 @@ std::string WriteFileAtomically(const std::string &Path, const std::string &Text
 }
 
 std::string DescribeControl(const Bytes &Command) {
-  if (Command.size() == 2 && Command[0] == bmc::kControlVersion) {
+  if (Command.size() == 2 && Command[0] == bmc::CONTROL_VERSION) {
     return "link: QEMU speaks version " + std::to_string(Command[1]);
   }
-  if (Command.size() == 2 && Command[0] == bmc::kControlCapabilities) {
+  if (Command.size() == 2 && Command[0] == bmc::CONTROL_CAPABILITIES) {
     char Text[64];
     std::snprintf(Text, sizeof(Text), "link: QEMU capabilities 0x%02X", Command[1]);
     return Text;
@@ -131,13 +131,13 @@ std::string DescribeControl(const Bytes &Command) {
 }
 
 std::string Shown(const Bytes &Wire) {
-  Bytes First(Wire.begin(), Wire.begin() + std::min(Wire.size(), kShownBytes));
-  return "[" + bmc::Hex(First) + (Wire.size() > kShownBytes ? " ...]" : "]");
+  Bytes First(Wire.begin(), Wire.begin() + std::min(Wire.size(), SHOWN_BYTES));
+  return "[" + bmc::Hex(First) + (Wire.size() > SHOWN_BYTES ? " ...]" : "]");
 }
 
 std::string TooLong(size_t Size) {
   return std::to_string(Size) + " bytes, longer than any message on the link (" +
-         std::to_string(bmc::kMaxFrameBytes) + " bytes unescaped)";
+         std::to_string(bmc::MAX_FRAME_BYTES) + " bytes unescaped)";
 }
 
 volatile sig_atomic_t mStopSignal = 0;
@@ -173,7 +173,7 @@ class StateWriter {
   // ago.
   bool Due(bool Quiet) const {
     if (!mDirty || mPath.empty()) return false;
-    auto Gap = std::max<Clock::duration>(kMinStateGap, 10 * mLastDuration);
+    auto Gap = std::max<Clock::duration>(MIN_STATE_GAP, 10 * mLastDuration);
     return Quiet || Clock::now() - mLastWrite >= Gap;
   }
 
@@ -193,7 +193,7 @@ int main(int Argc, char **Argv) {
   switch (
       bmc::ParseSimulatorOptions(std::vector<std::string>(Argv + 1, Argv + Argc), &O, &Refusal)) {
     case bmc::OptionsOutcome::Help:
-      std::fputs(bmc::kSimulatorUsage, stdout);
+      std::fputs(bmc::SIMULATOR_USAGE, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case bmc::OptionsOutcome::Refused:
       Die(Refusal);
@@ -268,7 +268,7 @@ int main(int Argc, char **Argv) {
   bool Open = Fd >= 0;
   while (Open && !mStopSignal) {
     pollfd Poll{Fd, POLLIN, 0};
-    int Ready = poll(&Poll, 1, kPollMs);
+    int Ready = poll(&Poll, 1, POLL_MS);
     if (State.Due(Ready == 0)) SaveState();
     if (Ready <= 0) continue;  // quiet, or a signal (the loop condition sees it)
     ssize_t Count = recv(Fd, Buffer.data(), Buffer.size(), 0);

@@ -8,13 +8,13 @@ namespace bmc {
 namespace {
 
 bool IsSpecial(uint8_t Byte) {
-  return Byte == kMessageEnd || Byte == kControlEnd || Byte == kEscape;
+  return Byte == MESSAGE_END || Byte == CONTROL_END || Byte == ESCAPE;
 }
 
 // The smallest well-formed frames: a request without data is seq, NetFn/LUN, Cmd, checksum;
 // a response adds the completion code.
-constexpr size_t kMinRequestFrame = 4;
-constexpr size_t kMinResponseFrame = 5;
+constexpr size_t MIN_REQUEST_FRAME = 4;
+constexpr size_t MIN_RESPONSE_FRAME = 5;
 
 bool SumIsZero(const Bytes &Frame) {
   unsigned Sum = 0;
@@ -45,8 +45,8 @@ Bytes Escape(const Bytes &Body) {
   Out.reserve(Body.size() + 4);
   for (uint8_t Byte : Body) {
     if (IsSpecial(Byte)) {
-      Out.push_back(kEscape);
-      Out.push_back(static_cast<uint8_t>(Byte | kEscapedBit));
+      Out.push_back(ESCAPE);
+      Out.push_back(static_cast<uint8_t>(Byte | ESCAPED_BIT));
     } else {
       Out.push_back(Byte);
     }
@@ -58,13 +58,13 @@ Bytes EncodeMessage(const Bytes &Body) {
   Bytes WithSum = Body;
   WithSum.push_back(Checksum(Body));
   Bytes Out = Escape(WithSum);
-  Out.push_back(kMessageEnd);
+  Out.push_back(MESSAGE_END);
   return Out;
 }
 
 Bytes EncodeControl(const Bytes &Command) {
   Bytes Out = Escape(Command);
-  Out.push_back(kControlEnd);
+  Out.push_back(CONTROL_END);
   return Out;
 }
 
@@ -73,12 +73,12 @@ std::vector<Frame> Decoder::Feed(const uint8_t *Data, size_t Size) {
   for (size_t Index = 0; Index < Size; ++Index) {
     uint8_t Byte = Data[Index];
     mWireSize++;
-    if (mWire.size() < kMaxWireBytes) {
+    if (mWire.size() < MAX_WIRE_BYTES) {
       mWire.push_back(Byte);
     }
-    if (Byte == kMessageEnd || Byte == kControlEnd) {
+    if (Byte == MESSAGE_END || Byte == CONTROL_END) {
       Frame Done;
-      Done.kind = Byte == kMessageEnd ? Frame::Kind::Message : Frame::Kind::Control;
+      Done.kind = Byte == MESSAGE_END ? Frame::Kind::Message : Frame::Kind::Control;
       // Copied out rather than handed over: the buffers keep their room for the next frame.
       Done.bytes.assign(mPending.begin(), mPending.end());
       Done.wire.assign(mWire.begin(), mWire.end());
@@ -99,18 +99,18 @@ std::vector<Frame> Decoder::Feed(const uint8_t *Data, size_t Size) {
       continue;
     }
     if (mEscaped) {
-      uint8_t Plain = static_cast<uint8_t>(Byte & ~kEscapedBit);
-      if ((Byte & kEscapedBit) == 0 || !IsSpecial(Plain)) {
+      uint8_t Plain = static_cast<uint8_t>(Byte & ~ESCAPED_BIT);
+      if ((Byte & ESCAPED_BIT) == 0 || !IsSpecial(Plain)) {
         mBadEscape = true;
       }
       mPending.push_back(Plain);
       mEscaped = false;
-    } else if (Byte == kEscape) {
+    } else if (Byte == ESCAPE) {
       mEscaped = true;
     } else {
       mPending.push_back(Byte);
     }
-    if (mPending.size() > kMaxFrameBytes) {
+    if (mPending.size() > MAX_FRAME_BYTES) {
       // Not a message QEMU could have sent: keep nothing of it, and wait for its end.
       mTooLong = true;
       mPending.clear();
@@ -122,7 +122,7 @@ std::vector<Frame> Decoder::Feed(const uint8_t *Data, size_t Size) {
 }
 
 std::optional<Request> ParseRequest(const Bytes &Frame, std::string *Why) {
-  if (Frame.size() < kMinRequestFrame) {
+  if (Frame.size() < MIN_REQUEST_FRAME) {
     SetWhy(Why, "request of " + std::to_string(Frame.size()) + " bytes, fewer than 4");
     return std::nullopt;
   }
@@ -140,7 +140,7 @@ std::optional<Request> ParseRequest(const Bytes &Frame, std::string *Why) {
 }
 
 std::optional<Response> ParseResponse(const Bytes &Frame, std::string *Why) {
-  if (Frame.size() < kMinResponseFrame) {
+  if (Frame.size() < MIN_RESPONSE_FRAME) {
     SetWhy(Why, "response of " + std::to_string(Frame.size()) + " bytes, fewer than 5");
     return std::nullopt;
   }

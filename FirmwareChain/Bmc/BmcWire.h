@@ -25,23 +25,23 @@ namespace bmc {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kMessageEnd = 0xA0;
-constexpr uint8_t kControlEnd = 0xA1;
-constexpr uint8_t kEscape = 0xAA;
-constexpr uint8_t kEscapedBit = 0x10;
+constexpr uint8_t MESSAGE_END = 0xA0;
+constexpr uint8_t CONTROL_END = 0xA1;
+constexpr uint8_t ESCAPE = 0xAA;
+constexpr uint8_t ESCAPED_BIT = 0x10;
 
 // The largest IPMI message QEMU's ipmi-bmc-extern takes or sends.
-constexpr size_t kMaxIpmiMessage = 300;
+constexpr size_t MAX_IPMI_MESSAGE = 300;
 // The largest frame on the link, unescaped, without the terminator: seq, the message, checksum.
-constexpr size_t kMaxFrameBytes = kMaxIpmiMessage + 2;
+constexpr size_t MAX_FRAME_BYTES = MAX_IPMI_MESSAGE + 2;
 // The same frame as it crosses the link: every byte escaped, a dangling escape, the terminator.
-constexpr size_t kMaxWireBytes = 2 * kMaxFrameBytes + 2;
+constexpr size_t MAX_WIRE_BYTES = 2 * MAX_FRAME_BYTES + 2;
 
 // Control commands on the link.
-constexpr uint8_t kControlPowerOff = 0x03;
-constexpr uint8_t kControlReset = 0x04;
-constexpr uint8_t kControlCapabilities = 0x08;
-constexpr uint8_t kControlVersion = 0xFF;
+constexpr uint8_t CONTROL_POWER_OFF = 0x03;
+constexpr uint8_t CONTROL_RESET = 0x04;
+constexpr uint8_t CONTROL_CAPABILITIES = 0x08;
+constexpr uint8_t CONTROL_VERSION = 0xFF;
 
 // The byte that makes the sum of Body and itself 0 mod 256.
 uint8_t Checksum(const Bytes &Body);
@@ -59,15 +59,15 @@ struct Frame {
   Kind kind = Kind::Message;
   Bytes bytes;             // unescaped, without the terminator; empty when tooLong
   Bytes wire;              // as it arrived: escaped, with the terminator; when tooLong only its
-                           // first kMaxWireBytes bytes
+                           // first MAX_WIRE_BYTES bytes
   size_t wireSize = 0;     // every byte it took on the link, the terminator included
   bool badEscape = false;  // 0xAA followed by something other than an escaped special byte
-  bool tooLong = false;    // more than kMaxFrameBytes unescaped: dropped
+  bool tooLong = false;    // more than MAX_FRAME_BYTES unescaped: dropped
 };
 
 // Splits a stream into frames. Bytes may arrive in any chunks; a frame is returned once its
 // terminator has arrived. It never holds more than one frame's worth of bytes: past
-// kMaxFrameBytes it only counts until the next terminator, and returns that frame as tooLong.
+// MAX_FRAME_BYTES it only counts until the next terminator, and returns that frame as tooLong.
 class Decoder {
  public:
   std::vector<Frame> Feed(const uint8_t *Data, size_t Size);
@@ -75,7 +75,7 @@ class Decoder {
   // Bytes received after the last terminator (all of them, also those of a frame too long to
   // keep).
   size_t Pending() const { return mWireSize; }
-  // The bytes it holds for the unfinished frame: at most kMaxFrameBytes + kMaxWireBytes.
+  // The bytes it holds for the unfinished frame: at most MAX_FRAME_BYTES + MAX_WIRE_BYTES.
   size_t Held() const { return mPending.size() + mWire.size(); }
   // The unfinished frame is already longer than any message.
   bool Dropping() const { return mTooLong; }

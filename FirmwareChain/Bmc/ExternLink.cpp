@@ -19,11 +19,11 @@ KcsDevice::Responder ExternLink::Responder() {
 
 std::optional<Bytes> ExternLink::Exchange(const Bytes &KcsRequest, uint64_t *DelayUs) {
   if (KcsRequest.size() < 2) {
-    return LocalAnswer({0, 0}, kCcRequestLength);
+    return LocalAnswer({0, 0}, CC_REQUEST_LENGTH);
   }
   if (mBmc == nullptr) {
     *DelayUs = 0;
-    return LocalAnswer(KcsRequest, kCcNotPresentYet);
+    return LocalAnswer(KcsRequest, CC_NOT_PRESENT_YET);
   }
   uint8_t Seq = mSeq++;
   Bytes Body = {Seq};
@@ -39,8 +39,8 @@ std::optional<Bytes> ExternLink::Exchange(const Bytes &KcsRequest, uint64_t *Del
     }
   }
   if (!Answer) {
-    *DelayUs = kExternAnswerTimeoutUs;
-    return LocalAnswer(KcsRequest, kCcTimeout);
+    *DelayUs = EXTERN_ANSWER_TIMEOUT_US;
+    return LocalAnswer(KcsRequest, CC_TIMEOUT);
   }
   Bytes Back = EncodeResponse(*Answer);
   mFromBmc.push_back(Back);
@@ -53,8 +53,8 @@ std::optional<Bytes> ExternLink::Exchange(const Bytes &KcsRequest, uint64_t *Del
       return Kcs;
     }
   }
-  *DelayUs = kExternAnswerTimeoutUs;
-  return LocalAnswer(KcsRequest, kCcTimeout);
+  *DelayUs = EXTERN_ANSWER_TIMEOUT_US;
+  return LocalAnswer(KcsRequest, CC_TIMEOUT);
 }
 
 }  // namespace bmc

@@ -15,7 +15,7 @@
 
 namespace bmc {
 
-constexpr uint64_t kExternAnswerTimeoutUs = 4'000'000;
+constexpr uint64_t EXTERN_ANSWER_TIMEOUT_US = 4'000'000;
 
 class ExternLink {
  public:

@@ -4,8 +4,8 @@ namespace bmc {
 
 namespace {
 
-constexpr uint8_t kAbsentRead = 0xFF;
-constexpr uint8_t kDummyByte = 0x00;
+constexpr uint8_t ABSENT_READ = 0xFF;
+constexpr uint8_t DUMMY_BYTE = 0x00;
 
 UINT8 PortRead(VOID *Context, UINT16 Port) { return static_cast<KcsDevice *>(Context)->Read(Port); }
 void PortWrite(VOID *Context, UINT16 Port, UINT8 Value) {
@@ -23,7 +23,7 @@ KCS_PORT_IO KcsDevice::PortIo() { return KCS_PORT_IO{this, PortRead, PortWrite, 
 
 KCS_INTERFACE KcsDevice::Interface(uint32_t WaitLimitUs) {
   return KCS_INTERFACE{PortIo(), mDataPort, static_cast<uint16_t>(mDataPort + 1), WaitLimitUs,
-                       kKcsDefaultPollIntervalUs};
+                       KCS_DEFAULT_POLL_INTERVAL_US};
 }
 
 void KcsDevice::ClearFaults() {
@@ -36,8 +36,8 @@ void KcsDevice::ClearFaults() {
 }
 
 uint8_t KcsDevice::StatusRegister() const {
-  return static_cast<uint8_t>(static_cast<uint8_t>(mState) << kKcsStatusStateShift |
-                              (mIbf ? kKcsStatusIbf : 0) | (mObf ? kKcsStatusObf : 0));
+  return static_cast<uint8_t>(static_cast<uint8_t>(mState) << KCS_STATUS_STATE_SHIFT |
+                              (mIbf ? KCS_STATUS_IBF : 0) | (mObf ? KCS_STATUS_OBF : 0));
 }
 
 void KcsDevice::Record(bool Write, const char *Reg, uint8_t Value) {
@@ -47,7 +47,7 @@ void KcsDevice::Record(bool Write, const char *Reg, uint8_t Value) {
 uint8_t KcsDevice::Read(uint16_t Port) {
   mNowUs += 1;
   if (mAbsent || (Port != mDataPort && Port != mDataPort + 1)) {
-    return kAbsentRead;
+    return ABSENT_READ;
   }
   Settle();
   if (Port == mDataPort) {
@@ -102,7 +102,7 @@ void KcsDevice::Settle() {
     mResponseAt = 0;
     if (mResponse->empty()) {
       mState = KCS_STATE::Idle;
-      Output(kDummyByte);
+      Output(DUMMY_BYTE);
       mResponse.reset();
     } else {
       Output((*mResponse)[mResponseAt++]);
@@ -134,11 +134,11 @@ void KcsDevice::TakeInput() {
 
 void KcsDevice::TakeCommand(uint8_t Value) {
   switch (Value) {
-    case kKcsControlGetStatusAbort:
+    case KCS_CONTROL_GET_STATUS_ABORT:
       // Any state: drop the transfer and wait for the data byte that asks for the status.
       mAborts++;
       if (mState != KCS_STATE::Error) {
-        mErrorCode = kKcsAbortedByCommand;
+        mErrorCode = KCS_ABORTED_BY_COMMAND;
       }
       mState = KCS_STATE::Write;
       mAbort = Abort::AwaitingData;
@@ -146,7 +146,7 @@ void KcsDevice::TakeCommand(uint8_t Value) {
       mLastByteNext = false;
       mResponse.reset();
       break;
-    case kKcsControlWriteStart:
+    case KCS_CONTROL_WRITE_START:
       if (mState == KCS_STATE::Error) {
         return;  // only an abort leaves the error state
       }
@@ -155,18 +155,18 @@ void KcsDevice::TakeCommand(uint8_t Value) {
       mRequest.clear();
       mLastByteNext = false;
       mResponse.reset();
-      if (mStatusByteOnWrite) Output(kKcsNoError);
+      if (mStatusByteOnWrite) Output(KCS_NO_ERROR);
       break;
-    case kKcsControlWriteEnd:
+    case KCS_CONTROL_WRITE_END:
       if (mState != KCS_STATE::Write || mAbort != Abort::None) {
-        EnterError(kKcsIllegalControlCode);
+        EnterError(KCS_ILLEGAL_CONTROL_CODE);
         return;
       }
       mLastByteNext = true;
-      if (mStatusByteOnWrite) Output(kKcsNoError);
+      if (mStatusByteOnWrite) Output(KCS_NO_ERROR);
       break;
     default:
-      EnterError(kKcsIllegalControlCode);
+      EnterError(KCS_ILLEGAL_CONTROL_CODE);
       break;
   }
 }
@@ -178,16 +178,16 @@ void KcsDevice::TakeData(uint8_t Value) {
         mState = KCS_STATE::Read;
         mAbort = Abort::StatusOut;
         Output(mErrorCode);
-        mErrorCode = kKcsNoError;
+        mErrorCode = KCS_NO_ERROR;
         return;
       }
       if (mFailAt && mRequest.size() == *mFailAt) {
-        EnterError(kKcsUnspecifiedError);
+        EnterError(KCS_UNSPECIFIED_ERROR);
         return;
       }
       mRequest.push_back(Value);
       if (!mLastByteNext) {
-        if (mStatusByteOnWrite) Output(kKcsNoError);
+        if (mStatusByteOnWrite) Output(KCS_NO_ERROR);
         return;
       }
       mLastByteNext = false;
@@ -208,18 +208,18 @@ void KcsDevice::TakeData(uint8_t Value) {
       }
       return;
     case KCS_STATE::Read:
-      if (Value != kKcsControlRead) {
-        EnterError(kKcsIllegalControlCode);
+      if (Value != KCS_CONTROL_READ) {
+        EnterError(KCS_ILLEGAL_CONTROL_CODE);
         return;
       }
       if (mAbort == Abort::StatusOut) {
         mAbort = Abort::None;
         mState = KCS_STATE::Idle;
-        Output(kDummyByte);
+        Output(DUMMY_BYTE);
         return;
       }
       if (!mResponse || !mResponseStarted) {
-        EnterError(kKcsIllegalControlCode);  // acknowledged a byte it was never given
+        EnterError(KCS_ILLEGAL_CONTROL_CODE);  // acknowledged a byte it was never given
         return;
       }
       if (mResponseAt < mResponse->size()) {
@@ -227,11 +227,11 @@ void KcsDevice::TakeData(uint8_t Value) {
       } else {
         mState = KCS_STATE::Idle;
         mResponse.reset();
-        Output(kDummyByte);
+        Output(DUMMY_BYTE);
       }
       return;
     case KCS_STATE::Idle:
-      EnterError(kKcsIllegalControlCode);
+      EnterError(KCS_ILLEGAL_CONTROL_CODE);
       return;
     case KCS_STATE::Error:
       return;

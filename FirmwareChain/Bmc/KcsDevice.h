@@ -23,10 +23,10 @@
 namespace bmc {
 
 // KCS status codes the BMC reports during an abort.
-constexpr uint8_t kKcsNoError = 0x00;
-constexpr uint8_t kKcsAbortedByCommand = 0x01;
-constexpr uint8_t kKcsIllegalControlCode = 0x02;
-constexpr uint8_t kKcsUnspecifiedError = 0xFF;
+constexpr uint8_t KCS_NO_ERROR = 0x00;
+constexpr uint8_t KCS_ABORTED_BY_COMMAND = 0x01;
+constexpr uint8_t KCS_ILLEGAL_CONTROL_CODE = 0x02;
+constexpr uint8_t KCS_UNSPECIFIED_ERROR = 0xFF;
 
 class KcsDevice {
  public:
@@ -42,14 +42,14 @@ class KcsDevice {
     uint64_t atUs = 0;
   };
 
-  explicit KcsDevice(uint16_t DataPort = kKcsDefaultDataPort);
+  explicit KcsDevice(uint16_t DataPort = KCS_DEFAULT_DATA_PORT);
 
   // ---- bus face
   uint8_t Read(uint16_t Port);
   void Write(uint16_t Port, uint8_t Value);
   void Stall(uint32_t Microseconds);
   // Port access and stalls routed to this device, with the given wait limit.
-  KCS_INTERFACE Interface(uint32_t WaitLimitUs = kKcsDefaultWaitLimitUs);
+  KCS_INTERFACE Interface(uint32_t WaitLimitUs = KCS_DEFAULT_WAIT_LIMIT_US);
   KCS_PORT_IO PortIo();
 
   // ---- test face
@@ -105,7 +105,7 @@ class KcsDevice {
   Bytes mRequest;
   bool mLastByteNext = false;
   Abort mAbort = Abort::None;
-  uint8_t mErrorCode = kKcsNoError;
+  uint8_t mErrorCode = KCS_NO_ERROR;
 
   std::optional<Bytes> mResponse;  // set while a response is owed or being read
   size_t mResponseAt = 0;          // next byte to put out

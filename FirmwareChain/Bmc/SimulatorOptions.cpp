@@ -8,7 +8,7 @@
 
 namespace bmc {
 
-const char kSimulatorUsage[] = R"(usage: bmc-simulator (--socket PATH | --tcp HOST:PORT) [options]
+const char SIMULATOR_USAGE[] = R"(usage: bmc-simulator (--socket PATH | --tcp HOST:PORT) [options]
 
   --socket PATH           QEMU's chardev socket (a Unix socket; QEMU is the server)
   --tcp HOST:PORT         the same over TCP
@@ -91,7 +91,7 @@ std::optional<double> ReadSeconds(const std::string &Text) {
     return std::nullopt;
   }
   double Value = std::strtod(Text.c_str(), nullptr);
-  if (!(Value >= 0 && Value <= kMaxConnectTimeoutS)) return std::nullopt;
+  if (!(Value >= 0 && Value <= MAX_CONNECT_TIMEOUT_S)) return std::nullopt;
   return Value;
 }
 
@@ -125,11 +125,10 @@ OptionsOutcome ParseSimulatorOptions(const std::vector<std::string> &Args,
     *Error = std::move(Text);
     return OptionsOutcome::Refused;
   };
-  const std::set<std::string> kWithValue = {
+  const std::set<std::string> WITH_VALUE = {
       "--socket", "--tcp", "--connect-timeout", "--guid",   "--completion-code",
       "--only",   "--log", "--state",           "--capture"};
-  const std::set<std::string> kFlags = {"--busy", "--never-answer", "--print-state", "-h",
-                                        "--help"};
+  const std::set<std::string> FLAGS = {"--busy", "--never-answer", "--print-state", "-h", "--help"};
 
   for (size_t Index = 0; Index < Args.size(); ++Index) {
     std::string Name = Args[Index];
@@ -139,9 +138,9 @@ OptionsOutcome ParseSimulatorOptions(const std::vector<std::string> &Args,
       Value = Name.substr(Equals + 1);
       Name = Name.substr(0, Equals);
     }
-    if (kFlags.count(Name) != 0) {
+    if (FLAGS.count(Name) != 0) {
       if (Value) return Refuse(Name + " takes no value (got " + Quoted(*Value) + ")");
-    } else if (kWithValue.count(Name) != 0) {
+    } else if (WITH_VALUE.count(Name) != 0) {
       if (!Value) {
         if (Index + 1 >= Args.size()) return Refuse(Name + " needs a value");
         Value = Args[++Index];
@@ -199,7 +198,7 @@ OptionsOutcome ParseSimulatorOptions(const std::vector<std::string> &Args,
       }
       FaultOption = Name;
       if (Name == "--busy") {
-        O.fault = Fault{FaultMode::Busy, kCcBusy, {}, {}, false};
+        O.fault = Fault{FaultMode::Busy, CC_BUSY, {}, {}, false};
       } else if (Name == "--never-answer") {
         O.fault = Fault{FaultMode::NoAnswer, 0, {}, {}, false};
       } else {

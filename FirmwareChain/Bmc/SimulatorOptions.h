@@ -12,10 +12,10 @@
 
 namespace bmc {
 
-extern const char kSimulatorUsage[];
+extern const char SIMULATOR_USAGE[];
 
 // The longest connect time-out taken, in seconds: a day.
-constexpr double kMaxConnectTimeoutS = 86400;
+constexpr double MAX_CONNECT_TIMEOUT_S = 86400;
 
 struct SimulatorOptions {
   std::string socketPath;
@@ -39,7 +39,7 @@ OptionsOutcome ParseSimulatorOptions(const std::vector<std::string> &Args,
 // The readers behind it, each nullopt on anything but its exact form.
 // A byte: decimal 0 to 255 without leading zeros, or 0x followed by one or two hex digits.
 std::optional<uint8_t> ReadByte(const std::string &Text);
-// Seconds: decimal digits with an optional fraction, 0 to kMaxConnectTimeoutS.
+// Seconds: decimal digits with an optional fraction, 0 to MAX_CONNECT_TIMEOUT_S.
 std::optional<double> ReadSeconds(const std::string &Text);
 // A GUID written 8-4-4-4-12 in hex, in the byte order a BMC stores it (see FormatGuid).
 std::optional<Guid> ReadGuid(const std::string &Text);

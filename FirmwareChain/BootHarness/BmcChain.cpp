@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr UINT8 kNetFnSimulator = 0x3E;
-constexpr UINT8 kCmdSimArmFault = 0x01;
-constexpr UINT8 kCmdSimLabel = 0x02;
+constexpr UINT8 NET_FN_SIMULATOR = 0x3E;
+constexpr UINT8 CMD_SIM_ARM_FAULT = 0x01;
+constexpr UINT8 CMD_SIM_LABEL = 0x02;
 
-constexpr UINTN kMaxLabel = 48;
+constexpr UINTN MAX_LABEL = 48;
 
 UINT64 mTicksPerMicrosecond = 1;
 
@@ -26,11 +26,11 @@ UINT64 ReadTimeStamp() {
 }  // namespace
 
 void CalibrateClock() {
-  constexpr UINTN kCalibrationUs = 20'000;
+  constexpr UINTN CALIBRATION_US = 20'000;
   UINT64 Start = ReadTimeStamp();
-  gBS->Stall(kCalibrationUs);
+  gBS->Stall(CALIBRATION_US);
   UINT64 Ticks = ReadTimeStamp() - Start;
-  mTicksPerMicrosecond = Ticks / kCalibrationUs != 0 ? Ticks / kCalibrationUs : 1;
+  mTicksPerMicrosecond = Ticks / CALIBRATION_US != 0 ? Ticks / CALIBRATION_US : 1;
 }
 
 UINT64 NowUs() { return ReadTimeStamp() / mTicksPerMicrosecond; }
@@ -71,7 +71,7 @@ EFI_STATUS LoadKcsTransport(const CHAR16 *Options, KCS_CHAIN *Chain) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Transport->Signature != kKcsIpmiTransportSignature) {
+  if (Transport->Signature != KCS_IPMI_TRANSPORT_SIGNATURE) {
     return EFI_INCOMPATIBLE_VERSION;
   }
   Chain->Handle = Handle;
@@ -97,17 +97,17 @@ EFI_STATUS KcsRequest(const KCS_CHAIN &Chain, UINT8 NetFunction, UINT8 Command, 
 }
 
 EFI_STATUS BmcLabel(const KCS_CHAIN &Chain, const CHAR8 *Name, const CHAR8 *Suffix) {
-  UINT8 Data[kMaxLabel];
+  UINT8 Data[MAX_LABEL];
   UINT8 Length = 0;
   const CHAR8 *Parts[] = {Name, Suffix};
   for (const CHAR8 *Part : Parts) {
-    for (; *Part != '\0' && Length < kMaxLabel; Part++) {
+    for (; *Part != '\0' && Length < MAX_LABEL; Part++) {
       Data[Length++] = static_cast<UINT8>(*Part);
     }
   }
   UINT8 Response[4];
   UINT8 Size = sizeof(Response);
-  return KcsRequest(Chain, kNetFnSimulator, kCmdSimLabel, Data, Length, Response, &Size);
+  return KcsRequest(Chain, NET_FN_SIMULATOR, CMD_SIM_LABEL, Data, Length, Response, &Size);
 }
 
 EFI_STATUS BmcArmFault(const KCS_CHAIN &Chain, BMC_FAULT Fault, UINT8 CompletionCode,
@@ -115,14 +115,15 @@ EFI_STATUS BmcArmFault(const KCS_CHAIN &Chain, BMC_FAULT Fault, UINT8 Completion
   UINT8 Data[] = {static_cast<UINT8>(Fault), CompletionCode, NetFunction, Command};
   UINT8 Response[4];
   UINT8 Size = sizeof(Response);
-  return KcsRequest(Chain, kNetFnSimulator, kCmdSimArmFault, Data, sizeof(Data), Response, &Size);
+  return KcsRequest(Chain, NET_FN_SIMULATOR, CMD_SIM_ARM_FAULT, Data, sizeof(Data), Response,
+                    &Size);
 }
 
 EFI_STATUS BmcReadGuid(const KCS_CHAIN &Chain, UINT8 Guid[16], UINT8 *CompletionCode) {
   UINT8 Response[1 + 16];
   UINT8 Size = sizeof(Response);
   EFI_STATUS Status =
-      KcsRequest(Chain, kIpmiNetFnApp, kIpmiCmdGetSystemGuid, nullptr, 0, Response, &Size);
+      KcsRequest(Chain, IPMI_NET_FN_APP, IPMI_CMD_GET_SYSTEM_GUID, nullptr, 0, Response, &Size);
   *CompletionCode = Size >= 1 ? Response[0] : 0xFF;
   for (UINTN Index = 0; Index < 16; Index++) {
     Guid[Index] = Index + 1 < Size ? Response[Index + 1] : 0;
@@ -136,7 +137,8 @@ EFI_STATUS BmcReadGuid(const KCS_CHAIN &Chain, UINT8 Guid[16], UINT8 *Completion
 EFI_STATUS BmcWriteGuid(const KCS_CHAIN &Chain, const UINT8 Guid[16]) {
   UINT8 Response[1];
   UINT8 Size = sizeof(Response);
-  return KcsRequest(Chain, kIpmiNetFnOem, kIpmiCmdOemSetSystemGuid, Guid, 16, Response, &Size);
+  return KcsRequest(Chain, IPMI_NET_FN_OEM, IPMI_CMD_OEM_SET_SYSTEM_GUID, Guid, 16, Response,
+                    &Size);
 }
 
 UINT64 DrainLateAnswer(const KCS_CHAIN &Chain, UINT64 LimitUs) {
@@ -144,7 +146,7 @@ UINT64 DrainLateAnswer(const KCS_CHAIN &Chain, UINT64 LimitUs) {
   UINT64 Start = NowUs();
   while (NowUs() - Start < LimitUs) {
     // QEMU holds IBF for as long as it waits for the BMC; its own answer clears it.
-    if ((PortIn8(Kcs.StatusPort) & kKcsStatusIbf) == 0) {
+    if ((PortIn8(Kcs.StatusPort) & KCS_STATUS_IBF) == 0) {
       UINT64 Waited = NowUs() - Start;
       return Waited != 0 ? Waited : 1;
     }

@@ -33,11 +33,11 @@ EFI_STATUS BmcArmFault(const KCS_CHAIN &Chain, BMC_FAULT Fault, UINT8 Completion
                        UINT8 NetFunction, UINT8 Command);
 
 // Standard requests to the BMC.
-constexpr UINT8 kIpmiNetFnApp = 0x06;
-constexpr UINT8 kIpmiCmdGetDeviceId = 0x01;
-constexpr UINT8 kIpmiCmdGetSystemGuid = 0x37;
-constexpr UINT8 kIpmiNetFnOem = 0x30;
-constexpr UINT8 kIpmiCmdOemSetSystemGuid = 0x41;
+constexpr UINT8 IPMI_NET_FN_APP = 0x06;
+constexpr UINT8 IPMI_CMD_GET_DEVICE_ID = 0x01;
+constexpr UINT8 IPMI_CMD_GET_SYSTEM_GUID = 0x37;
+constexpr UINT8 IPMI_NET_FN_OEM = 0x30;
+constexpr UINT8 IPMI_CMD_OEM_SET_SYSTEM_GUID = 0x41;
 
 // Get System GUID: the 16 bytes and the completion code (0xFF when no response came back).
 EFI_STATUS BmcReadGuid(const KCS_CHAIN &Chain, UINT8 Guid[16], UINT8 *CompletionCode);

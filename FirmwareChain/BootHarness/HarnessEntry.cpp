@@ -22,17 +22,17 @@
 
 namespace {
 
-constexpr UINT8 kExitPass = 0x10;  // QEMU exits with 0x21
-constexpr UINT8 kExitFail = 0x11;  // QEMU exits with 0x23
+constexpr UINT8 EXIT_PASS = 0x10;  // QEMU exits with 0x21
+constexpr UINT8 EXIT_FAIL = 0x11;  // QEMU exits with 0x23
 
-constexpr UINTN kMaxSelected = 32;
+constexpr UINTN MAX_SELECTED = 32;
 
 enum class RUN_MODE : UINT8 { Scenarios, Observe, Manufacture };
 
 struct RUN_SETTINGS {
   RUN_MODE Mode;
   RUN_CONTEXT Context;
-  const SCENARIO *Selected[kMaxSelected];
+  const SCENARIO *Selected[MAX_SELECTED];
   UINTN SelectedCount;
   bool UnknownName;
 };
@@ -94,7 +94,7 @@ void ParseSettings(const CHAR8 *Text, UINTN Size, RUN_SETTINGS &Settings) {
         }
         if (Found == nullptr) {
           Settings.UnknownName = true;
-        } else if (Settings.SelectedCount < kMaxSelected) {
+        } else if (Settings.SelectedCount < MAX_SELECTED) {
           Settings.Selected[Settings.SelectedCount++] = Found;
         }
       }
@@ -105,7 +105,7 @@ void ParseSettings(const CHAR8 *Text, UINTN Size, RUN_SETTINGS &Settings) {
 
 void Finish(bool Passed) {
   Say(Passed ? "HARNESS: PASS\n" : "HARNESS: FAIL\n");
-  QemuExit(Passed ? kExitPass : kExitFail);
+  QemuExit(Passed ? EXIT_PASS : EXIT_FAIL);
   // Without the exit device, power off instead of falling back into the boot manager.
   gRT->ResetSystem(EfiResetShutdown, Passed ? EFI_SUCCESS : EFI_ABORTED, 0, nullptr);
 }
@@ -158,7 +158,7 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 
   CalibrateClock();
   if (Settings.SelectedCount == 0) {
-    for (UINTN Index = 0; Index < gScenarioCount && Index < kMaxSelected; Index++) {
+    for (UINTN Index = 0; Index < gScenarioCount && Index < MAX_SELECTED; Index++) {
       Settings.Selected[Settings.SelectedCount++] = &gScenarios[Index];
     }
   }
@@ -172,10 +172,10 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   }
 
   // The firmware's CMOS bytes are put back afterwards; the scenarios overwrite them.
-  constexpr UINT8 kCmosBytes[] = {0x6F, 0x7A, 0x7B, 0x7C, 0x7D};
-  UINT8 SavedCmos[sizeof(kCmosBytes)];
-  for (UINTN Index = 0; Index < sizeof(kCmosBytes); Index++) {
-    SavedCmos[Index] = CmosRead(kCmosBytes[Index]);
+  constexpr UINT8 CMOS_BYTES[] = {0x6F, 0x7A, 0x7B, 0x7C, 0x7D};
+  UINT8 SavedCmos[sizeof(CMOS_BYTES)];
+  for (UINTN Index = 0; Index < sizeof(CMOS_BYTES); Index++) {
+    SavedCmos[Index] = CmosRead(CMOS_BYTES[Index]);
   }
 
   UINTN Passed = 0;
@@ -184,11 +184,11 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       Passed++;
     }
   }
-  for (UINT16 Base : kSerialPorts) {
+  for (UINT16 Base : SERIAL_PORTS) {
     UartWriteText(Base, "\r\n@@QUORVEL-HARNESS end@@\r\n");
   }
-  for (UINTN Index = 0; Index < sizeof(kCmosBytes); Index++) {
-    CmosWrite(kCmosBytes[Index], SavedCmos[Index]);
+  for (UINTN Index = 0; Index < sizeof(CMOS_BYTES); Index++) {
+    CmosWrite(CMOS_BYTES[Index], SavedCmos[Index]);
   }
 
   Say("SUMMARY ");

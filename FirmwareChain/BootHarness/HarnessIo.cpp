@@ -21,7 +21,7 @@ UINT32 PortIn32(UINT16 Port) {
 }
 
 namespace {
-constexpr UINT16 kPciDataPort = 0xCFC;
+constexpr UINT16 PCI_DATA_PORT = 0xCFC;
 
 UINT32 PciConfigAddress(UINT8 Device, UINT8 Function, UINT8 Register) {
   return 0x80000000U | static_cast<UINT32>(Device) << 11 | static_cast<UINT32>(Function) << 8 |
@@ -30,18 +30,18 @@ UINT32 PciConfigAddress(UINT8 Device, UINT8 Function, UINT8 Register) {
 }  // namespace
 
 UINT32 PciConfigRead32(UINT8 Device, UINT8 Function, UINT8 Register) {
-  UINT32 Saved = PortIn32(kPciAddressPort);
-  PortOut32(kPciAddressPort, PciConfigAddress(Device, Function, Register));
-  UINT32 Value = PortIn32(kPciDataPort);
-  PortOut32(kPciAddressPort, Saved);
+  UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
+  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Device, Function, Register));
+  UINT32 Value = PortIn32(PCI_DATA_PORT);
+  PortOut32(PCI_ADDRESS_PORT, Saved);
   return Value;
 }
 
 void PciConfigWrite32(UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value) {
-  UINT32 Saved = PortIn32(kPciAddressPort);
-  PortOut32(kPciAddressPort, PciConfigAddress(Device, Function, Register));
-  PortOut32(kPciDataPort, Value);
-  PortOut32(kPciAddressPort, Saved);
+  UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
+  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Device, Function, Register));
+  PortOut32(PCI_DATA_PORT, Value);
+  PortOut32(PCI_ADDRESS_PORT, Saved);
 }
 
 bool InterruptsEnabled() {
@@ -51,53 +51,53 @@ bool InterruptsEnabled() {
 }
 
 namespace {
-constexpr UINT16 kCmosIndexPort = 0x70;
-constexpr UINT16 kCmosDataPort = 0x71;
+constexpr UINT16 CMOS_INDEX_PORT = 0x70;
+constexpr UINT16 CMOS_DATA_PORT = 0x71;
 }  // namespace
 
 UINT8 CmosRead(UINT8 Index) {
-  PortOut8(kCmosIndexPort, Index);
-  return PortIn8(kCmosDataPort);
+  PortOut8(CMOS_INDEX_PORT, Index);
+  return PortIn8(CMOS_DATA_PORT);
 }
 
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  PortOut8(kCmosIndexPort, Index);
-  PortOut8(kCmosDataPort, Value);
+  PortOut8(CMOS_INDEX_PORT, Index);
+  PortOut8(CMOS_DATA_PORT, Value);
 }
 
 UART_STATE UartReadState(UINT16 Base) {
   UART_STATE State;
-  State.Lcr = PortIn8(Base + kUartLcr);
-  PortOut8(Base + kUartLcr, State.Lcr | kLcrDlab);
-  State.Divisor = static_cast<UINT16>(PortIn8(Base + kUartIer) << 8 | PortIn8(Base + kUartThr));
-  PortOut8(Base + kUartLcr, State.Lcr);
-  State.Mcr = PortIn8(Base + kUartMcr);
-  State.Iir = PortIn8(Base + kUartIir);
+  State.Lcr = PortIn8(Base + UART_LCR);
+  PortOut8(Base + UART_LCR, State.Lcr | LCR_DLAB);
+  State.Divisor = static_cast<UINT16>(PortIn8(Base + UART_IER) << 8 | PortIn8(Base + UART_THR));
+  PortOut8(Base + UART_LCR, State.Lcr);
+  State.Mcr = PortIn8(Base + UART_MCR);
+  State.Iir = PortIn8(Base + UART_IIR);
   return State;
 }
 
 void UartProgram(UINT16 Base, UINT8 Lcr, UINT16 Divisor, UINT8 Fcr, UINT8 Mcr) {
-  PortOut8(Base + kUartLcr, kLcrDlab);
-  PortOut8(Base + kUartIer, static_cast<UINT8>(Divisor >> 8));
-  PortOut8(Base + kUartThr, static_cast<UINT8>(Divisor & 0xFF));
-  PortOut8(Base + kUartLcr, Lcr & 0x7F);
-  PortOut8(Base + kUartIir, Fcr);
-  PortOut8(Base + kUartMcr, Mcr);
+  PortOut8(Base + UART_LCR, LCR_DLAB);
+  PortOut8(Base + UART_IER, static_cast<UINT8>(Divisor >> 8));
+  PortOut8(Base + UART_THR, static_cast<UINT8>(Divisor & 0xFF));
+  PortOut8(Base + UART_LCR, Lcr & 0x7F);
+  PortOut8(Base + UART_IIR, Fcr);
+  PortOut8(Base + UART_MCR, Mcr);
 }
 
 void UartWriteText(UINT16 Base, const CHAR8 *Text) {
   for (; *Text != '\0'; Text++) {
     // QEMU's UART empties its transmitter at once; the bound only keeps a wedged device
     // from hanging the run.
-    for (UINT32 Poll = 0; Poll < 100000 && (PortIn8(Base + kUartLsr) & kLsrThre) == 0; Poll++) {
+    for (UINT32 Poll = 0; Poll < 100000 && (PortIn8(Base + UART_LSR) & LSR_THRE) == 0; Poll++) {
     }
-    PortOut8(Base + kUartThr, static_cast<UINT8>(*Text));
+    PortOut8(Base + UART_THR, static_cast<UINT8>(*Text));
   }
 }
 
 void Say(const CHAR8 *Text) {
   for (; *Text != '\0'; Text++) {
-    PortOut8(kDebugConsolePort, static_cast<UINT8>(*Text));
+    PortOut8(DEBUG_CONSOLE_PORT, static_cast<UINT8>(*Text));
   }
 }
 
@@ -130,4 +130,4 @@ void SayByte(UINT8 Value) {
   Say(Digits);
 }
 
-void QemuExit(UINT8 Code) { PortOut32(kDebugExitPort, Code); }
+void QemuExit(UINT8 Code) { PortOut32(DEBUG_EXIT_PORT, Code); }

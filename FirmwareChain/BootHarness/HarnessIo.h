@@ -14,7 +14,7 @@ UINT32 PortIn32(UINT16 Port);
 // A PCI configuration dword through mechanism #1 (bus 0), with 0xCF8 put back afterwards.
 UINT32 PciConfigRead32(UINT8 Device, UINT8 Function, UINT8 Register);
 void PciConfigWrite32(UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value);
-constexpr UINT16 kPciAddressPort = 0xCF8;
+constexpr UINT16 PCI_ADDRESS_PORT = 0xCF8;
 
 // EFLAGS.IF.
 bool InterruptsEnabled();
@@ -24,17 +24,17 @@ UINT8 CmosRead(UINT8 Index);
 void CmosWrite(UINT8 Index, UINT8 Value);
 
 // 16550 register offsets and the bits the harness reads.
-constexpr UINT16 kCom1Base = 0x3F8;
-constexpr UINT16 kCom2Base = 0x2F8;
-constexpr UINT16 kSerialPorts[] = {kCom1Base, kCom2Base};
-constexpr UINT16 kUartThr = 0;  // DLL with LCR.DLAB
-constexpr UINT16 kUartIer = 1;  // DLM with LCR.DLAB
-constexpr UINT16 kUartIir = 2;  // FCR when written
-constexpr UINT16 kUartLcr = 3;
-constexpr UINT16 kUartMcr = 4;
-constexpr UINT16 kUartLsr = 5;
-constexpr UINT8 kLcrDlab = 0x80;
-constexpr UINT8 kLsrThre = 0x20;
+constexpr UINT16 COM1_BASE = 0x3F8;
+constexpr UINT16 COM2_BASE = 0x2F8;
+constexpr UINT16 SERIAL_PORTS[] = {COM1_BASE, COM2_BASE};
+constexpr UINT16 UART_THR = 0;  // DLL with LCR.DLAB
+constexpr UINT16 UART_IER = 1;  // DLM with LCR.DLAB
+constexpr UINT16 UART_IIR = 2;  // FCR when written
+constexpr UINT16 UART_LCR = 3;
+constexpr UINT16 UART_MCR = 4;
+constexpr UINT16 UART_LSR = 5;
+constexpr UINT8 LCR_DLAB = 0x80;
+constexpr UINT8 LSR_THRE = 0x20;
 
 struct UART_STATE {
   UINT8 Lcr;
@@ -51,12 +51,12 @@ void UartProgram(UINT16 Base, UINT8 Lcr, UINT16 Divisor, UINT8 Fcr, UINT8 Mcr);
 void UartWriteText(UINT16 Base, const CHAR8 *Text);
 
 // The QEMU debug console (isa-debugcon at port 0x402): verdicts and facts for the runner.
-constexpr UINT16 kDebugConsolePort = 0x402;
+constexpr UINT16 DEBUG_CONSOLE_PORT = 0x402;
 void Say(const CHAR8 *Text);
 void SayHex(UINT64 Value);  // 0x-prefixed, upper case, no leading zeros
 void SayDec(UINT64 Value);
 void SayByte(UINT8 Value);  // two hex digits
 
 // The QEMU exit device (isa-debug-exit at 0xF4): QEMU leaves with (Code << 1) | 1.
-constexpr UINT16 kDebugExitPort = 0xF4;
+constexpr UINT16 DEBUG_EXIT_PORT = 0xF4;
 void QemuExit(UINT8 Code);

@@ -9,39 +9,39 @@
 
 namespace {
 
-constexpr CHAR16 kMfgSystemUuidName[] = u"MfgSystemUuid";
+constexpr CHAR16 MFG_SYSTEM_UUID_NAME[] = u"MfgSystemUuid";
 
 // Bounds on what the harness walks in firmware memory: a list that is longer than this is
 // reported as cut short rather than followed into the weeds.
-constexpr UINTN kMaxHobs = 100000;
-constexpr UINTN kMaxPathNodes = 32;
-constexpr UINTN kMaxShownBytes = 64;
+constexpr UINTN MAX_HOBS = 100000;
+constexpr UINTN MAX_PATH_NODES = 32;
+constexpr UINTN MAX_SHOWN_BYTES = 64;
 
 void SayGuid(const EFI_GUID &Guid) {
-  constexpr CHAR8 kDigits[] = "0123456789ABCDEF";
+  constexpr CHAR8 DIGITS[] = "0123456789ABCDEF";
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Guid);
   // The first three fields are little endian; the last eight bytes are in stored order.
-  constexpr UINT8 kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  constexpr UINT8 ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   CHAR8 Text[37];
   UINTN At = 0;
   for (UINTN Index = 0; Index < 16; Index++) {
     if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
       Text[At++] = '-';
     }
-    UINT8 Byte = Bytes[kOrder[Index]];
-    Text[At++] = kDigits[Byte >> 4];
-    Text[At++] = kDigits[Byte & 0xF];
+    UINT8 Byte = Bytes[ORDER[Index]];
+    Text[At++] = DIGITS[Byte >> 4];
+    Text[At++] = DIGITS[Byte & 0xF];
   }
   Text[At] = '\0';
   Say(Text);
 }
 
 void SayBytes(const UINT8 *Bytes, UINTN Size) {
-  for (UINTN Index = 0; Index < Size && Index < kMaxShownBytes; Index++) {
+  for (UINTN Index = 0; Index < Size && Index < MAX_SHOWN_BYTES; Index++) {
     Say(Index == 0 ? "" : " ");
     SayByte(Bytes[Index]);
   }
-  if (Size > kMaxShownBytes) {
+  if (Size > MAX_SHOWN_BYTES) {
     Say(" ...");
   }
 }
@@ -58,7 +58,7 @@ void SayDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     return;
   }
   const auto *Node = Path;
-  for (UINTN Count = 0; Count < kMaxPathNodes; Count++) {
+  for (UINTN Count = 0; Count < MAX_PATH_NODES; Count++) {
     if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       Say(Count == 0 ? "end" : "");
       return;
@@ -119,7 +119,7 @@ void ObserveVariable() {
   UINTN Size = sizeof(Data);
   UINT32 Attributes = 0;
   EFI_STATUS Status =
-      gRT->GetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, &Attributes, &Size, Data);
+      gRT->GetVariable(MFG_SYSTEM_UUID_NAME, &gMfgSystemUuidVendorGuid, &Attributes, &Size, Data);
   Say("OBSERVE variable MfgSystemUuid");
   SayStatus(" status=", Status);
   if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
@@ -158,7 +158,7 @@ void ObserveHobs() {
   UINTN Walked = 0;
   UINTN UuidHobs = 0;
   UINTN MaskHobs = 0;
-  for (; Walked < kMaxHobs; Walked++) {
+  for (; Walked < MAX_HOBS; Walked++) {
     if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(*Hob)) {
       break;
     }
@@ -200,10 +200,10 @@ void ObserveHobs() {
 // bring-up programs. Read through 0xCF8/0xCFC with the address register put back: the one
 // port write the observer makes.
 void ObserveChipset() {
-  constexpr UINT8 kLpcDevice = 31;
-  constexpr UINT8 kLpcDecodeRegister = 0x80;
+  constexpr UINT8 LPC_DEVICE = 31;
+  constexpr UINT8 LPC_DECODE_REGISTER = 0x80;
   Say("OBSERVE chipset lpc-decode=");
-  SayHex(PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister));
+  SayHex(PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER));
   Say("\n");
 }
 

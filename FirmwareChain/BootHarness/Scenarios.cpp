@@ -10,32 +10,32 @@ namespace {
 
 // The system UUID the HOB carries: {12345678-9ABC-DEF0-8899-AABBCCDDEEFF} in its stored
 // byte order. No two bytes are alike, so a copy, a shift or a byte swap on the way shows.
-constexpr UINT8 kSystemUuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+constexpr UINT8 SYSTEM_UUID[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                                    0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
-constexpr UINT8 kCmosBaudIndex = 0x6F;
-constexpr UINT8 kCmosMaskIndex = 0x7A;  // .. 0x7D, least significant first
+constexpr UINT8 CMOS_BAUD_INDEX = 0x6F;
+constexpr UINT8 CMOS_MASK_INDEX = 0x7A;  // .. 0x7D, least significant first
 
-constexpr UINT8 kLineControl8N1 = 0x03;
-constexpr UINT8 kIirFifosEnabled = 0xC0;
+constexpr UINT8 LINE_CONTROL8_N1 = 0x03;
+constexpr UINT8 IIR_FIFOS_ENABLED = 0xC0;
 
 // Not what the driver wants (8E1, 38400 baud, modem lines up, FIFOs off), so it has to
 // program both UARTs in full, and the read-back shows every register it wrote.
-constexpr UART_PRESET kForeignUart = {0x1B, 3, 0x00, 0x03};
+constexpr UART_PRESET FOREIGN_UART = {0x1B, 3, 0x00, 0x03};
 // The same with FIFOs on: text the driver sends before its console is set up goes out.
-constexpr UART_PRESET kForeignUartWithFifo = {0x1B, 3, 0x01, 0x03};
+constexpr UART_PRESET FOREIGN_UART_WITH_FIFO = {0x1B, 3, 0x01, 0x03};
 
-constexpr UINT32 kErrorLevel = 0x80000000;
+constexpr UINT32 ERROR_LEVEL = 0x80000000;
 
 constexpr SCENARIO Typical(const CHAR8 *Name) {
   return SCENARIO{
       .Name = Name,
       .UuidHob = true,
       .MaskHob = true,
-      .HobMask = kErrorLevel,
+      .HobMask = ERROR_LEVEL,
       .CmosMask = 0,
       .CmosBaud = 0x00,
-      .Uart = kForeignUart,
+      .Uart = FOREIGN_UART,
       .IpmiReply = EFI_SUCCESS,
       .VariableSize = 16,
       .Path = VARIABLE_WRITE_PATH::Immediate,
@@ -44,7 +44,7 @@ constexpr SCENARIO Typical(const CHAR8 *Name) {
       .Kcs = {},
       .WantRequest = true,
       .WantVariableGone = true,
-      .WantMask = kErrorLevel,
+      .WantMask = ERROR_LEVEL,
       .WantDivisor = 1,
       .WantMcr = 0x00,
       .WantBreakpoints = 0,
@@ -53,7 +53,7 @@ constexpr SCENARIO Typical(const CHAR8 *Name) {
 
 // The real chain: the driver's request goes through KcsTransport.efi and QEMU's KCS device to
 // the BMC simulator, which stores the GUID.
-constexpr KCS_SETUP kBmcStoresGuid = {
+constexpr KCS_SETUP BMC_STORES_GUID = {
     .Options = nullptr,
     .BmcReachable = true,
     .Fault = BMC_FAULT::None,
@@ -68,7 +68,7 @@ constexpr KCS_SETUP kBmcStoresGuid = {
 
 // The BMC answers the driver's request with a completion code other than 0.
 constexpr KCS_SETUP BmcRefuses(BMC_FAULT Fault, UINT8 Code) {
-  KCS_SETUP K = kBmcStoresGuid;
+  KCS_SETUP K = BMC_STORES_GUID;
   K.Fault = Fault;
   K.FaultCode = Code;
   K.WantStatus = EFI_DEVICE_ERROR;
@@ -124,7 +124,7 @@ extern constexpr SCENARIO gScenarios[] = {
       // failure line through, are never consulted.
       SCENARIO S = Typical("mask-hob-zero");
       S.HobMask = 0;
-      S.CmosMask = kErrorLevel;
+      S.CmosMask = ERROR_LEVEL;
       S.WantMask = 0;
       S.IpmiReply = EFI_DEVICE_ERROR;
       return S;
@@ -157,7 +157,7 @@ extern constexpr SCENARIO gScenarios[] = {
     }(),
     [] {
       SCENARIO S = Typical("first-constructor-fails");
-      S.Uart = kForeignUartWithFifo;
+      S.Uart = FOREIGN_UART_WITH_FIFO;
       S.OccupyMaskProtocol = true;
       S.WantBreakpoints = 1;
       return S;
@@ -178,7 +178,7 @@ extern constexpr SCENARIO gScenarios[] = {
       // Already at 8N1 and the wanted divisor: the driver leaves the port alone, so the modem
       // lines the earlier firmware raised stay up. Its failure line still goes out.
       SCENARIO S = Typical("uart-already-set-up");
-      S.Uart = UART_PRESET{kLineControl8N1, 2, 0x01, 0x03};
+      S.Uart = UART_PRESET{LINE_CONTROL8_N1, 2, 0x01, 0x03};
       S.CmosBaud = 0x02;
       S.WantDivisor = 2;
       S.WantMcr = 0x03;
@@ -186,7 +186,7 @@ extern constexpr SCENARIO gScenarios[] = {
       return S;
     }(),
     [] {
-      KCS_SETUP K = kBmcStoresGuid;
+      KCS_SETUP K = BMC_STORES_GUID;
       K.Measure = true;
       return ThroughKcs("kcs-guid-to-bmc", K);
     }(),
@@ -266,7 +266,7 @@ DEBUG_MASK_INTERFACE mOccupant = {0, OccupantGet, OccupantSet};
 volatile UINT8 mWaitForDebugger = 1;
 
 void MarkSerialPorts(const CHAR8 *Name) {
-  for (UINT16 Base : kSerialPorts) {
+  for (UINT16 Base : SERIAL_PORTS) {
     UartWriteText(Base, "\r\n@@QUORVEL-HARNESS ");
     UartWriteText(Base, Name);
     UartWriteText(Base, "@@\r\n");
@@ -274,15 +274,15 @@ void MarkSerialPorts(const CHAR8 *Name) {
 }
 
 void SetUpCmos(const SCENARIO &Scenario) {
-  CmosWrite(kCmosBaudIndex, Scenario.CmosBaud);
+  CmosWrite(CMOS_BAUD_INDEX, Scenario.CmosBaud);
   for (UINT8 Byte = 0; Byte < 4; Byte++) {
-    CmosWrite(static_cast<UINT8>(kCmosMaskIndex + Byte),
+    CmosWrite(static_cast<UINT8>(CMOS_MASK_INDEX + Byte),
               static_cast<UINT8>(Scenario.CmosMask >> (8 * Byte)));
   }
 }
 
 void SetUpUarts(const UART_PRESET &Preset) {
-  for (UINT16 Base : kSerialPorts) {
+  for (UINT16 Base : SERIAL_PORTS) {
     UartProgram(Base, Preset.Lcr, Preset.Divisor, Preset.Fcr, Preset.Mcr);
   }
 }
@@ -302,19 +302,19 @@ void SayVariable(VERDICTS &Verdicts, const CHAR8 *Key, UINTN Size) {
 // The chipset state the driver's serial bring-up changes, put back before each load so that
 // each scenario shows the writes of its own driver image. On q35 the LPC bridge (00:1f.0) has
 // the decode dword at 0x80 and reads it back; the sideband bridge (00:1f.1) does not exist.
-constexpr UINT8 kLpcDevice = 31;
-constexpr UINT8 kLpcDecodeRegister = 0x80;
-constexpr UINT32 kLpcDecodeProgrammed = 0x340B1010;  // enables << 16 | ranges
-constexpr UINT32 kCf8AfterBringUp = 0x8000F880;      // the decode write's address stays latched
+constexpr UINT8 LPC_DEVICE = 31;
+constexpr UINT8 LPC_DECODE_REGISTER = 0x80;
+constexpr UINT32 LPC_DECODE_PROGRAMMED = 0x340B1010;  // enables << 16 | ranges
+constexpr UINT32 CF8_AFTER_BRING_UP = 0x8000F880;     // the decode write's address stays latched
 UINT32 mFirmwareLpcDecode = 0;
 bool mFirmwareLpcDecodeSaved = false;
 
 void PrepareChipset() {
   if (!mFirmwareLpcDecodeSaved) {
-    mFirmwareLpcDecode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+    mFirmwareLpcDecode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
     mFirmwareLpcDecodeSaved = true;
   }
-  PciConfigWrite32(kLpcDevice, 0, kLpcDecodeRegister, mFirmwareLpcDecode);
+  PciConfigWrite32(LPC_DEVICE, 0, LPC_DECODE_REGISTER, mFirmwareLpcDecode);
 }
 
 EFI_TPL CurrentTpl() {
@@ -324,7 +324,7 @@ EFI_TPL CurrentTpl() {
 }
 
 void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8) {
-  UINT32 Decode = PciConfigRead32(kLpcDevice, 0, kLpcDecodeRegister);
+  UINT32 Decode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
   Verdicts.Info("chipset lpc-decode=");
   SayHex(Decode);
   Say(" firmware-value=");
@@ -332,8 +332,8 @@ void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, 
   Say(" cf8=");
   SayHex(Cf8);
   Verdicts.EndInfo();
-  Verdicts.Expect("lpc.decode-dword", Decode, kLpcDecodeProgrammed);
-  Verdicts.Expect("lpc.cf8-left-latched", Cf8, kCf8AfterBringUp);
+  Verdicts.Expect("lpc.decode-dword", Decode, LPC_DECODE_PROGRAMMED);
+  Verdicts.Expect("lpc.cf8-left-latched", Cf8, CF8_AFTER_BRING_UP);
   // The driver raised the TPL only to learn it and disabled interrupts only around PCI
   // accesses: both must be back as the harness had them.
   Verdicts.Expect("tpl-after-start", CurrentTpl(), TPL_APPLICATION);
@@ -367,7 +367,7 @@ void CheckRequest(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *Uui
   Say(Record.CommandData == UuidData ? " data=hob" : " data=elsewhere");
   Verdicts.EndInfo();
   Verdicts.Info("ipmi.data");
-  for (UINTN Index = 0; Index < Record.CommandDataSize && Index < kIpmiDataCapture; Index++) {
+  for (UINTN Index = 0; Index < Record.CommandDataSize && Index < IPMI_DATA_CAPTURE; Index++) {
     Say(" ");
     SayByte(Record.Bytes[Index]);
   }
@@ -382,7 +382,7 @@ void CheckRequest(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *Uui
   Verdicts.Expect("ipmi.size", Record.CommandDataSize, 16);
   bool SameBytes = true;
   for (UINTN Index = 0; Index < 16; Index++) {
-    SameBytes = SameBytes && Record.Bytes[Index] == kSystemUuid[Index];
+    SameBytes = SameBytes && Record.Bytes[Index] == SYSTEM_UUID[Index];
   }
   Verdicts.ExpectTrue("ipmi.data-is-the-uuid", SameBytes);
   Verdicts.ExpectTrue("ipmi.response-buffer", Record.ResponseData != nullptr);
@@ -455,11 +455,11 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     const CHAR8 *Mcr;
     const CHAR8 *Fifo;
   };
-  constexpr PORT kPorts[] = {
-      {kCom1Base, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
-      {kCom2Base, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
+  constexpr PORT PORTS[] = {
+      {COM1_BASE, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
+      {COM2_BASE, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
   };
-  for (const PORT &Port : kPorts) {
+  for (const PORT &Port : PORTS) {
     UART_STATE State = UartReadState(Port.Base);
     Verdicts.Info("uart ");
     SayHex(Port.Base);
@@ -472,11 +472,11 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     Say(" iir=");
     SayHex(State.Iir);
     Verdicts.EndInfo();
-    Verdicts.Expect(Port.Lcr, State.Lcr, kLineControl8N1);
+    Verdicts.Expect(Port.Lcr, State.Lcr, LINE_CONTROL8_N1);
     Verdicts.Expect(Port.Divisor, State.Divisor, Scenario.WantDivisor);
     Verdicts.Expect(Port.Mcr, State.Mcr, Scenario.WantMcr);
     // FCR cannot be read back; IIR bits 7:6 show whether the FIFOs are on.
-    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, kIirFifosEnabled);
+    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, IIR_FIFOS_ENABLED);
   }
 }
 
@@ -484,8 +484,8 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
 
 // What the BMC holds before the driver runs, in the scenarios where it stays: none of its
 // bytes is one of the system UUID's, so a partial write shows.
-constexpr UINT8 kBmcGuidBefore[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+constexpr UINT8 BMC_GUID_BEFORE[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                       0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
 
 void SayBytes(const UINT8 *Bytes, UINTN Size) {
   for (UINTN Index = 0; Index < Size; Index++) {
@@ -532,14 +532,14 @@ void PrepareKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, const UINT8 *UuidD
   // The simulator's log files the set-up, the driver's request and the checks under three
   // labels, so that the runner finds the driver's request alone under the scenario's name.
   Verdicts.Expect("bmc.labelled", BmcLabel(*Chain, Scenario.Name, ":setup"), EFI_SUCCESS);
-  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, kBmcGuidBefore), EFI_SUCCESS);
+  Verdicts.Expect("bmc.guid-before-written", BmcWriteGuid(*Chain, BMC_GUID_BEFORE), EFI_SUCCESS);
   Verdicts.Info("bmc.guid-before");
-  SayBytes(kBmcGuidBefore, sizeof(kBmcGuidBefore));
+  SayBytes(BMC_GUID_BEFORE, sizeof(BMC_GUID_BEFORE));
   Verdicts.EndInfo();
   if (Scenario.Kcs.Fault != BMC_FAULT::None) {
     Verdicts.Expect("bmc.fault-armed",
-                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, kIpmiNetFnOem,
-                                kIpmiCmdOemSetSystemGuid),
+                    BmcArmFault(*Chain, Scenario.Kcs.Fault, Scenario.Kcs.FaultCode, IPMI_NET_FN_OEM,
+                                IPMI_CMD_OEM_SET_SYSTEM_GUID),
                     EFI_SUCCESS);
   }
   Verdicts.Expect("bmc.labelled-for-the-driver", BmcLabel(*Chain, Scenario.Name), EFI_SUCCESS);
@@ -579,7 +579,7 @@ void SayTransfer(VERDICTS &Verdicts, const KCS_LAST_REQUEST &Last, UINT64 StartU
 
 // Round trips through the whole chain, each kind of request Rounds times.
 void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid) {
-  constexpr UINTN kRounds = 32;
+  constexpr UINTN ROUNDS = 32;
   struct KIND {
     const CHAR8 *Key;
     UINT8 NetFunction;
@@ -587,18 +587,18 @@ void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid)
     const UINT8 *Data;
     UINT8 DataSize;
   };
-  const KIND kKinds[] = {
-      {"kcs.timing get-device-id", kIpmiNetFnApp, kIpmiCmdGetDeviceId, nullptr, 0},
-      {"kcs.timing get-system-guid", kIpmiNetFnApp, kIpmiCmdGetSystemGuid, nullptr, 0},
-      {"kcs.timing oem-set-system-guid", kIpmiNetFnOem, kIpmiCmdOemSetSystemGuid, Uuid, 16},
+  const KIND KINDS[] = {
+      {"kcs.timing get-device-id", IPMI_NET_FN_APP, IPMI_CMD_GET_DEVICE_ID, nullptr, 0},
+      {"kcs.timing get-system-guid", IPMI_NET_FN_APP, IPMI_CMD_GET_SYSTEM_GUID, nullptr, 0},
+      {"kcs.timing oem-set-system-guid", IPMI_NET_FN_OEM, IPMI_CMD_OEM_SET_SYSTEM_GUID, Uuid, 16},
   };
   BmcLabel(Chain, "timing");  // the runner's figures come from the harness, not the log
-  for (const KIND &Kind : kKinds) {
+  for (const KIND &Kind : KINDS) {
     UINT64 Least = ~0ULL;
     UINT64 Most = 0;
     UINT64 Total = 0;
     UINTN Failed = 0;
-    for (UINTN Round = 0; Round < kRounds; Round++) {
+    for (UINTN Round = 0; Round < ROUNDS; Round++) {
       UINT8 Response[32];
       UINT8 Size = sizeof(Response);
       UINT64 Start = NowUs();
@@ -612,11 +612,11 @@ void MeasureChain(VERDICTS &Verdicts, const KCS_CHAIN &Chain, const UINT8 *Uuid)
     }
     Verdicts.Info(Kind.Key);
     Say(" rounds=");
-    SayDec(kRounds);
+    SayDec(ROUNDS);
     Say(" min-us=");
     SayDec(Least);
     Say(" mean-us=");
-    SayDec(Total / kRounds);
+    SayDec(Total / ROUNDS);
     Say(" max-us=");
     SayDec(Most);
     Say(" failed=");
@@ -644,8 +644,8 @@ void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Cha
     Verdicts.EndInfo();
   }
   Verdicts.Expect("kcs.driver-requests", Driver.Requests - RequestsBefore, 1);
-  Verdicts.Expect("kcs.netfn", Driver.NetFunction, kIpmiNetFnOem);
-  Verdicts.Expect("kcs.cmd", Driver.Command, kIpmiCmdOemSetSystemGuid);
+  Verdicts.Expect("kcs.netfn", Driver.NetFunction, IPMI_NET_FN_OEM);
+  Verdicts.Expect("kcs.cmd", Driver.Command, IPMI_CMD_OEM_SET_SYSTEM_GUID);
   Verdicts.Expect("kcs.status", Driver.Status, Want.WantStatus);
   Verdicts.Expect("kcs.responded", Driver.Responded ? 1 : 0, Want.WantResponded ? 1 : 0);
   if (Want.WantResponded) {
@@ -682,11 +682,11 @@ void CheckBmc(VERDICTS &Verdicts, const SCENARIO &Scenario, const KCS_CHAIN &Cha
     return;
   }
   Verdicts.Expect("bmc.read-back-status", Status, EFI_SUCCESS);
-  const UINT8 *Expected = Want.WantGuidStored ? kSystemUuid : kBmcGuidBefore;
+  const UINT8 *Expected = Want.WantGuidStored ? SYSTEM_UUID : BMC_GUID_BEFORE;
   Verdicts.ExpectTrue(Want.WantGuidStored ? "bmc.holds-the-hob-guid" : "bmc.guid-unchanged",
                       SameBytes(Held, Expected, sizeof(Held)));
   if (Want.Measure) {
-    MeasureChain(Verdicts, Chain, kSystemUuid);
+    MeasureChain(Verdicts, Chain, SYSTEM_UUID);
   }
 }
 
@@ -716,7 +716,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
 
   const UINT8 *UuidData = nullptr;
   Verdicts.Expect("hob-list.installed",
-                  InstallScenarioHobList(Scenario.UuidHob, kSystemUuid, Scenario.MaskHob,
+                  InstallScenarioHobList(Scenario.UuidHob, SYSTEM_UUID, Scenario.MaskHob,
                                          Scenario.HobMask, &UuidData),
                   EFI_SUCCESS);
   if (Scenario.Path == VARIABLE_WRITE_PATH::Deferred) {
@@ -780,7 +780,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     UINT64 StartedAt = NowUs();
     Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
     // Read first: nothing of the firmware's may touch 0xCF8 before the check does.
-    UINT32 Cf8 = PortIn32(kPciAddressPort);
+    UINT32 Cf8 = PortIn32(PCI_ADDRESS_PORT);
     UINT64 StartUs = NowUs() - StartedAt;
     // The driver's request, before the harness's own requests replace it.
     KCS_LAST_REQUEST DriverRequest =

@@ -37,9 +37,9 @@ VOID *mFirmwareHobList = nullptr;
 UINTN mFirmwareHobListSize = 0;
 
 // GUID HOB sizes stay multiples of 8, as every HOB producer keeps them.
-constexpr UINT16 kUuidHobLength = sizeof(EFI_HOB_GUID_TYPE) + 16;
-constexpr UINT16 kMaskHobLength = sizeof(EFI_HOB_GUID_TYPE) + 8;
-static_assert(kUuidHobLength % 8 == 0 && kMaskHobLength % 8 == 0, "HOB lengths stay aligned");
+constexpr UINT16 UUID_HOB_LENGTH = sizeof(EFI_HOB_GUID_TYPE) + 16;
+constexpr UINT16 MASK_HOB_LENGTH = sizeof(EFI_HOB_GUID_TYPE) + 8;
+static_assert(UUID_HOB_LENGTH % 8 == 0 && MASK_HOB_LENGTH % 8 == 0, "HOB lengths stay aligned");
 
 UINT8 *PutGuidHob(UINT8 *At, const EFI_GUID &Name, UINT16 Length) {
   auto *Hob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(At);
@@ -65,9 +65,9 @@ EFI_STATUS EFIAPI RecordIpmiCommand(IPMI_TRANSPORT *This, UINT8 NetFunction, UIN
                                     UINT8 Command, UINT8 *CommandData, UINT8 CommandDataSize,
                                     UINT8 *ResponseData, UINT8 *ResponseDataSize);
 
-constexpr UINT64 kRecorderSignature = 0x5245445243524550ULL;  // "PERCRDER": ours, not a BMC's
+constexpr UINT64 RECORDER_SIGNATURE = 0x5245445243524550ULL;  // "PERCRDER": ours, not a BMC's
 
-RECORDING_TRANSPORT mIpmi = {{kRecorderSignature, RecordIpmiCommand}, EFI_SUCCESS, {}};
+RECORDING_TRANSPORT mIpmi = {{RECORDER_SIGNATURE, RecordIpmiCommand}, EFI_SUCCESS, {}};
 EFI_HANDLE mIpmiHandle = nullptr;
 
 EFI_STATUS EFIAPI RecordIpmiCommand(IPMI_TRANSPORT *This, UINT8 NetFunction, UINT8 Lun,
@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI RecordIpmiCommand(IPMI_TRANSPORT *This, UINT8 NetFunction, UIN
   Record.CommandData = CommandData;
   Record.CommandDataSize = CommandDataSize;
   if (CommandData != nullptr) {
-    UINTN Size = CommandDataSize < kIpmiDataCapture ? CommandDataSize : kIpmiDataCapture;
+    UINTN Size = CommandDataSize < IPMI_DATA_CAPTURE ? CommandDataSize : IPMI_DATA_CAPTURE;
     CopyBytes(Record.Bytes, CommandData, Size);
   }
   Record.ResponseData = ResponseData;
@@ -98,8 +98,8 @@ EFI_STATUS EFIAPI RecordIpmiCommand(IPMI_TRANSPORT *This, UINT8 NetFunction, UIN
 
 // ---- The variable --------------------------------------------------------------------------
 
-constexpr CHAR16 kMfgSystemUuidName[] = u"MfgSystemUuid";
-constexpr UINT32 kMfgSystemUuidAttributes =
+constexpr CHAR16 MFG_SYSTEM_UUID_NAME[] = u"MfgSystemUuid";
+constexpr UINT32 MFG_SYSTEM_UUID_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // ---- Breakpoints ---------------------------------------------------------------------------
@@ -118,8 +118,8 @@ const CHAR8 *mCrashScenario = "(set-up)";
 UINT64 mCrashDriverBase = 0;
 UINT64 mCrashDriverSize = 0;
 
-constexpr EFI_EXCEPTION_TYPE kFaultVectors[] = {0, 6, 13, 14};
-constexpr UINT8 kExitCrash = 0x12;  // QEMU exits with 0x25
+constexpr EFI_EXCEPTION_TYPE FAULT_VECTORS[] = {0, 6, 13, 14};
+constexpr UINT8 EXIT_CRASH = 0x12;  // QEMU exits with 0x25
 
 VOID EFIAPI OnFault(EFI_EXCEPTION_TYPE Vector, EFI_SYSTEM_CONTEXT_X64 *Context) {
   UINT64 Rip = Context != nullptr ? Context->Rip : 0;
@@ -140,7 +140,7 @@ VOID EFIAPI OnFault(EFI_EXCEPTION_TYPE Vector, EFI_SYSTEM_CONTEXT_X64 *Context) 
   Say(" cr2=");
   SayHex(Context != nullptr ? Context->Cr2 : 0);
   Say("\nHARNESS: FAIL\n");
-  QemuExit(kExitCrash);
+  QemuExit(EXIT_CRASH);
   for (;;) {
     __asm__ __volatile__("cli; hlt");
   }
@@ -206,8 +206,8 @@ EFI_STATUS CaptureFirmwareHobList() {
 EFI_STATUS InstallScenarioHobList(bool WithUuidHob, const UINT8 *Uuid, bool WithMaskHob,
                                   UINT32 Mask, const UINT8 **UuidData) {
   *UuidData = nullptr;
-  UINTN Size = mFirmwareHobListSize + (WithUuidHob ? kUuidHobLength : 0) +
-               (WithMaskHob ? kMaskHobLength : 0);
+  UINTN Size = mFirmwareHobListSize + (WithUuidHob ? UUID_HOB_LENGTH : 0) +
+               (WithMaskHob ? MASK_HOB_LENGTH : 0);
   VOID *Buffer = nullptr;
   EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Size, &Buffer);
   if (EFI_ERROR(Status)) {
@@ -215,17 +215,17 @@ EFI_STATUS InstallScenarioHobList(bool WithUuidHob, const UINT8 *Uuid, bool With
   }
   auto *At = static_cast<UINT8 *>(Buffer);
   if (WithUuidHob) {
-    UINT8 *Data = PutGuidHob(At, gSystemUuidHobGuid, kUuidHobLength);
+    UINT8 *Data = PutGuidHob(At, gSystemUuidHobGuid, UUID_HOB_LENGTH);
     CopyBytes(Data, Uuid, 16);
     *UuidData = Data;
-    At += kUuidHobLength;
+    At += UUID_HOB_LENGTH;
   }
   if (WithMaskHob) {
-    UINT8 *Data = PutGuidHob(At, gGenericVariableGuid, kMaskHobLength);
+    UINT8 *Data = PutGuidHob(At, gGenericVariableGuid, MASK_HOB_LENGTH);
     for (UINTN Byte = 0; Byte < 4; Byte++) {
       Data[Byte] = static_cast<UINT8>(Mask >> (8 * Byte));
     }
-    At += kMaskHobLength;
+    At += MASK_HOB_LENGTH;
   }
   CopyBytes(At, mFirmwareHobList, mFirmwareHobListSize);
   return gBS->InstallConfigurationTable(&gEfiHobListGuid, Buffer);
@@ -271,8 +271,9 @@ EFI_STATUS WriteMfgSystemUuid(UINTN Size) {
   if (Size > sizeof(Data)) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  EFI_STATUS Status = gRT->SetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid,
-                                       kMfgSystemUuidAttributes, Size, Size != 0 ? Data : nullptr);
+  EFI_STATUS Status =
+      gRT->SetVariable(MFG_SYSTEM_UUID_NAME, &gMfgSystemUuidVendorGuid, MFG_SYSTEM_UUID_ATTRIBUTES,
+                       Size, Size != 0 ? Data : nullptr);
   // Deleting a variable that is not there leaves the state asked for.
   return Size == 0 && Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
@@ -281,7 +282,7 @@ UINTN MfgSystemUuidSize() {
   UINT8 Data[64];
   UINTN Size = sizeof(Data);
   EFI_STATUS Status =
-      gRT->GetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, nullptr, &Size, Data);
+      gRT->GetVariable(MFG_SYSTEM_UUID_NAME, &gMfgSystemUuidVendorGuid, nullptr, &Size, Data);
   if (Status == EFI_BUFFER_TOO_SMALL) {
     return Size;
   }
@@ -345,7 +346,7 @@ EFI_STATUS HookFaults() {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  for (EFI_EXCEPTION_TYPE Vector : kFaultVectors) {
+  for (EFI_EXCEPTION_TYPE Vector : FAULT_VECTORS) {
     Status = Cpu->RegisterInterruptHandler(Cpu, Vector, OnFault);
     if (Status == EFI_ALREADY_STARTED) {
       Cpu->RegisterInterruptHandler(Cpu, Vector, nullptr);

@@ -28,7 +28,7 @@ EFI_STATUS InstallScenarioHobList(bool WithUuidHob, const UINT8 *Uuid, bool With
 void RestoreFirmwareHobList();
 
 // ---- IPMI transport ------------------------------------------------------------------------
-constexpr UINTN kIpmiDataCapture = 32;
+constexpr UINTN IPMI_DATA_CAPTURE = 32;
 struct IPMI_RECORD {
   UINTN Calls;
   IPMI_TRANSPORT *This;
@@ -37,7 +37,7 @@ struct IPMI_RECORD {
   UINT8 Command;
   UINT8 *CommandData;
   UINT8 CommandDataSize;
-  UINT8 Bytes[kIpmiDataCapture];  // what CommandData pointed at, up to kIpmiDataCapture bytes
+  UINT8 Bytes[IPMI_DATA_CAPTURE];  // what CommandData pointed at, up to IPMI_DATA_CAPTURE bytes
   UINT8 *ResponseData;
   bool ResponseSizeNull;
   UINT8 ResponseCapacity;  // *ResponseDataSize as the caller preset it

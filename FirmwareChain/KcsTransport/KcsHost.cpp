@@ -14,7 +14,7 @@ class KCS_SESSION {
   }
   // Reading the output register empties it: the status last read no longer shows OBF.
   UINT8 ReadData() {
-    mResult.LastStatus &= static_cast<UINT8>(~kKcsStatusObf);
+    mResult.LastStatus &= static_cast<UINT8>(~KCS_STATUS_OBF);
     return mKcs.Io.Read8(mKcs.Io.Context, mKcs.DataPort);
   }
   void WriteData(UINT8 Value) { mKcs.Io.Write8(mKcs.Io.Context, mKcs.DataPort, Value); }
@@ -22,18 +22,18 @@ class KCS_SESSION {
 
   // Polls until the BMC has taken the last byte written. A missing interface reads 0xFF, IBF
   // set for ever, which is why every wait has a limit.
-  bool WaitInputEmpty() { return WaitFor(kKcsStatusIbf, 0); }
+  bool WaitInputEmpty() { return WaitFor(KCS_STATUS_IBF, 0); }
   // Polls until the BMC has put a byte in the output register; the status just read may
   // already show it.
   bool WaitOutputFull() {
-    return (mResult.LastStatus & kKcsStatusObf) != 0 || WaitFor(kKcsStatusObf, kKcsStatusObf);
+    return (mResult.LastStatus & KCS_STATUS_OBF) != 0 || WaitFor(KCS_STATUS_OBF, KCS_STATUS_OBF);
   }
 
   // A byte the BMC left in the output register (a status code after a write, or a stale
   // response) would read as the first byte of what follows; take it out of the way. The
   // status read by the wait before this tells whether there is one.
   void ClearOutput() {
-    if ((mResult.LastStatus & kKcsStatusObf) != 0) {
+    if ((mResult.LastStatus & KCS_STATUS_OBF) != 0) {
       ReadData();
     }
   }
@@ -98,7 +98,7 @@ EFI_STATUS WritePhase(KCS_SESSION &Session, KCS_TRANSFER_RESULT &Result, const U
   }
   Session.ClearOutput();
 
-  Session.WriteCommand(kKcsControlWriteStart);
+  Session.WriteCommand(KCS_CONTROL_WRITE_START);
   EFI_STATUS Status = AfterWrite(Session, Result, KCS_STEP::WriteStart);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -112,7 +112,7 @@ EFI_STATUS WritePhase(KCS_SESSION &Session, KCS_TRANSFER_RESULT &Result, const U
   }
   // WRITE_END announces that the next data byte is the last; the BMC leaves the write state
   // once it has taken that byte.
-  Session.WriteCommand(kKcsControlWriteEnd);
+  Session.WriteCommand(KCS_CONTROL_WRITE_END);
   Status = AfterWrite(Session, Result, KCS_STEP::WriteEnd);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -139,7 +139,7 @@ EFI_STATUS ReadPhase(KCS_SESSION &Session, KCS_TRANSFER_RESULT &Result, UINT8 *R
     if (Session.State() != KCS_STATE::Read) {
       return Fail(Result, Step, EFI_DEVICE_ERROR);
     }
-    if (Result.Received == kKcsMaxResponseBytes) {
+    if (Result.Received == KCS_MAX_RESPONSE_BYTES) {
       return Fail(Result, KCS_STEP::Overrun, EFI_DEVICE_ERROR);
     }
     if (!Session.WaitOutputFull()) {
@@ -150,7 +150,7 @@ EFI_STATUS ReadPhase(KCS_SESSION &Session, KCS_TRANSFER_RESULT &Result, UINT8 *R
       Response[Result.Received] = Byte;
     }
     Result.Received++;
-    Session.WriteData(kKcsControlRead);
+    Session.WriteData(KCS_CONTROL_READ);
   }
 }
 
@@ -164,18 +164,18 @@ bool Abort(KCS_SESSION &Session, bool InputStuck, UINT8 *Code) {
   if (!InputStuck) {
     Session.WaitInputEmpty();
   }
-  Session.WriteCommand(kKcsControlGetStatusAbort);
+  Session.WriteCommand(KCS_CONTROL_GET_STATUS_ABORT);
   if (!Session.WaitInputEmpty()) {
     return false;
   }
   Session.ClearOutput();
-  Session.WriteData(kKcsAbortDataByte);
+  Session.WriteData(KCS_ABORT_DATA_BYTE);
   if (!Session.WaitInputEmpty() || Session.State() != KCS_STATE::Read ||
       !Session.WaitOutputFull()) {
     return false;
   }
   *Code = Session.ReadData();
-  Session.WriteData(kKcsControlRead);
+  Session.WriteData(KCS_CONTROL_READ);
   if (!Session.WaitInputEmpty() || Session.State() != KCS_STATE::Idle ||
       !Session.WaitOutputFull()) {
     return false;
@@ -201,7 +201,7 @@ KCS_TRANSFER_RESULT KcsTransfer(const KCS_INTERFACE &Kcs, const UINT8 *Request, 
   }
   if (EFI_ERROR(Status)) {
     Result.Aborted = true;
-    bool InputStuck = Status == EFI_TIMEOUT && (Result.LastStatus & kKcsStatusIbf) != 0;
+    bool InputStuck = Status == EFI_TIMEOUT && (Result.LastStatus & KCS_STATUS_IBF) != 0;
     Result.AbortCompleted = Abort(Session, InputStuck, &Result.AbortCode);
   }
   return Result;

@@ -27,12 +27,12 @@ struct KCS_INTERFACE {
 
 // A BMC on QEMU's extern link may take up to 4 s to answer before QEMU answers for it; the
 // limit stays above that so that a slow BMC is heard out. Real BMCs answer within 5 s.
-constexpr UINT32 kKcsDefaultWaitLimitUs = 5'000'000;
-constexpr UINT32 kKcsDefaultPollIntervalUs = 10;
+constexpr UINT32 KCS_DEFAULT_WAIT_LIMIT_US = 5'000'000;
+constexpr UINT32 KCS_DEFAULT_POLL_INTERVAL_US = 10;
 
 // No IPMI response is longer than this: two header bytes, the completion code and at most 255
 // data bytes. A BMC that keeps sending past it is wedged in the read state.
-constexpr UINTN kKcsMaxResponseBytes = 2 + 1 + 255;
+constexpr UINTN KCS_MAX_RESPONSE_BYTES = 2 + 1 + 255;
 
 // Where a transfer stopped.
 enum class KCS_STEP : UINT8 {

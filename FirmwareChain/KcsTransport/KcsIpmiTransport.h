@@ -12,7 +12,7 @@
 
 // "KCSIPMI1" read as a little-endian UINT64: lets a holder of the protocol tell this producer
 // from another before looking past the public fields.
-constexpr UINT64 kKcsIpmiTransportSignature = 0x31494D5049534343ULL;
+constexpr UINT64 KCS_IPMI_TRANSPORT_SIGNATURE = 0x31494D5049534343ULL;
 
 // The outcome of the most recent SendIpmiCommand.
 struct KCS_LAST_REQUEST {
@@ -35,9 +35,9 @@ static_assert(__builtin_offsetof(KCS_IPMI_TRANSPORT, Transport) == 0,
 
 // IPMI headers: NetFn in bits 7:2 of the first byte, the LUN in bits 1:0. A response's NetFn is
 // the request's with bit 0 set.
-constexpr UINT8 kIpmiMaxNetFunction = 0x3F;
-constexpr UINT8 kIpmiMaxLun = 0x03;
-constexpr UINT8 kIpmiCompletionNormal = 0x00;
+constexpr UINT8 IPMI_MAX_NET_FUNCTION = 0x3F;
+constexpr UINT8 IPMI_MAX_LUN = 0x03;
+constexpr UINT8 IPMI_COMPLETION_NORMAL = 0x00;
 
 // The request and response as they cross the interface:
 //   request   [NetFn << 2 | LUN] [Cmd] [data...]

@@ -7,8 +7,8 @@ namespace {
 
 // The data port and its neighbour must both be 16-bit ports; a wait limit of zero would time
 // out every transfer on the first busy status.
-constexpr UINT64 kMaxDataPort = 0xFFFE;
-constexpr UINT64 kMaxWaitMs = 60'000;
+constexpr UINT64 MAX_DATA_PORT = 0xFFFE;
+constexpr UINT64 MAX_WAIT_MS = 60'000;
 
 struct WORD {
   const CHAR16 *Text;
@@ -73,14 +73,14 @@ bool ApplyWord(const WORD &Word, KCS_OPTIONS &Options) {
   UINTN ValueLength = Word.Length - Equal - 1;
   UINT64 Number = 0;
   if (Equals(Word.Text, Equal, "port")) {
-    if (!ParseNumber(Value, ValueLength, kMaxDataPort, &Number)) {
+    if (!ParseNumber(Value, ValueLength, MAX_DATA_PORT, &Number)) {
       return false;
     }
     Options.DataPort = static_cast<UINT16>(Number);
     return true;
   }
   if (Equals(Word.Text, Equal, "wait-ms")) {
-    if (!ParseNumber(Value, ValueLength, kMaxWaitMs, &Number) || Number == 0) {
+    if (!ParseNumber(Value, ValueLength, MAX_WAIT_MS, &Number) || Number == 0) {
       return false;
     }
     Options.WaitLimitUs = static_cast<UINT32>(Number * 1000);
@@ -92,7 +92,7 @@ bool ApplyWord(const WORD &Word, KCS_OPTIONS &Options) {
 }  // namespace
 
 KCS_OPTIONS KcsParseOptions(const CHAR16 *Text, UINTN SizeInBytes) {
-  KCS_OPTIONS Options = {true, kKcsDefaultDataPort, kKcsDefaultWaitLimitUs};
+  KCS_OPTIONS Options = {true, KCS_DEFAULT_DATA_PORT, KCS_DEFAULT_WAIT_LIMIT_US};
   if (Text == nullptr) {
     return Options;
   }

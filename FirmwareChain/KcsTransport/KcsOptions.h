@@ -15,5 +15,5 @@ struct KCS_OPTIONS {
   UINT32 WaitLimitUs;
 };
 
-// Defaults for whatever the text leaves out: kKcsDefaultDataPort and kKcsDefaultWaitLimitUs.
+// Defaults for whatever the text leaves out: KCS_DEFAULT_DATA_PORT and KCS_DEFAULT_WAIT_LIMIT_US.
 KCS_OPTIONS KcsParseOptions(const CHAR16 *Text, UINTN SizeInBytes);

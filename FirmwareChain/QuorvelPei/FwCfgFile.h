@@ -9,20 +9,20 @@
 
 #include <Uefi/UefiBaseType.h>
 
-constexpr UINT16 kFwCfgSelectorPort = 0x510;
-constexpr UINT16 kFwCfgDataPort = 0x511;
+constexpr UINT16 FW_CFG_SELECTOR_PORT = 0x510;
+constexpr UINT16 FW_CFG_DATA_PORT = 0x511;
 
-constexpr UINT16 kFwCfgSignatureItem = 0x0000;  // reads "QEMU"
-constexpr UINT16 kFwCfgFileDirectoryItem = 0x0019;
+constexpr UINT16 FW_CFG_SIGNATURE_ITEM = 0x0000;  // reads "QEMU"
+constexpr UINT16 FW_CFG_FILE_DIRECTORY_ITEM = 0x0019;
 // Files are the items from 0x0020 up to the last selector the 14-bit item space allows.
-constexpr UINT16 kFwCfgFirstFileItem = 0x0020;
-constexpr UINT16 kFwCfgLastItem = 0x3FFF;
+constexpr UINT16 FW_CFG_FIRST_FILE_ITEM = 0x0020;
+constexpr UINT16 FW_CFG_LAST_ITEM = 0x3FFF;
 
-constexpr UINT32 kFwCfgFileNameBytes = 56;
-constexpr UINT32 kFwCfgDirectoryEntryBytes = 64;  // size, selector, reserved, name
+constexpr UINT32 FW_CFG_FILE_NAME_BYTES = 56;
+constexpr UINT32 FW_CFG_DIRECTORY_ENTRY_BYTES = 64;  // size, selector, reserved, name
 // No directory can list more files than there are file selectors; a count above that is a
 // broken device, and nothing in its directory is believed.
-constexpr UINT32 kFwCfgMaxFiles = kFwCfgLastItem - kFwCfgFirstFileItem + 1;
+constexpr UINT32 FW_CFG_MAX_FILES = FW_CFG_LAST_ITEM - FW_CFG_FIRST_FILE_ITEM + 1;
 
 struct FW_CFG_FILE {
   UINT32 Size;
@@ -33,7 +33,7 @@ struct FW_CFG_FILE {
 BOOLEAN FwCfgPresent();
 
 // Looks Name (NUL-terminated, at most 55 characters) up in the file directory, reading at
-// most kFwCfgMaxFiles entries. TRUE, with the file's size and selector, when the first entry
+// most FW_CFG_MAX_FILES entries. TRUE, with the file's size and selector, when the first entry
 // with exactly that name has a file selector. FALSE for a directory whose count is too large.
 BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File);
 

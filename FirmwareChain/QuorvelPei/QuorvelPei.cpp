@@ -38,16 +38,16 @@ extern "C" EFI_STATUS EFIAPI QuorvelPeiEntry(EFI_PEI_FILE_HANDLE,
     return EFI_SUCCESS;
   }
 
-  UINT8 Uuid[kSystemUuidBytes];
-  if (FwCfgReadFileOfSize(kSystemUuidFile, Uuid, sizeof(Uuid))) {
+  UINT8 Uuid[SYSTEM_UUID_BYTES];
+  if (FwCfgReadFileOfSize(SYSTEM_UUID_FILE, Uuid, sizeof(Uuid))) {
     const EFI_STATUS Status = BuildGuidDataHob(PeiServices, gSystemUuidHobGuid, Uuid, sizeof(Uuid));
     if (EFI_ERROR(Status)) {
       return Status;
     }
   }
 
-  UINT8 Mask[kDebugMaskBytes];
-  if (FwCfgReadFileOfSize(kDebugMaskFile, Mask, sizeof(Mask))) {
+  UINT8 Mask[DEBUG_MASK_BYTES];
+  if (FwCfgReadFileOfSize(DEBUG_MASK_FILE, Mask, sizeof(Mask))) {
     const EFI_STATUS Status =
         BuildGuidDataHob(PeiServices, gGenericVariableGuid, Mask, sizeof(Mask));
     if (EFI_ERROR(Status)) {

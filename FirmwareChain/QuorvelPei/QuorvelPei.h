@@ -7,12 +7,12 @@
 #include "FirmwareChain/QuorvelPei/PeiServices.h"
 
 // 16 bytes, copied into the system UUID HOB as they are (no change of byte order).
-inline constexpr CHAR8 kSystemUuidFile[] = "opt/quorvel/system-uuid";
+inline constexpr CHAR8 SYSTEM_UUID_FILE[] = "opt/quorvel/system-uuid";
 // 4 bytes, the 32-bit mask little-endian, copied into the debug print mask HOB.
-inline constexpr CHAR8 kDebugMaskFile[] = "opt/quorvel/debug-mask";
+inline constexpr CHAR8 DEBUG_MASK_FILE[] = "opt/quorvel/debug-mask";
 
-constexpr UINT32 kSystemUuidBytes = 16;
-constexpr UINT32 kDebugMaskBytes = 4;
+constexpr UINT32 SYSTEM_UUID_BYTES = 16;
+constexpr UINT32 DEBUG_MASK_BYTES = 4;
 
 // Creates one GUID-extension HOB named Name holding Size bytes of Data, through the PEI
 // services' CreateHob; the HOB's length is rounded up to 8 and the padding is zero. Nothing

@@ -1,6 +1,6 @@
 // The module's build-time settings, with this build's values, in one place.
 //
-// The image binds gSettings to the constant record kBuildSettings, so every test of a setting
+// The image binds gSettings to the constant record BUILD_SETTINGS, so every test of a setting
 // folds away at compile time. The host build binds it to a mutable copy so that a test can
 // try other values for its own duration (ScopedSettings in Simulation). Logic reads
 // settings only as gSettings.Name.
@@ -39,7 +39,7 @@ struct MODULE_SETTINGS {
 };
 
 // An empty path: the end entry alone.
-inline constexpr SERIAL_PCI_PATH_ENTRY kBuildSerialPciDevicePath[] = {
+inline constexpr SERIAL_PCI_PATH_ENTRY BUILD_SERIAL_PCI_DEVICE_PATH[] = {
     {SERIAL_PCI_PATH_END, 0x00, 0x0000}};
 
 // Each PMCSR offset of the path must be even and inside configuration space: it is reached
@@ -53,10 +53,10 @@ constexpr bool SerialPciPathIsWellFormed(const SERIAL_PCI_PATH_ENTRY *Path) {
   }
   return true;
 }
-static_assert(SerialPciPathIsWellFormed(kBuildSerialPciDevicePath),
+static_assert(SerialPciPathIsWellFormed(BUILD_SERIAL_PCI_DEVICE_PATH),
               "SerialPciDevicePath: PowerControlOffset must be even and below 0x100");
 
-inline constexpr MODULE_SETTINGS kBuildSettings = {
+inline constexpr MODULE_SETTINGS BUILD_SETTINGS = {
     /* RequiredFirmwareRevision */ 0,
     /* UnloadSupported */ 0,
     /* DebugLevelInitialMask */ 0,
@@ -69,7 +69,7 @@ inline constexpr MODULE_SETTINGS kBuildSettings = {
     /* SerialRegisterStride */ 1,
     /* SerialFifoControl */ 0x07,
     /* SerialBaseAddress */ 0x3F8,
-    /* SerialPciDevicePath */ kBuildSerialPciDevicePath,
+    /* SerialPciDevicePath */ BUILD_SERIAL_PCI_DEVICE_PATH,
     /* SerialLineControl */ 0x03,
     /* SerialExtendedTxFifoSize */ 64,
     /* SerialHardwareFlowControl */ FALSE,

@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr CHAR8 kNullStringText[] = "<null string>";
+constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
 // What a line end in the format puts on the wire.
-constexpr CHAR8 kCrLf[] = "\r\n";
+constexpr CHAR8 CR_LF[] = "\r\n";
 
 // Every name the status conversion prints, back to back and each ended by a zero byte:
 // status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
 // offsets costs no relocation per name, unlike a table of pointers.
-constexpr CHAR8 kStatusNameText[] =
+constexpr CHAR8 STATUS_NAME_TEXT[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -56,62 +56,62 @@ constexpr CHAR8 kStatusNameText[] =
     "Invalid Language\0"
     "Compromised Data\0";
 
-constexpr UINT64 kWarningCount = 6;  // status 0 and the warnings 1 to 5
-constexpr UINT64 kErrorCount = 33;
-constexpr UINTN kStatusNameCount = kWarningCount + kErrorCount;
+constexpr UINT64 WARNING_COUNT = 6;  // status 0 and the warnings 1 to 5
+constexpr UINT64 ERROR_COUNT = 33;
+constexpr UINTN STATUS_NAME_COUNT = WARNING_COUNT + ERROR_COUNT;
 
 // Where each name starts, and one more entry where the text ends, so that a name's length is
 // the distance to the next start less its zero byte and printing a name needs no scan.
 struct STATUS_NAME_OFFSETS {
-  UINT16 Offset[kStatusNameCount + 1];
+  UINT16 Offset[STATUS_NAME_COUNT + 1];
 };
 
 // Worked out by the compiler from the text itself.
 constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
   STATUS_NAME_OFFSETS Table = {};
   UINTN Name = 1;
-  for (UINTN Index = 0; Index + 1 < sizeof(kStatusNameText) && Name < kStatusNameCount; Index++) {
-    if (kStatusNameText[Index] == '\0') {
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT) && Name < STATUS_NAME_COUNT; Index++) {
+    if (STATUS_NAME_TEXT[Index] == '\0') {
       Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
     }
   }
-  Table.Offset[kStatusNameCount] = static_cast<UINT16>(sizeof(kStatusNameText) - 1);
+  Table.Offset[STATUS_NAME_COUNT] = static_cast<UINT16>(sizeof(STATUS_NAME_TEXT) - 1);
   return Table;
 }
 
-constexpr STATUS_NAME_OFFSETS kStatusNameOffsets = FindStatusNameOffsets();
+constexpr STATUS_NAME_OFFSETS STATUS_NAME_OFFSET_TABLE = FindStatusNameOffsets();
 
 constexpr UINTN CountStatusNames() {
   UINTN Count = 0;
-  for (UINTN Index = 0; Index + 1 < sizeof(kStatusNameText); Index++) {
-    Count += kStatusNameText[Index] == '\0' ? 1 : 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
+    Count += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
   }
   return Count;
 }
-static_assert(CountStatusNames() == kStatusNameCount, "one name per status");
-static_assert(kStatusNameText[kStatusNameOffsets.Offset[kStatusNameCount] - 1] == '\0' &&
-                  kStatusNameText[kStatusNameOffsets.Offset[kStatusNameCount] - 2] != '\0',
+static_assert(CountStatusNames() == STATUS_NAME_COUNT, "one name per status");
+static_assert(STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 1] == '\0' &&
+                  STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 2] != '\0',
               "the end entry is one past the last name's zero byte");
 
-// Which name Status has, as an index into kStatusNameOffsets; kStatusNameCount when it has
+// Which name Status has, as an index into STATUS_NAME_OFFSET_TABLE; STATUS_NAME_COUNT when it has
 // none.
 UINTN StatusNameIndex(EFI_STATUS Status) {
   if (!EFI_ERROR(Status)) {
-    return Status < kWarningCount ? Status : kStatusNameCount;
+    return Status < WARNING_COUNT ? Status : STATUS_NAME_COUNT;
   }
   UINT64 Code = Status & ~MAX_BIT;
-  return Code >= 1 && Code <= kErrorCount ? kWarningCount + Code - 1 : kStatusNameCount;
+  return Code >= 1 && Code <= ERROR_COUNT ? WARNING_COUNT + Code - 1 : STATUS_NAME_COUNT;
 }
 
 // The characters that end a run of plain format text: the terminator, the start of a
 // conversion, a line feed, and a CR that may open a CR LF pair. All four lie below '&', so a
 // single compare settles letters, digits and most punctuation; the mask settles the rest.
-constexpr UINT64 kRunEndMask =
+constexpr UINT64 RUN_END_MASK =
     (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
 
 inline bool EndsRun(CHAR8 Character) {
   UINT8 Code = static_cast<UINT8>(Character);
-  return Code <= '%' && ((kRunEndMask >> Code) & 1) != 0;
+  return Code <= '%' && ((RUN_END_MASK >> Code) & 1) != 0;
 }
 
 // Where the run of plain characters at Format ends: eight characters to a loop pass, each let
@@ -123,15 +123,15 @@ inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
   for (;; Format += 8) {
     for (UINTN Index = 0; Index < 8; Index++) {
       UINT8 Code = static_cast<UINT8>(Format[Index]);
-      if (__builtin_expect(Code <= '%', 0) && ((kRunEndMask >> Code) & 1) != 0) {
+      if (__builtin_expect(Code <= '%', 0) && ((RUN_END_MASK >> Code) & 1) != 0) {
         return Format + Index;
       }
     }
   }
 }
 
-constexpr UINT64 kEveryByte = 0x0101010101010101;
-constexpr UINT64 kTopBits = kEveryByte * 0x80;
+constexpr UINT64 EVERY_BYTE = 0x0101010101010101;
+constexpr UINT64 TOP_BITS = EVERY_BYTE * 0x80;
 
 // Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
 // the result when the byte is a control character (below the space) or '%', which takes in
@@ -144,13 +144,13 @@ constexpr UINT64 kTopBits = kEveryByte * 0x80;
 inline UINT64 MarkPossibleRunEndsInTopBits(UINT64 Word) {
   // A byte below 0x20 turns negative, and so sets its top bit, when 0x20 is taken away; a '%'
   // does the same when 1 is taken away after the exclusive or has made it zero.
-  UINT64 Controls = Word - kEveryByte * ' ';
-  UINT64 Percents = (Word ^ (kEveryByte * '%')) - kEveryByte;
+  UINT64 Controls = Word - EVERY_BYTE * ' ';
+  UINT64 Percents = (Word ^ (EVERY_BYTE * '%')) - EVERY_BYTE;
   return Controls | Percents;
 }
 
 inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
-  return MarkPossibleRunEndsInTopBits(Word) & kTopBits;
+  return MarkPossibleRunEndsInTopBits(Word) & TOP_BITS;
 }
 
 // Which byte of a word holds its lowest mark.
@@ -185,9 +185,9 @@ inline UINTN BoundedLength(const CHAR8 *String, UINTN Limit) {
 // the last block overlaps the one before it, and so do the halves of a short copy. Nothing
 // outside From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a
 // copy of fixed size, which the compiler emits as plain moves, never as a library call.
-template <UINTN kBytes>
+template <UINTN BYTES>
 inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
-  __builtin_memcpy(To, From, kBytes);
+  __builtin_memcpy(To, From, BYTES);
 }
 
 inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
@@ -254,7 +254,7 @@ class PRINT_WRITER {
       StoreWord(mNext + Index, First);
       StoreWord(mNext + Index + 8, Second);
       UINT64 Either = MarkPossibleRunEndsInTopBits(First) | MarkPossibleRunEndsInTopBits(Second);
-      if (__builtin_expect((Either & kTopBits) != 0, 0)) {
+      if (__builtin_expect((Either & TOP_BITS) != 0, 0)) {
         UINT64 FirstMarks = MarkPossibleRunEnds(First);
         Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
                                  : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
@@ -319,9 +319,9 @@ void PutHex8(PRINT_WRITER *Writer, UINT32 Value) {
 
 void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
   UINTN Index = StatusNameIndex(Status);
-  if (Index < kStatusNameCount) {
-    UINTN Start = kStatusNameOffsets.Offset[Index];
-    Writer->Put(kStatusNameText + Start, kStatusNameOffsets.Offset[Index + 1] - Start - 1);
+  if (Index < STATUS_NAME_COUNT) {
+    UINTN Start = STATUS_NAME_OFFSET_TABLE.Offset[Index];
+    Writer->Put(STATUS_NAME_TEXT + Start, STATUS_NAME_OFFSET_TABLE.Offset[Index + 1] - Start - 1);
   } else {
     PutHex8(Writer, static_cast<UINT32>(Status));
   }
@@ -345,7 +345,7 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
         return;
       case '\n':
         // LF, or an LF CR pair: CR LF on the wire.
-        Writer->PutPair(kCrLf);
+        Writer->PutPair(CR_LF);
         Format += Format[1] == '\r' ? 2 : 1;
         // Most formats end with their line feed: done without another pass.
         if (Format[0] == '\0') {
@@ -355,7 +355,7 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
       case '\r': {
         // A CR LF pair stays one line end; a CR on its own is plain text.
         UINTN Length = Format[1] == '\n' ? 2 : 1;
-        Writer->Put(kCrLf, Length);
+        Writer->Put(CR_LF, Length);
         Format += Length;
         break;
       }
@@ -371,7 +371,7 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
         Format += 2;
         if (Conversion == 'a') {
           const CHAR8 *String = va_arg(Arguments, const CHAR8 *);
-          Writer->Put(String != nullptr ? String : kNullStringText);
+          Writer->Put(String != nullptr ? String : NULL_STRING_TEXT);
         } else if (Conversion == 'd') {
           PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments, UINTN)));
         } else if (Conversion == 'r') {
@@ -399,7 +399,8 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
 
 const CHAR8 *EfiStatusName(EFI_STATUS Status) {
   UINTN Index = StatusNameIndex(Status);
-  return Index < kStatusNameCount ? kStatusNameText + kStatusNameOffsets.Offset[Index] : nullptr;
+  return Index < STATUS_NAME_COUNT ? STATUS_NAME_TEXT + STATUS_NAME_OFFSET_TABLE.Offset[Index]
+                                   : nullptr;
 }
 
 UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,

@@ -50,9 +50,9 @@ template <typename FormatType>
 struct KNOWN_FORMAT_SIZE {
   static constexpr UINTN Value = 0;
 };
-template <UINTN kSize>
-struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[kSize]> {
-  static constexpr UINTN Value = kSize;
+template <UINTN SIZE>
+struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[SIZE]> {
+  static constexpr UINTN Value = SIZE;
 };
 
 // The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and

@@ -12,12 +12,12 @@ namespace {
 using Impl = Firmware::Impl;
 
 // More pairs than any caller passes; reaching it means the NULL terminator is missing.
-constexpr size_t kMaxInterfacePairs = 64;
+constexpr size_t MAX_INTERFACE_PAIRS = 64;
 
-constexpr UINT32 kKnownEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+constexpr UINT32 KNOWN_EVENT_TYPES = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 // Exit-boot-services and virtual-address-change events carry low bits of their own.
-constexpr UINT32 kSignalExitBootServices = 0x00000201;
-constexpr UINT32 kSignalVirtualAddressChange = 0x60000202;
+constexpr UINT32 SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
+constexpr UINT32 SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 
 std::string Hex(uint64_t Value) {
   char Text[24];
@@ -28,11 +28,11 @@ std::string Hex(uint64_t Value) {
 using INTERFACE_PAIRS = std::vector<std::pair<const EFI_GUID *, void *>>;
 
 // Takes the (GUID, interface) pairs of an (Un)installMultipleProtocolInterfaces call up to
-// the NULL GUID that ends them, and stops one pair past kMaxInterfacePairs when there is none.
+// the NULL GUID that ends them, and stops one pair past MAX_INTERFACE_PAIRS when there is none.
 // Args is started and ended by the caller.
 INTERFACE_PAIRS TakeInterfacePairs(__builtin_ms_va_list &Args) {
   INTERFACE_PAIRS Pairs;
-  while (Pairs.size() <= kMaxInterfacePairs) {
+  while (Pairs.size() <= MAX_INTERFACE_PAIRS) {
     const EFI_GUID *Guid = __builtin_va_arg(Args, const EFI_GUID *);
     if (Guid == nullptr) {
       break;
@@ -45,7 +45,7 @@ INTERFACE_PAIRS TakeInterfacePairs(__builtin_ms_va_list &Args) {
 
 // A caller that forgot the NULL terminator is a broken test, not a firmware error.
 void RequireNullTerminator(const INTERFACE_PAIRS &Pairs, const char *ServiceName) {
-  if (Pairs.size() > kMaxInterfacePairs) {
+  if (Pairs.size() > MAX_INTERFACE_PAIRS) {
     std::fprintf(stderr, "%s: no NULL after %zu pairs\n", ServiceName, Pairs.size());
     throw std::logic_error(std::string(ServiceName) + " without a NULL terminator");
   }
@@ -131,8 +131,8 @@ EFI_STATUS EFIAPI Firmware::Impl::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
   if (Injected(F, Service::CreateEvent, &Status)) {
     return Finish(F, Call, Status);
   }
-  bool KnownType = (Type & ~kKnownEventTypes) == 0 || Type == kSignalExitBootServices ||
-                   Type == kSignalVirtualAddressChange;
+  bool KnownType = (Type & ~KNOWN_EVENT_TYPES) == 0 || Type == SIGNAL_EXIT_BOOT_SERVICES ||
+                   Type == SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   bool Signal = (Type & EVT_NOTIFY_SIGNAL) != 0;
   bool Wait = (Type & EVT_NOTIFY_WAIT) != 0;
   if (Event == nullptr || !KnownType || (Signal && Wait)) {
@@ -282,8 +282,8 @@ EFI_STATUS EFIAPI Firmware::Impl::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType
                                                const EFI_GUID *Protocol, VOID *SearchKey,
                                                UINTN *BufferSize, EFI_HANDLE *Buffer) {
   Firmware &F = Get();
-  static const char *const kTypes[] = {"AllHandles", "ByRegisterNotify", "ByProtocol"};
-  std::string Type = SearchType <= ByProtocol ? kTypes[SearchType] : Hex(SearchType);
+  static const char *const TYPES[] = {"AllHandles", "ByRegisterNotify", "ByProtocol"};
+  std::string Type = SearchType <= ByProtocol ? TYPES[SearchType] : Hex(SearchType);
   size_t Call =
       Begin(F, Service::LocateHandle, "LocateHandle(" + Type + ", " + GuidText(Protocol) + ")");
   EFI_STATUS Status;

@@ -19,26 +19,26 @@ Firmware *gCurrent = nullptr;
 std::vector<const Firmware *> gAlive;
 
 // Where the PHIT keeps the address of the end-of-list HOB.
-constexpr size_t kPhitEndOfHobListOffset = 48;
+constexpr size_t PHIT_END_OF_HOB_LIST_OFFSET = 48;
 
 }  // namespace
 
 // --- Construction ---
 
 Firmware::Firmware() {
-  mSystemTable.Hdr.Signature = kSystemTableSignature;
-  mSystemTable.Hdr.Revision = kDefaultRevision;
+  mSystemTable.Hdr.Signature = SYSTEM_TABLE_SIGNATURE;
+  mSystemTable.Hdr.Revision = DEFAULT_REVISION;
   mSystemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   mSystemTable.FirmwareVendor = mVendor.data();
   mSystemTable.FirmwareRevision = 0x00010000;
   mSystemTable.RuntimeServices = &mRuntimeServices;
   mSystemTable.BootServices = &mBootServices;
 
-  mBootServices.Hdr.Signature = kBootServicesSignature;
-  mBootServices.Hdr.Revision = kDefaultRevision;
+  mBootServices.Hdr.Signature = BOOT_SERVICES_SIGNATURE;
+  mBootServices.Hdr.Revision = DEFAULT_REVISION;
   mBootServices.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  mRuntimeServices.Hdr.Signature = kRuntimeServicesSignature;
-  mRuntimeServices.Hdr.Revision = kDefaultRevision;
+  mRuntimeServices.Hdr.Signature = RUNTIME_SERVICES_SIGNATURE;
+  mRuntimeServices.Hdr.Revision = DEFAULT_REVISION;
   mRuntimeServices.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   Impl::FillUnexpected(mBootServices, mRuntimeServices);
   Impl::FillBootServices(mBootServices);
@@ -133,9 +133,9 @@ void *Firmware::PublishHobList(const HobListBuilder &Builder) {
     EFI_HOB_GENERIC_HEADER Header;
     std::memcpy(&Header, Base + Offset, sizeof(Header));
     if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      if (Bytes.size() >= HobListBuilder::kHandoffLength) {
+      if (Bytes.size() >= HobListBuilder::HANDOFF_LENGTH) {
         uint64_t End = reinterpret_cast<uintptr_t>(Base + Offset);
-        std::memcpy(Base + kPhitEndOfHobListOffset, &End, sizeof(End));
+        std::memcpy(Base + PHIT_END_OF_HOB_LIST_OFFSET, &End, sizeof(End));
       }
       break;
     }

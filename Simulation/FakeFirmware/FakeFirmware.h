@@ -110,9 +110,9 @@ struct Variable {
 // leave it out to build a list that runs off its end.
 class HobListBuilder {
  public:
-  static constexpr uint16_t kHandoffType = 0x0001;
-  static constexpr uint16_t kHandoffLength = 56;
-  static constexpr uint16_t kEndLength = 8;
+  static constexpr uint16_t HANDOFF_TYPE = 0x0001;
+  static constexpr uint16_t HANDOFF_LENGTH = 56;
+  static constexpr uint16_t END_LENGTH = 8;
 
   HobListBuilder();
 
@@ -143,10 +143,10 @@ class HobListBuilder {
 
 class Firmware {
  public:
-  static constexpr UINT32 kDefaultRevision = (2u << 16) | 70u;
-  static constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
-  static constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;     // "BOOTSERV"
-  static constexpr UINT64 kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
+  static constexpr UINT32 DEFAULT_REVISION = (2u << 16) | 70u;
+  static constexpr UINT64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;      // "IBI SYST"
+  static constexpr UINT64 BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42ULL;     // "BOOTSERV"
+  static constexpr UINT64 RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552ULL;  // "RUNTSERV"
 
   // Constructing makes this instance the current one (the services find it through a static
   // pointer); destroying it makes the previous one current again.
@@ -364,11 +364,11 @@ inline std::vector<GuidDecoy> OneByteGuidDecoys(const EFI_GUID &Guid) {
   static constexpr struct {
     const char *Name;
     unsigned Offset;
-  } kBytes[] = {{"Data1First", 0},   {"Data1Middle", 2}, {"Data1Last", 3}, {"Data2First", 4},
-                {"Data2Last", 5},    {"Data3First", 6},  {"Data3Last", 7}, {"Data4First", 8},
-                {"Data4Middle", 12}, {"Data4Last", 15}};
+  } BYTES[] = {{"Data1First", 0},   {"Data1Middle", 2}, {"Data1Last", 3}, {"Data2First", 4},
+               {"Data2Last", 5},    {"Data3First", 6},  {"Data3Last", 7}, {"Data4First", 8},
+               {"Data4Middle", 12}, {"Data4Last", 15}};
   std::vector<GuidDecoy> Decoys;
-  for (const auto &Byte : kBytes) {
+  for (const auto &Byte : BYTES) {
     GuidDecoy Decoy{Byte.Name, Guid};
     reinterpret_cast<UINT8 *>(&Decoy.Guid)[Byte.Offset] ^= 0x01;
     Decoys.push_back(Decoy);

@@ -27,7 +27,7 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
 // as an independent reading of the status names. FakeFirmwareStatusNameTest holds the two
 // tables to the same names.
 const char *KnownStatusName(EFI_STATUS Status) {
-  static const char *const kWarnings[] = {
+  static const char *const WARNINGS[] = {
       "Success",
       "Warning Unknown Glyph",
       "Warning Delete Failure",
@@ -35,7 +35,7 @@ const char *KnownStatusName(EFI_STATUS Status) {
       "Warning Buffer Too Small",
       "Warning Stale Data",
   };
-  static const char *const kErrors[] = {
+  static const char *const ERRORS[] = {
       "Load Error",           "Invalid Parameter",  "Unsupported",
       "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
       "Device Error",         "Write Protected",    "Out of Resources",
@@ -48,15 +48,15 @@ const char *KnownStatusName(EFI_STATUS Status) {
       "End of Media",         "Reserved (29)",      "Reserved (30)",
       "End of File",          "Invalid Language",   "Compromised Data",
   };
-  constexpr size_t kWarningCount = sizeof(kWarnings) / sizeof(kWarnings[0]);
-  constexpr size_t kErrorCount = sizeof(kErrors) / sizeof(kErrors[0]);
-  if (Status < kWarningCount) {
-    return kWarnings[Status];
+  constexpr size_t WARNING_COUNT = sizeof(WARNINGS) / sizeof(WARNINGS[0]);
+  constexpr size_t ERROR_COUNT = sizeof(ERRORS) / sizeof(ERRORS[0]);
+  if (Status < WARNING_COUNT) {
+    return WARNINGS[Status];
   }
   if (EFI_ERROR(Status)) {
     UINT64 Code = Status & ~MAX_BIT;
-    if (Code >= 1 && Code <= kErrorCount) {
-      return kErrors[Code - 1];
+    if (Code >= 1 && Code <= ERROR_COUNT) {
+      return ERRORS[Code - 1];
     }
   }
   return nullptr;

@@ -21,19 +21,19 @@ struct HANDOFF_INFO_TABLE {
   UINT64 EfiFreeMemoryBottom;
   UINT64 EfiEndOfHobList;
 };
-static_assert(sizeof(HANDOFF_INFO_TABLE) == HobListBuilder::kHandoffLength, "PHIT is 56 bytes");
+static_assert(sizeof(HANDOFF_INFO_TABLE) == HobListBuilder::HANDOFF_LENGTH, "PHIT is 56 bytes");
 
-constexpr UINT32 kHandoffVersion = 0x0009;
-constexpr UINT32 kBootWithFullConfiguration = 0;
+constexpr UINT32 HANDOFF_VERSION = 0x0009;
+constexpr UINT32 BOOT_WITH_FULL_CONFIGURATION = 0;
 
 }  // namespace
 
 HobListBuilder::HobListBuilder() {
   HANDOFF_INFO_TABLE Phit{};
-  Phit.Header.HobType = kHandoffType;
-  Phit.Header.HobLength = kHandoffLength;
-  Phit.Version = kHandoffVersion;
-  Phit.BootMode = kBootWithFullConfiguration;
+  Phit.Header.HobType = HANDOFF_TYPE;
+  Phit.Header.HobLength = HANDOFF_LENGTH;
+  Phit.Version = HANDOFF_VERSION;
+  Phit.BootMode = BOOT_WITH_FULL_CONFIGURATION;
   Phit.EfiMemoryTop = 0x80000000;
   Phit.EfiMemoryBottom = 0x7C000000;
   Phit.EfiFreeMemoryTop = 0x7F000000;
@@ -71,7 +71,7 @@ HobListBuilder &HobListBuilder::AddRaw(uint16_t Type, uint16_t Length,
 }
 
 HobListBuilder &HobListBuilder::End() {
-  return AddRaw(EFI_HOB_TYPE_END_OF_HOB_LIST, kEndLength, {});
+  return AddRaw(EFI_HOB_TYPE_END_OF_HOB_LIST, END_LENGTH, {});
 }
 
 std::vector<uint8_t> HobListBuilder::Bytes() const { return mBytes; }

@@ -12,17 +12,17 @@ namespace {
 
 using Impl = Firmware::Impl;
 
-constexpr UINT32 kAccessBits = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 ACCESS_BITS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 // This store keeps plain variables only: no authenticated writes, no appends, no hardware
 // error records. Any other attribute bit is refused.
-constexpr UINT32 kSupportedAttributes = EFI_VARIABLE_NON_VOLATILE | kAccessBits;
+constexpr UINT32 SUPPORTED_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | ACCESS_BITS;
 // A name longer than this is a missing terminator, not a name.
-constexpr size_t kMaxNameCharacters = 1024;
+constexpr size_t MAX_NAME_CHARACTERS = 1024;
 
 std::u16string ReadName(const CHAR16 *Name) {
   std::u16string Text;
   while (Name[Text.size()] != 0) {
-    if (Text.size() == kMaxNameCharacters) {
+    if (Text.size() == MAX_NAME_CHARACTERS) {
       throw std::logic_error("variable name without a terminating NUL");
     }
     Text += Name[Text.size()];
@@ -138,7 +138,7 @@ EFI_STATUS EFIAPI Firmware::Impl::SetVariable(const CHAR16 *VariableName,
       (DataSize != 0 && Data == nullptr)) {
     return Finish(F, Call, EFI_INVALID_PARAMETER);
   }
-  if ((Attributes & ~kSupportedAttributes) != 0 ||
+  if ((Attributes & ~SUPPORTED_ATTRIBUTES) != 0 ||
       ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
        (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)) {
     return Finish(F, Call, EFI_INVALID_PARAMETER);
@@ -147,7 +147,7 @@ EFI_STATUS EFIAPI Firmware::Impl::SetVariable(const CHAR16 *VariableName,
   auto Key = VariableKey(Name, *VendorGuid);
   auto It = F.mVariables.find(Key);
   bool Exists = It != F.mVariables.end();
-  bool HasAccess = (Attributes & kAccessBits) != 0;
+  bool HasAccess = (Attributes & ACCESS_BITS) != 0;
 
   // A variable keeps the attributes it was created with: a rewrite or a deletion that names
   // others is refused and leaves it as it was. Naming no access at all is a plain deletion.

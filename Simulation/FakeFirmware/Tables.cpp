@@ -11,7 +11,7 @@
 namespace fake {
 namespace {
 
-constexpr const char *kUnexpectedNames[] = {
+constexpr const char *UNEXPECTED_NAMES[] = {
     "AllocatePages",
     "FreePages",
     "GetMemoryMap",
@@ -51,7 +51,7 @@ constexpr const char *kUnexpectedNames[] = {
     "QueryCapsuleCapabilities",
     "QueryVariableInfo",
 };
-constexpr size_t kUnexpectedCount = sizeof(kUnexpectedNames) / sizeof(kUnexpectedNames[0]);
+constexpr size_t UNEXPECTED_COUNT = sizeof(UNEXPECTED_NAMES) / sizeof(UNEXPECTED_NAMES[0]);
 
 [[noreturn]] void FailUnexpected(const char *Name) {
   std::string Text = std::string("unexpected call of ") + Name;
@@ -68,29 +68,29 @@ struct SlotThrower;
 template <size_t N, typename Result, typename... Arguments>
 struct SlotThrower<N, Result(EFIAPI *)(Arguments...)> {
   static Result EFIAPI Throw(Arguments...) {
-    static_assert(N < kUnexpectedCount, "name table");
-    FailUnexpected(kUnexpectedNames[N]);
+    static_assert(N < UNEXPECTED_COUNT, "name table");
+    FailUnexpected(UNEXPECTED_NAMES[N]);
   }
 };
 
 template <size_t N>
 struct SlotThrower<N, VOID *> {
   static EFI_STATUS EFIAPI Throw() {
-    static_assert(N < kUnexpectedCount, "name table");
-    FailUnexpected(kUnexpectedNames[N]);
+    static_assert(N < UNEXPECTED_COUNT, "name table");
+    FailUnexpected(UNEXPECTED_NAMES[N]);
   }
 };
 
 template <size_t N>
 constexpr size_t Index(const char *Name) {
-  return std::char_traits<char>::compare(kUnexpectedNames[N], Name,
+  return std::char_traits<char>::compare(UNEXPECTED_NAMES[N], Name,
                                          std::char_traits<char>::length(Name) + 1) == 0
              ? N
              : Index<N + 1>(Name);
 }
 template <>
-constexpr size_t Index<kUnexpectedCount>(const char *) {
-  return kUnexpectedCount;
+constexpr size_t Index<UNEXPECTED_COUNT>(const char *) {
+  return UNEXPECTED_COUNT;
 }
 
 template <typename Slot, size_t N>

@@ -5,8 +5,8 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kCmosDataPort = 0x71;
-constexpr uint16_t kPciAddressPort = 0xCF8;
+constexpr uint16_t CMOS_DATA_PORT = 0x71;
+constexpr uint16_t PCI_ADDRESS_PORT = 0xCF8;
 
 // Innermost live declaration; each links to the one it was declared inside.
 ExpectUnclaimedAccesses *gInnermostExpectation = nullptr;
@@ -73,7 +73,7 @@ const char *InvariantChecker::RuleName(Rule rule) {
 
 void InvariantChecker::Break(MachineState &state, Rule rule, const std::string &message) {
   ++mViolations;
-  if (++state.counted[rule] <= kDetailedReports) {
+  if (++state.counted[rule] <= DETAILED_REPORTS) {
     mReport(rule, std::string(RuleName(rule)) + ": " + message);
   }
 }
@@ -105,8 +105,8 @@ void InvariantChecker::OnAccess(Machine &machine, const Access &access) {
     }
   }
 
-  if (access.kind == Access::Kind::IoWrite && access.address <= kCmosDataPort &&
-      kCmosDataPort < access.address + access.width) {
+  if (access.kind == Access::Kind::IoWrite && access.address <= CMOS_DATA_PORT &&
+      CMOS_DATA_PORT < access.address + access.width) {
     Break(state, Rule::CmosWrite, access.Describe());
   }
 
@@ -124,7 +124,7 @@ void InvariantChecker::OnAccess(Machine &machine, const Access &access) {
     return;
   }
   if (state.phase == PciPhase::AfterCli) {
-    if (access.kind == Access::Kind::IoRead && access.address == kPciAddressPort &&
+    if (access.kind == Access::Kind::IoRead && access.address == PCI_ADDRESS_PORT &&
         access.width == 4) {
       state.phase = PciPhase::InOperation;
       state.cf8Before = uint32_t(access.value);
@@ -152,8 +152,8 @@ void InvariantChecker::EndPciOperation(Machine &machine, MachineState &state,
 
 void InvariantChecker::Summarise(MachineState &state) {
   for (auto &[rule, count] : state.counted) {
-    if (count > kDetailedReports) {
-      mReport(rule, std::string(RuleName(rule)) + ": " + std::to_string(count - kDetailedReports) +
+    if (count > DETAILED_REPORTS) {
+      mReport(rule, std::string(RuleName(rule)) + ": " + std::to_string(count - DETAILED_REPORTS) +
                         " more like the above");
     }
     count = 0;

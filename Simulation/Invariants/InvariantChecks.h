@@ -60,7 +60,7 @@ class InvariantChecker : public AccessObserver {
   using Report = std::function<void(Rule rule, const std::string &message)>;
 
   // Detailed reports per rule and machine before the rest are only counted.
-  static constexpr uint64_t kDetailedReports = 5;
+  static constexpr uint64_t DETAILED_REPORTS = 5;
 
   explicit InvariantChecker(Report report);
   ~InvariantChecker() override;

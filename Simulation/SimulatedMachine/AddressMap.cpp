@@ -82,7 +82,7 @@ uint32_t AddressMap::Read(Space space, uint64_t address, unsigned width, Claim &
   }
   uint32_t value = 0;
   for (unsigned lane = 0; lane < width; ++lane) {
-    uint8_t byte = kFloatingBusByte;
+    uint8_t byte = FLOATING_BUS_BYTE;
     const uint64_t at = LaneAddress(space, address, lane);
     std::string laneLost;
     if (const Region *region = Find(space, Lanes::ByteLanes, at, 1, false, &offset, &laneLost)) {

@@ -7,24 +7,24 @@ namespace sim {
 
 uint8_t Cmos::BusRead(uint16_t port) {
   // The index port reads back the last index on this chipset; the data port reads the byte.
-  return port == kIndexPort ? mIndex : mBytes[mIndex];
+  return port == INDEX_PORT ? mIndex : mBytes[mIndex];
 }
 
 void Cmos::BusWrite(uint16_t port, uint8_t value) {
-  if (port == kIndexPort) {
-    mIndex = value & kOffsetMask;
-    mNmiMasked = (value & kNmiMask) != 0;
+  if (port == INDEX_PORT) {
+    mIndex = value & OFFSET_MASK;
+    mNmiMasked = (value & NMI_MASK) != 0;
   } else {
     mBytes[mIndex] = value;
   }
 }
 
 std::string Cmos::RegisterName(uint16_t port) const {
-  return port == kIndexPort ? "INDEX" : "DATA[" + Hex(mIndex) + "]";
+  return port == INDEX_PORT ? "INDEX" : "DATA[" + Hex(mIndex) + "]";
 }
 
 Region Cmos::BusRegion() {
-  Region region("CMOS", Space::Io, DecodeOrder::Legacy, kIndexPort, 2, Lanes::ByteLanes);
+  Region region("CMOS", Space::Io, DecodeOrder::Legacy, INDEX_PORT, 2, Lanes::ByteLanes);
   RouteToPorts(region, *this);
   return region;
 }

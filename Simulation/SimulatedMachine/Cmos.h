@@ -10,14 +10,14 @@ namespace sim {
 
 class Cmos {
  public:
-  static constexpr uint16_t kIndexPort = 0x70;
-  static constexpr uint16_t kDataPort = 0x71;
-  static constexpr uint8_t kOffsetMask = 0x7F;  // 128 bytes
-  static constexpr uint8_t kNmiMask = 0x80;     // bit 7 of an index write
+  static constexpr uint16_t INDEX_PORT = 0x70;
+  static constexpr uint16_t DATA_PORT = 0x71;
+  static constexpr uint8_t OFFSET_MASK = 0x7F;  // 128 bytes
+  static constexpr uint8_t NMI_MASK = 0x80;     // bit 7 of an index write
 
   // Test face.
-  uint8_t Read(uint8_t offset) const { return mBytes[offset & kOffsetMask]; }
-  void Write(uint8_t offset, uint8_t value) { mBytes[offset & kOffsetMask] = value; }
+  uint8_t Read(uint8_t offset) const { return mBytes[offset & OFFSET_MASK]; }
+  void Write(uint8_t offset, uint8_t value) { mBytes[offset & OFFSET_MASK] = value; }
   uint8_t Index() const { return mIndex; }       // last offset written to port 0x70
   bool NmiMasked() const { return mNmiMasked; }  // bit 7 of the last index write
 

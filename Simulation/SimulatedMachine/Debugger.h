@@ -8,7 +8,7 @@ namespace sim {
 
 class Debugger {
  public:
-  static constexpr uint64_t kDefaultRelease = 1000;
+  static constexpr uint64_t DEFAULT_RELEASE = 1000;
 
   // Test face.
   // Release each dead loop after this many passes (0 = never: the wait guard then trips).
@@ -30,7 +30,7 @@ class Debugger {
   void AbandonDeadLoop() { mInLoop = false; }
 
  private:
-  uint64_t mRelease = kDefaultRelease;
+  uint64_t mRelease = DEFAULT_RELEASE;
   uint64_t mBreakpoints = 0;
   uint64_t mLoops = 0;
   uint64_t mReleased = 0;

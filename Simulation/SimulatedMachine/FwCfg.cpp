@@ -10,9 +10,9 @@ namespace sim {
 namespace {
 
 // Revision 1 of the interface: the port pair only; no DMA engine is modelled.
-constexpr uint32_t kInterfaceRevision = 1;
-constexpr uint16_t kLastFileItem = 0x3FFF;  // selectors from 0x4000 up are not file items
-constexpr uint64_t kPortBytes = 2;
+constexpr uint32_t INTERFACE_REVISION = 1;
+constexpr uint16_t LAST_FILE_ITEM = 0x3FFF;  // selectors from 0x4000 up are not file items
+constexpr uint64_t PORT_BYTES = 2;
 
 void PutBigEndian(std::vector<uint8_t> &bytes, uint64_t value, unsigned width) {
   for (unsigned shift = 8 * width; shift > 0; shift -= 8) {
@@ -23,16 +23,16 @@ void PutBigEndian(std::vector<uint8_t> &bytes, uint64_t value, unsigned width) {
 }  // namespace
 
 FwCfg::FwCfg() {
-  mItems[kSignatureItem] = {'Q', 'E', 'M', 'U'};
-  mItems[kIdItem] = {uint8_t(kInterfaceRevision), 0, 0, 0};  // little-endian
+  mItems[SIGNATURE_ITEM] = {'Q', 'E', 'M', 'U'};
+  mItems[ID_ITEM] = {uint8_t(INTERFACE_REVISION), 0, 0, 0};  // little-endian
   RebuildDirectory();
 }
 
 uint16_t FwCfg::AddFile(const std::string &name, std::vector<uint8_t> contents) {
-  if (name.empty() || name.size() >= kFileNameBytes) {
+  if (name.empty() || name.size() >= FILE_NAME_BYTES) {
     throw std::logic_error("fw_cfg file name \"" + name + "\" must be 1 to 55 characters");
   }
-  if (mNextFile > kLastFileItem) {
+  if (mNextFile > LAST_FILE_ITEM) {
     throw std::logic_error("fw_cfg has no selector left for \"" + name + "\"");
   }
   const uint16_t selector = mNextFile++;
@@ -44,7 +44,7 @@ uint16_t FwCfg::AddFile(const std::string &name, std::vector<uint8_t> contents) 
 
 void FwCfg::SetItem(uint16_t selector, std::vector<uint8_t> bytes) {
   mItems[selector] = std::move(bytes);
-  if (selector == kFileDirectoryItem) {
+  if (selector == FILE_DIRECTORY_ITEM) {
     mDirectoryReplaced = true;
   }
 }
@@ -64,21 +64,21 @@ void FwCfg::RebuildDirectory() {
     PutBigEndian(directory, mItems[selector].size(), 4);
     PutBigEndian(directory, selector, 2);
     PutBigEndian(directory, 0, 2);
-    std::vector<uint8_t> field(kFileNameBytes, 0);
+    std::vector<uint8_t> field(FILE_NAME_BYTES, 0);
     std::copy(name.begin(), name.end(), field.begin());
     directory.insert(directory.end(), field.begin(), field.end());
   }
-  mItems[kFileDirectoryItem] = std::move(directory);
+  mItems[FILE_DIRECTORY_ITEM] = std::move(directory);
 }
 
 bool FwCfg::Claims(uint16_t port, unsigned width, bool write) const {
   if (mAbsent) {
     return false;
   }
-  if (port == kSelectorPort && width == 2) {
+  if (port == SELECTOR_PORT && width == 2) {
     return write;  // the selector is write-only
   }
-  return width == 1 && (port == kSelectorPort || port == kDataPort);
+  return width == 1 && (port == SELECTOR_PORT || port == DATA_PORT);
 }
 
 uint32_t FwCfg::BusRead(uint16_t, unsigned) {
@@ -107,17 +107,17 @@ std::string FwCfg::RegisterName(uint16_t, unsigned width, bool write) const {
 }
 
 Region FwCfg::BusRegion() {
-  Region region("FWCFG", Space::Io, DecodeOrder::Chipset, kSelectorPort, kPortBytes);
+  Region region("FWCFG", Space::Io, DecodeOrder::Chipset, SELECTOR_PORT, PORT_BYTES);
   region.accepts = [this](uint64_t offset, unsigned width, bool write) {
-    return Claims(uint16_t(kSelectorPort + offset), width, write);
+    return Claims(uint16_t(SELECTOR_PORT + offset), width, write);
   };
   region.read = [this](BusCycle &cycle) {
-    const uint16_t port = uint16_t(kSelectorPort + cycle.offset);
+    const uint16_t port = uint16_t(SELECTOR_PORT + cycle.offset);
     cycle.reg = RegisterName(port, cycle.width, false);
     return BusRead(port, cycle.width);
   };
   region.write = [this](BusCycle &cycle, uint32_t value) {
-    const uint16_t port = uint16_t(kSelectorPort + cycle.offset);
+    const uint16_t port = uint16_t(SELECTOR_PORT + cycle.offset);
     cycle.reg = RegisterName(port, cycle.width, true);
     BusWrite(port, cycle.width, value);
   };

@@ -30,14 +30,14 @@ namespace sim {
 
 class FwCfg {
  public:
-  static constexpr uint16_t kSelectorPort = 0x510;
-  static constexpr uint16_t kDataPort = 0x511;
-  static constexpr uint16_t kSignatureItem = 0x0000;
-  static constexpr uint16_t kIdItem = 0x0001;
-  static constexpr uint16_t kFileDirectoryItem = 0x0019;
-  static constexpr uint16_t kFirstFileItem = 0x0020;
-  static constexpr size_t kFileNameBytes = 56;
-  static constexpr size_t kDirectoryEntryBytes = 64;
+  static constexpr uint16_t SELECTOR_PORT = 0x510;
+  static constexpr uint16_t DATA_PORT = 0x511;
+  static constexpr uint16_t SIGNATURE_ITEM = 0x0000;
+  static constexpr uint16_t ID_ITEM = 0x0001;
+  static constexpr uint16_t FILE_DIRECTORY_ITEM = 0x0019;
+  static constexpr uint16_t FIRST_FILE_ITEM = 0x0020;
+  static constexpr size_t FILE_NAME_BYTES = 56;
+  static constexpr size_t DIRECTORY_ENTRY_BYTES = 64;
 
   FwCfg();
 
@@ -69,10 +69,10 @@ class FwCfg {
 
   std::map<uint16_t, std::vector<uint8_t>> mItems;
   std::vector<std::pair<std::string, uint16_t>> mFiles;  // name, selector, in add order
-  uint16_t mNextFile = kFirstFileItem;
+  uint16_t mNextFile = FIRST_FILE_ITEM;
   bool mDirectoryReplaced = false;
   bool mAbsent = false;
-  uint16_t mSelector = kSignatureItem;
+  uint16_t mSelector = SIGNATURE_ITEM;
   uint32_t mOffset = 0;
   uint64_t mSelects = 0;
   uint64_t mDataReads = 0;

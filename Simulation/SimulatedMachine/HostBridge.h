@@ -9,8 +9,8 @@
 namespace sim {
 
 struct HostBridge {
-  static constexpr PciLocation kLocation = {0, 0, 0};
-  static constexpr uint16_t kEnvironmentMarker = 0xFC;
+  static constexpr PciLocation LOCATION = {0, 0, 0};
+  static constexpr uint16_t ENVIRONMENT_MARKER = 0xFC;
 
   // Gives a fresh function the host bridge's identity and a marker of 0.
   static void Shape(PciFunction &function);

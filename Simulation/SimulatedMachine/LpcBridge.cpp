@@ -6,21 +6,21 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kLpcBridgeDeviceId = 0x0A1F;
-constexpr uint32_t kIsaBridgeClass = 0x060100;  // bridge, ISA (LPC)
-constexpr uint32_t kIoDecodeWritable = 0xFFFFFFFF;
+constexpr uint16_t LPC_BRIDGE_DEVICE_ID = 0x0A1F;
+constexpr uint32_t ISA_BRIDGE_CLASS = 0x060100;  // bridge, ISA (LPC)
+constexpr uint32_t IO_DECODE_WRITABLE = 0xFFFFFFFF;
 
 }  // namespace
 
 void LpcBridge::Shape(PciFunction &function) {
-  function.SetIds(kPlatformVendor, kLpcBridgeDeviceId);
-  function.SetClassCode(kIsaBridgeClass);
-  function.SetHeaderType(PciFunction::kHeaderMultiFunction);
-  function.SetWritableMask(kIoDecode, 4, kIoDecodeWritable);
+  function.SetIds(PLATFORM_VENDOR, LPC_BRIDGE_DEVICE_ID);
+  function.SetClassCode(ISA_BRIDGE_CLASS);
+  function.SetHeaderType(PciFunction::HEADER_MULTI_FUNCTION);
+  function.SetWritableMask(IO_DECODE, 4, IO_DECODE_WRITABLE);
 }
 
 uint32_t LpcBridge::IoDecodeRanges(const PciFunction *bridge) {
-  return bridge == nullptr ? AllOnes(4) : bridge->Read32(kIoDecode);
+  return bridge == nullptr ? AllOnes(4) : bridge->Read32(IO_DECODE);
 }
 
 }  // namespace sim

@@ -14,8 +14,8 @@
 namespace sim {
 
 struct LpcBridge {
-  static constexpr PciLocation kLocation = {0, 0x1F, 0};
-  static constexpr uint16_t kIoDecode = 0x80;
+  static constexpr PciLocation LOCATION = {0, 0x1F, 0};
+  static constexpr uint16_t IO_DECODE = 0x80;
 
   // Gives a fresh function the LPC bridge's identity and its writable decode dword.
   static void Shape(PciFunction &function);

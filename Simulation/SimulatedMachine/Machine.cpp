@@ -12,10 +12,10 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kUart0Base = 0x3F8;
-constexpr uint16_t kUart1Base = 0x2F8;
-constexpr uint16_t kGenericBridgeDeviceId = 0x0B00;
-constexpr uint16_t kGenericEndpointDeviceId = 0x0C00;
+constexpr uint16_t UART0_BASE = 0x3F8;
+constexpr uint16_t UART1_BASE = 0x2F8;
+constexpr uint16_t GENERIC_BRIDGE_DEVICE_ID = 0x0B00;
+constexpr uint16_t GENERIC_ENDPOINT_DEVICE_ID = 0x0C00;
 
 Machine *gCurrentMachine = nullptr;
 AccessObserver *gAccessObserver = nullptr;
@@ -52,8 +52,8 @@ struct Machine::UartSlot {
 };
 
 Machine::Machine() : mPciMechanism(mMap), mSideband(*this) {
-  AddUart("UART0", kUart0Base);
-  AddUart("UART1", kUart1Base);
+  AddUart("UART0", UART0_BASE);
+  AddUart("UART1", UART1_BASE);
   mMap.Add(mCmos.BusRegion());
   mMap.Add(mPciMechanism.AddressRegion());
   mMap.Add(mPciMechanism.DataRegion());
@@ -62,9 +62,9 @@ Machine::Machine() : mPciMechanism(mMap), mSideband(*this) {
   mMap.Add(mPortE8.BusRegion());
   mMap.Add(mFwCfg.BusRegion());
 
-  HostBridge::Shape(AddPciFunction(HostBridge::kLocation));
-  LpcBridge::Shape(AddPciFunction(LpcBridge::kLocation));
-  mSideband.BuildBridge(Sideband::kDefaultBar);
+  HostBridge::Shape(AddPciFunction(HostBridge::LOCATION));
+  LpcBridge::Shape(AddPciFunction(LpcBridge::LOCATION));
+  mSideband.BuildBridge(Sideband::DEFAULT_BAR);
 }
 
 Machine::~Machine() {
@@ -118,7 +118,7 @@ Uart16550 &Machine::AddUart(std::string name, uint64_t base, bool mmio, uint32_t
 
 Uart16550 &Machine::AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
                                const PciUartSetup &setup) {
-  if (setup.bars.size() > PciFunction::kBarCount || setup.uartBar >= PciFunction::kBarCount) {
+  if (setup.bars.size() > PciFunction::BAR_COUNT || setup.uartBar >= PciFunction::BAR_COUNT) {
     throw std::logic_error("a PCI UART has at most six BARs");
   }
   ShapePciUart(AddPciEndpoint(bus, device, function), setup);
@@ -217,22 +217,22 @@ void Machine::RemovePciFunction(uint8_t bus, uint8_t device, uint8_t function) {
 
 PciFunction &Machine::AddPciBridge(uint8_t bus, uint8_t device, uint8_t function) {
   PciFunction &bridge = AddPciFunction(bus, device, function);
-  ShapeBridge(bridge, kPlatformVendor, kGenericBridgeDeviceId);
+  ShapeBridge(bridge, PLATFORM_VENDOR, GENERIC_BRIDGE_DEVICE_ID);
   return bridge;
 }
 
 PciFunction &Machine::AddPciEndpoint(uint8_t bus, uint8_t device, uint8_t function) {
   PciFunction &endpoint = AddPciFunction(bus, device, function);
-  ShapeEndpoint(endpoint, kPlatformVendor, kGenericEndpointDeviceId);
+  ShapeEndpoint(endpoint, PLATFORM_VENDOR, GENERIC_ENDPOINT_DEVICE_ID);
   return endpoint;
 }
 
 void Machine::SetEnvironmentMarker(uint8_t value) {
-  HostBridge::SetMarker(FindPciFunction(HostBridge::kLocation), value);
+  HostBridge::SetMarker(FindPciFunction(HostBridge::LOCATION), value);
 }
 
 uint32_t Machine::LpcDecodeDword() {
-  return LpcBridge::IoDecodeRanges(FindPciFunction(LpcBridge::kLocation));
+  return LpcBridge::IoDecodeRanges(FindPciFunction(LpcBridge::LOCATION));
 }
 
 // ---- CPU face ----

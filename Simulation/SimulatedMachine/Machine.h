@@ -55,8 +55,8 @@ namespace sim {
 
 class Machine {
  public:
-  static constexpr uint64_t kAccessNs = 1000;
-  static constexpr uint64_t kTraceLimit = 1'000'000;
+  static constexpr uint64_t ACCESS_NS = 1000;
+  static constexpr uint64_t TRACE_LIMIT = 1'000'000;
 
   Machine();
   ~Machine();
@@ -146,7 +146,7 @@ class Machine {
   bool InterruptsEnabled() const { return mInterrupts; }
   void SetInterruptsEnabled(bool enabled) { mInterrupts = enabled; }
 
-  // The trace keeps the first SetTraceLimit() entries (default kTraceLimit); later accesses
+  // The trace keeps the first SetTraceLimit() entries (default TRACE_LIMIT); later accesses
   // still happen but are only counted.
   const std::vector<Access> &Trace() const { return mTrace; }
   std::vector<Access> Trace(Access::Kind kind) const;
@@ -185,7 +185,7 @@ class Machine {
   // Records a CPU event (interrupt flag, breakpoint, dead-loop pass) at the current time.
   void RecordCpuEvent(Access::Kind kind, uint64_t value);
   void Record(Access access);
-  void Tick() { mNowNs += kAccessNs; }
+  void Tick() { mNowNs += ACCESS_NS; }
 
   uint64_t mNowNs = 0;
   bool mInterrupts = true;
@@ -202,7 +202,7 @@ class Machine {
   UnclaimedAccesses mUnclaimed;
   PollGuard mPollGuard;
   std::vector<Access> mTrace;
-  uint64_t mTraceLimit = kTraceLimit;
+  uint64_t mTraceLimit = TRACE_LIMIT;
   uint64_t mTraceDropped = 0;
 };
 

@@ -11,7 +11,7 @@ namespace sim {
 class PciFunction;
 
 // Vendor ID the standard platform's functions carry.
-constexpr uint16_t kPlatformVendor = 0x1E51;
+constexpr uint16_t PLATFORM_VENDOR = 0x1E51;
 
 // The generic shapes of the functions a test adds: a PCI-to-PCI bridge (header type 1 with
 // writable command, bus numbers, windows) and an endpoint (header type 0 with a writable

@@ -9,23 +9,23 @@
 namespace sim {
 namespace {
 
-constexpr unsigned kBusShift = 16;
-constexpr unsigned kDeviceShift = 11;
-constexpr uint32_t kDeviceMask = 0x1F;
-constexpr unsigned kFunctionShift = 8;
-constexpr uint32_t kFunctionMask = 0x7;
-constexpr uint32_t kRegisterMask = 0xFC;  // a dword; the data port's byte lane adds the rest
-constexpr uint64_t kAddressBytes = 4;
-constexpr uint64_t kDataBytes = 4;
+constexpr unsigned BUS_SHIFT = 16;
+constexpr unsigned DEVICE_SHIFT = 11;
+constexpr uint32_t DEVICE_MASK = 0x1F;
+constexpr unsigned FUNCTION_SHIFT = 8;
+constexpr uint32_t FUNCTION_MASK = 0x7;
+constexpr uint32_t REGISTER_MASK = 0xFC;  // a dword; the data port's byte lane adds the rest
+constexpr uint64_t ADDRESS_BYTES = 4;
+constexpr uint64_t DATA_BYTES = 4;
 
 }  // namespace
 
 PciConfigMechanism::Target PciConfigMechanism::Decode(uint64_t dataOffset) const {
   Target target;
-  target.bus = uint8_t(mAddress >> kBusShift);
-  target.device = uint8_t((mAddress >> kDeviceShift) & kDeviceMask);
-  target.function = uint8_t((mAddress >> kFunctionShift) & kFunctionMask);
-  target.offset = uint16_t((mAddress & kRegisterMask) + dataOffset);
+  target.bus = uint8_t(mAddress >> BUS_SHIFT);
+  target.device = uint8_t((mAddress >> DEVICE_SHIFT) & DEVICE_MASK);
+  target.function = uint8_t((mAddress >> FUNCTION_SHIFT) & FUNCTION_MASK);
+  target.offset = uint16_t((mAddress & REGISTER_MASK) + dataOffset);
   target.address = PciConfigAddress(target.bus, target.device, target.function, target.offset);
   return target;
 }
@@ -41,9 +41,9 @@ std::string PciConfigMechanism::Name(const Target &target, bool present, const s
 }
 
 Region PciConfigMechanism::AddressRegion() {
-  Region region("PCI", Space::Io, DecodeOrder::Chipset, kAddressPort, kAddressBytes);
+  Region region("PCI", Space::Io, DecodeOrder::Chipset, ADDRESS_PORT, ADDRESS_BYTES);
   region.accepts = [](uint64_t offset, unsigned width, bool) {
-    return offset == 0 && width == kAddressBytes;
+    return offset == 0 && width == ADDRESS_BYTES;
   };
   region.read = [this](BusCycle &cycle) {
     cycle.reg = "ADDRESS";
@@ -57,8 +57,8 @@ Region PciConfigMechanism::AddressRegion() {
 }
 
 Region PciConfigMechanism::DataRegion() {
-  Region region("PCI", Space::Io, DecodeOrder::Chipset, kDataPort, kDataBytes);
-  region.accepts = [this](uint64_t, unsigned, bool) { return (mAddress & kEnable) != 0; };
+  Region region("PCI", Space::Io, DecodeOrder::Chipset, DATA_PORT, DATA_BYTES);
+  region.accepts = [this](uint64_t, unsigned, bool) { return (mAddress & ENABLE) != 0; };
   region.read = [this](BusCycle &cycle) {
     const Target target = Decode(cycle.offset);
     uint64_t offset = 0;

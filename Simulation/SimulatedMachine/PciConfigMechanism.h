@@ -13,9 +13,9 @@ namespace sim {
 
 class PciConfigMechanism {
  public:
-  static constexpr uint16_t kAddressPort = 0xCF8;
-  static constexpr uint16_t kDataPort = 0xCFC;
-  static constexpr uint32_t kEnable = 0x80000000;  // bit 31: data port accesses configuration
+  static constexpr uint16_t ADDRESS_PORT = 0xCF8;
+  static constexpr uint16_t DATA_PORT = 0xCFC;
+  static constexpr uint32_t ENABLE = 0x80000000;  // bit 31: data port accesses configuration
 
   explicit PciConfigMechanism(const AddressMap &map) : mMap(map) {}
 

@@ -30,11 +30,11 @@ constexpr uint64_t PciConfigAddress(uint8_t bus, uint8_t device, uint8_t functio
 
 class PciFunction {
  public:
-  static constexpr unsigned kConfigBytes = 256;
-  static constexpr unsigned kBarCount = 6;
-  static constexpr uint8_t kHeaderEndpoint = 0x00;
-  static constexpr uint8_t kHeaderBridge = 0x01;
-  static constexpr uint8_t kHeaderMultiFunction = 0x80;  // bit 7 of the header type
+  static constexpr unsigned CONFIG_BYTES = 256;
+  static constexpr unsigned BAR_COUNT = 6;
+  static constexpr uint8_t HEADER_ENDPOINT = 0x00;
+  static constexpr uint8_t HEADER_BRIDGE = 0x01;
+  static constexpr uint8_t HEADER_MULTI_FUNCTION = 0x80;  // bit 7 of the header type
 
   PciFunction(uint8_t bus, uint8_t device, uint8_t function);
 
@@ -112,9 +112,9 @@ class PciFunction {
 
  private:
   uint8_t mBus, mDevice, mFunction;
-  uint8_t mBytes[kConfigBytes] = {};
-  uint8_t mWritable[kConfigBytes] = {};
-  BarKind mBars[kBarCount] = {};
+  uint8_t mBytes[CONFIG_BYTES] = {};
+  uint8_t mWritable[CONFIG_BYTES] = {};
+  BarKind mBars[BAR_COUNT] = {};
   std::optional<uint16_t> mPmcsr;
 };
 

@@ -6,14 +6,14 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kSerial16550Class = 0x070002;  // serial controller, 16550-compatible
-constexpr uint8_t kD0 = 0;
+constexpr uint32_t SERIAL16550_CLASS = 0x070002;  // serial controller, 16550-compatible
+constexpr uint8_t D0 = 0;
 
 }  // namespace
 
 void ShapePciUart(PciFunction &endpoint, const PciUartSetup &setup) {
   endpoint.SetIds(setup.vendor, setup.deviceId);
-  endpoint.SetClassCode(kSerial16550Class);
+  endpoint.SetClassCode(SERIAL16550_CLASS);
   for (size_t bar = 0; bar < setup.bars.size(); ++bar) {
     const BarSetup &shape = setup.bars[bar];
     endpoint.ConfigureBar(unsigned(bar), shape.kind, shape.size, shape.address);
@@ -33,7 +33,7 @@ std::optional<UartWindow> PciUartWindow(const PciFunction *function, unsigned ba
   const bool decodes = kind == BarKind::Io         ? function->IoDecode()
                        : kind == BarKind::Memory32 ? function->MemoryDecode()
                                                    : false;
-  if (!decodes || function->PowerState() != kD0 || address == 0) {
+  if (!decodes || function->PowerState() != D0 || address == 0) {
     return std::nullopt;
   }
   return UartWindow{kind == BarKind::Memory32 ? Space::Mmio : Space::Io, uint64_t(address)};

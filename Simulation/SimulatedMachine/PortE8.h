@@ -12,9 +12,9 @@ namespace sim {
 
 class PortE8 {
  public:
-  static constexpr uint16_t kPort = 0xE8;
+  static constexpr uint16_t PORT = 0xE8;
   // Before any write the latch reads as an empty bus does.
-  static constexpr uint32_t kPowerOnLatch = 0xFFFFFFFF;
+  static constexpr uint32_t POWER_ON_LATCH = 0xFFFFFFFF;
 
   // Test face.
   const std::vector<uint32_t> &Writes() const { return mWrites; }
@@ -25,7 +25,7 @@ class PortE8 {
 
  private:
   std::vector<uint32_t> mWrites;
-  uint32_t mLatch = kPowerOnLatch;
+  uint32_t mLatch = POWER_ON_LATCH;
 };
 
 }  // namespace sim

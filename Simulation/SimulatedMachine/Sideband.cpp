@@ -7,82 +7,82 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kBridgeDeviceId = 0x0A20;
-constexpr uint32_t kOtherBridgeClass = 0x058000;  // memory controller, other
+constexpr uint16_t BRIDGE_DEVICE_ID = 0x0A20;
+constexpr uint32_t OTHER_BRIDGE_CLASS = 0x058000;  // memory controller, other
 // A 16 MB, 64-bit memory BAR: address bits 31:24 and the whole upper dword are writable.
-constexpr uint32_t kBarWritable = 0xFF000000;
-constexpr uint32_t kBarUpperWritable = 0xFFFFFFFF;
-constexpr uint32_t kBarFlags = 0xFF;  // below the 256-byte alignment the base is read from
-constexpr uint64_t kRegisterBytes = 4;
-constexpr uint64_t kWindowBytes =
-    Sideband::kEnableOffset + kRegisterBytes - Sideband::kDecodeOffset;
+constexpr uint32_t BAR_WRITABLE = 0xFF000000;
+constexpr uint32_t BAR_UPPER_WRITABLE = 0xFFFFFFFF;
+constexpr uint32_t BAR_FLAGS = 0xFF;  // below the 256-byte alignment the base is read from
+constexpr uint64_t REGISTER_BYTES = 4;
+constexpr uint64_t WINDOW_BYTES =
+    Sideband::ENABLE_OFFSET + REGISTER_BYTES - Sideband::DECODE_OFFSET;
 
 }  // namespace
 
 void Sideband::BuildBridge(uint32_t bar) {
-  PciFunction &bridge = mMachine.AddPciFunction(kBridge);
-  bridge.SetIds(kPlatformVendor, kBridgeDeviceId);
-  bridge.SetClassCode(kOtherBridgeClass);
+  PciFunction &bridge = mMachine.AddPciFunction(BRIDGE);
+  bridge.SetIds(PLATFORM_VENDOR, BRIDGE_DEVICE_ID);
+  bridge.SetClassCode(OTHER_BRIDGE_CLASS);
   // The logic reads only the BAR's low dword.
-  bridge.Write32(kBarOffset, bar);
-  bridge.SetWritableMask(kBarOffset, 4, kBarWritable);
-  bridge.SetWritableMask(kBarOffset + 4, 4, kBarUpperWritable);
+  bridge.Write32(BAR_OFFSET, bar);
+  bridge.SetWritableMask(BAR_OFFSET, 4, BAR_WRITABLE);
+  bridge.SetWritableMask(BAR_OFFSET + 4, 4, BAR_UPPER_WRITABLE);
 }
 
 void Sideband::SetBar(uint32_t value) {
   if (Absent()) {
     BuildBridge(value);
   } else {
-    mMachine.FindPciFunction(kBridge)->Write32(kBarOffset, value);
+    mMachine.FindPciFunction(BRIDGE)->Write32(BAR_OFFSET, value);
   }
 }
 
 void Sideband::SetAbsent(bool absent) {
   if (absent) {
-    mMachine.RemovePciFunction(kBridge);
+    mMachine.RemovePciFunction(BRIDGE);
   } else if (Absent()) {
-    BuildBridge(kDefaultBar);
+    BuildBridge(DEFAULT_BAR);
   }
 }
 
-bool Sideband::Absent() const { return mMachine.FindPciFunction(kBridge) == nullptr; }
+bool Sideband::Absent() const { return mMachine.FindPciFunction(BRIDGE) == nullptr; }
 
 std::optional<uint64_t> Sideband::Base() const {
-  const PciFunction *bridge = mMachine.FindPciFunction(kBridge);
+  const PciFunction *bridge = mMachine.FindPciFunction(BRIDGE);
   if (bridge == nullptr) {
     return std::nullopt;
   }
-  return uint64_t(bridge->Read32(kBarOffset) & ~kBarFlags);
+  return uint64_t(bridge->Read32(BAR_OFFSET) & ~BAR_FLAGS);
 }
 
 uint32_t Sideband::BusRead(uint64_t offset, unsigned width) const {
-  const uint32_t reg = offset < kRegisterBytes ? mDecode : mEnable;
-  return (reg >> (8 * (offset % kRegisterBytes))) & AllOnes(width);
+  const uint32_t reg = offset < REGISTER_BYTES ? mDecode : mEnable;
+  return (reg >> (8 * (offset % REGISTER_BYTES))) & AllOnes(width);
 }
 
 void Sideband::BusWrite(uint64_t offset, unsigned width, uint32_t value) {
-  uint32_t &reg = offset < kRegisterBytes ? mDecode : mEnable;
-  const unsigned shift = unsigned(8 * (offset % kRegisterBytes));
+  uint32_t &reg = offset < REGISTER_BYTES ? mDecode : mEnable;
+  const unsigned shift = unsigned(8 * (offset % REGISTER_BYTES));
   const uint32_t mask = AllOnes(width) << shift;
   reg = (reg & ~mask) | ((value << shift) & mask);
 }
 
 std::string Sideband::RegisterName(uint64_t offset) const {
-  std::string name = offset < kRegisterBytes ? "DECODE" : "ENABLE";
-  if (offset % kRegisterBytes != 0) {
-    name += "+" + std::to_string(offset % kRegisterBytes);
+  std::string name = offset < REGISTER_BYTES ? "DECODE" : "ENABLE";
+  if (offset % REGISTER_BYTES != 0) {
+    name += "+" + std::to_string(offset % REGISTER_BYTES);
   }
   return name;
 }
 
 Region Sideband::BusRegion() {
-  Region region("SIDEBAND", Space::Mmio, DecodeOrder::Chipset, 0, kWindowBytes);
+  Region region("SIDEBAND", Space::Mmio, DecodeOrder::Chipset, 0, WINDOW_BYTES);
   region.locate = [this]() -> std::optional<uint64_t> {
     const std::optional<uint64_t> base = Base();
-    return base ? std::optional<uint64_t>(*base + kDecodeOffset) : std::nullopt;
+    return base ? std::optional<uint64_t>(*base + DECODE_OFFSET) : std::nullopt;
   };
   region.accepts = [](uint64_t offset, unsigned width, bool) {
-    return offset % kRegisterBytes + width <= kRegisterBytes;
+    return offset % REGISTER_BYTES + width <= REGISTER_BYTES;
   };
   region.read = [this](BusCycle &cycle) {
     cycle.reg = RegisterName(cycle.offset);

@@ -20,11 +20,11 @@ class Machine;
 
 class Sideband {
  public:
-  static constexpr PciLocation kBridge = {0, 0x1F, 1};
-  static constexpr uint16_t kBarOffset = 0x10;
-  static constexpr uint64_t kDecodeOffset = 0xEF2770;
-  static constexpr uint64_t kEnableOffset = 0xEF2774;
-  static constexpr uint32_t kDefaultBar = 0xFD000004;
+  static constexpr PciLocation BRIDGE = {0, 0x1F, 1};
+  static constexpr uint16_t BAR_OFFSET = 0x10;
+  static constexpr uint64_t DECODE_OFFSET = 0xEF2770;
+  static constexpr uint64_t ENABLE_OFFSET = 0xEF2774;
+  static constexpr uint32_t DEFAULT_BAR = 0xFD000004;
 
   explicit Sideband(Machine &machine) : mMachine(machine) {}
 
@@ -44,7 +44,7 @@ class Sideband {
   // Adds the bridge function with this BAR.
   void BuildBridge(uint32_t bar);
 
-  // Bus face: the two registers, by offset from kDecodeOffset; each answers accesses that stay
+  // Bus face: the two registers, by offset from DECODE_OFFSET; each answers accesses that stay
   // inside its own dword.
   uint32_t BusRead(uint64_t offset, unsigned width) const;
   void BusWrite(uint64_t offset, unsigned width, uint32_t value);

@@ -8,7 +8,7 @@
 namespace sim {
 
 uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
-  if (reg < kFirstDeviceRegister) {
+  if (reg < FIRST_DEVICE_REGISTER) {
     return mGlobal[reg];
   }
   const auto found = mDevices.find(device);
@@ -20,7 +20,7 @@ uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
 }
 
 void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) {
-  if (reg < kFirstDeviceRegister) {
+  if (reg < FIRST_DEVICE_REGISTER) {
     mGlobal[reg] = value;
   } else {
     mDevices[device][reg] = value;
@@ -28,14 +28,14 @@ void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) {
 }
 
 uint8_t SuperIo::BusRead(uint16_t port) {
-  if (port == kIndexPort) {
+  if (port == INDEX_PORT) {
     return mIndex;
   }
   return Register(Selected(), mIndex);
 }
 
 void SuperIo::BusWrite(uint16_t port, uint8_t value) {
-  if (port == kIndexPort) {
+  if (port == INDEX_PORT) {
     mIndex = value;
     return;
   }
@@ -44,11 +44,11 @@ void SuperIo::BusWrite(uint16_t port, uint8_t value) {
 }
 
 std::string SuperIo::RegisterName(uint16_t port) const {
-  if (port == kIndexPort) {
+  if (port == INDEX_PORT) {
     return "INDEX";
   }
   char text[24];
-  if (mIndex < kFirstDeviceRegister) {
+  if (mIndex < FIRST_DEVICE_REGISTER) {
     std::snprintf(text, sizeof text, "DATA[0x%02X]", mIndex);
   } else {
     std::snprintf(text, sizeof text, "DATA[ld%u:0x%02X]", Selected(), mIndex);
@@ -57,7 +57,7 @@ std::string SuperIo::RegisterName(uint16_t port) const {
 }
 
 Region SuperIo::BusRegion() {
-  Region region("SIO", Space::Io, DecodeOrder::Legacy, kIndexPort, 2, Lanes::ByteLanes);
+  Region region("SIO", Space::Io, DecodeOrder::Legacy, INDEX_PORT, 2, Lanes::ByteLanes);
   region.accepts = [this](uint64_t, unsigned, bool) { return !mAbsent; };
   RouteToPorts(region, *this);
   return region;

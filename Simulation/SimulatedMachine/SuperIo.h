@@ -17,15 +17,15 @@ namespace sim {
 
 class SuperIo {
  public:
-  static constexpr uint16_t kIndexPort = 0x4E;
-  static constexpr uint16_t kDataPort = 0x4F;
-  static constexpr uint8_t kLogicalDeviceSelect = 0x07;
-  static constexpr uint8_t kFirstDeviceRegister = 0x30;
-  static constexpr uint8_t kActivate = 0x30;  // bit 0: the logical device decodes
-  static constexpr uint8_t kActive = 0x01;
-  static constexpr uint8_t kIoBaseHigh = 0x60;
-  static constexpr uint8_t kIoBaseLow = 0x61;
-  static constexpr uint8_t kIrq = 0x70;
+  static constexpr uint16_t INDEX_PORT = 0x4E;
+  static constexpr uint16_t DATA_PORT = 0x4F;
+  static constexpr uint8_t LOGICAL_DEVICE_SELECT = 0x07;
+  static constexpr uint8_t FIRST_DEVICE_REGISTER = 0x30;
+  static constexpr uint8_t ACTIVATE = 0x30;  // bit 0: the logical device decodes
+  static constexpr uint8_t ACTIVE = 0x01;
+  static constexpr uint8_t IO_BASE_HIGH = 0x60;
+  static constexpr uint8_t IO_BASE_LOW = 0x61;
+  static constexpr uint8_t IRQ = 0x70;
 
   struct Write {
     uint8_t index;  // register the data write went to
@@ -34,15 +34,15 @@ class SuperIo {
   };
 
   // Test face.
-  uint8_t Selected() const { return mGlobal[kLogicalDeviceSelect]; }
+  uint8_t Selected() const { return mGlobal[LOGICAL_DEVICE_SELECT]; }
   uint8_t Index() const { return mIndex; }
   uint8_t Register(uint8_t device, uint8_t reg) const;  // reg >= 0x30: per device; else global
   void SetRegister(uint8_t device, uint8_t reg, uint8_t value);
-  bool Active(uint8_t device) const { return Register(device, kActivate) & kActive; }
+  bool Active(uint8_t device) const { return Register(device, ACTIVATE) & ACTIVE; }
   uint16_t IoBase(uint8_t device) const {
-    return uint16_t(Register(device, kIoBaseHigh) << 8 | Register(device, kIoBaseLow));
+    return uint16_t(Register(device, IO_BASE_HIGH) << 8 | Register(device, IO_BASE_LOW));
   }
-  uint8_t Irq(uint8_t device) const { return Register(device, kIrq); }
+  uint8_t Irq(uint8_t device) const { return Register(device, IRQ); }
   // Every data-port write, in order.
   const std::vector<Write> &Writes() const { return mWrites; }
   // Absent: nothing answers at 0x4E/0x4F (reads 0xFF, writes are lost, both unclaimed).
@@ -58,7 +58,7 @@ class SuperIo {
 
  private:
   uint8_t mIndex = 0;
-  uint8_t mGlobal[kFirstDeviceRegister] = {};
+  uint8_t mGlobal[FIRST_DEVICE_REGISTER] = {};
   std::map<uint8_t, std::map<uint8_t, uint8_t>> mDevices;
   std::vector<Write> mWrites;
   bool mAbsent = false;

@@ -13,36 +13,36 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kLsrOverrun = 0x02;
-constexpr uint8_t kMsrDeltaCts = 0x01;
-constexpr uint8_t kMsrDeltaDsr = 0x02;
-constexpr uint8_t kMsrTrailingRi = 0x04;
-constexpr uint8_t kMsrDeltaDcd = 0x08;
-constexpr uint8_t kMsrRi = 0x40;
-constexpr uint8_t kMcrOut1 = 0x04;
-constexpr uint8_t kMcrOut2 = 0x08;
-constexpr uint8_t kIerRxData = 0x01;
-constexpr uint8_t kIerThre = 0x02;
-constexpr uint8_t kIerLineStatus = 0x04;
-constexpr uint8_t kIerModemStatus = 0x08;
+constexpr uint8_t LSR_OVERRUN = 0x02;
+constexpr uint8_t MSR_DELTA_CTS = 0x01;
+constexpr uint8_t MSR_DELTA_DSR = 0x02;
+constexpr uint8_t MSR_TRAILING_RI = 0x04;
+constexpr uint8_t MSR_DELTA_DCD = 0x08;
+constexpr uint8_t MSR_RI = 0x40;
+constexpr uint8_t MCR_OUT1 = 0x04;
+constexpr uint8_t MCR_OUT2 = 0x08;
+constexpr uint8_t IER_RX_DATA = 0x01;
+constexpr uint8_t IER_THRE = 0x02;
+constexpr uint8_t IER_LINE_STATUS = 0x04;
+constexpr uint8_t IER_MODEM_STATUS = 0x08;
 // IER bits 7:4 are not implemented on a 16550 and read back 0.
-constexpr uint8_t kIerWritable = kIerRxData | kIerThre | kIerLineStatus | kIerModemStatus;
+constexpr uint8_t IER_WRITABLE = IER_RX_DATA | IER_THRE | IER_LINE_STATUS | IER_MODEM_STATUS;
 // IIR: bit 0 clear while an interrupt is pending, bits 3:1 the highest-priority one.
-constexpr uint8_t kIirNoInterrupt = 0x01;
-constexpr uint8_t kIirLineStatus = 0x06;        // overrun, parity, framing error or break
-constexpr uint8_t kIirReceivedData = 0x04;      // receive data available
-constexpr uint8_t kIirTransmitterEmpty = 0x02;  // transmit holding register empty
-constexpr uint8_t kIirModemStatus = 0x00;       // a modem status delta bit is set
-constexpr uint8_t kIirFifo64 = 0x20;
-constexpr uint8_t kLcrWordLength = 0x03;  // bits 1:0: 5 + n data bits
-constexpr uint8_t kLcrStopBits = 0x04;
-constexpr uint8_t kLcrParity = 0x08;
-constexpr unsigned kShortestWord = 5;
+constexpr uint8_t IIR_NO_INTERRUPT = 0x01;
+constexpr uint8_t IIR_LINE_STATUS = 0x06;        // overrun, parity, framing error or break
+constexpr uint8_t IIR_RECEIVED_DATA = 0x04;      // receive data available
+constexpr uint8_t IIR_TRANSMITTER_EMPTY = 0x02;  // transmit holding register empty
+constexpr uint8_t IIR_MODEM_STATUS = 0x00;       // a modem status delta bit is set
+constexpr uint8_t IIR_FIFO64 = 0x20;
+constexpr uint8_t LCR_WORD_LENGTH = 0x03;  // bits 1:0: 5 + n data bits
+constexpr uint8_t LCR_STOP_BITS = 0x04;
+constexpr uint8_t LCR_PARITY = 0x08;
+constexpr unsigned SHORTEST_WORD = 5;
 // MCR bits 7:5 are not implemented on a 16550 and read back 0.
-constexpr uint8_t kMcrWritable =
-    B_UART_MCR_DTR | B_UART_MCR_RTS | kMcrOut1 | kMcrOut2 | B_UART_MCR_LOOP;
-constexpr unsigned kRegisters = 8;
-constexpr uint8_t kNoRegister = 0xFF;
+constexpr uint8_t MCR_WRITABLE =
+    B_UART_MCR_DTR | B_UART_MCR_RTS | MCR_OUT1 | MCR_OUT2 | B_UART_MCR_LOOP;
+constexpr unsigned REGISTERS = 8;
+constexpr uint8_t NO_REGISTER = 0xFF;
 
 }  // namespace
 
@@ -54,10 +54,10 @@ uint32_t Uart16550::BaudRate() const { return Divisor() == 0 ? 0 : UART_MAX_BAUD
 uint64_t Uart16550::ByteTimeNs() const {
   // Start bit, 5 to 8 data bits, optional parity, then 1, 1.5 (5-bit words) or 2 stop bits;
   // counted in half bits so that 1.5 stop bits stay exact.
-  const unsigned dataBits = kShortestWord + (mLcr & kLcrWordLength);
-  unsigned halfBits = 2 * (1 + dataBits + ((mLcr & kLcrParity) ? 1 : 0));
-  if (mLcr & kLcrStopBits) {
-    halfBits += dataBits == kShortestWord ? 3 : 4;
+  const unsigned dataBits = SHORTEST_WORD + (mLcr & LCR_WORD_LENGTH);
+  unsigned halfBits = 2 * (1 + dataBits + ((mLcr & LCR_PARITY) ? 1 : 0));
+  if (mLcr & LCR_STOP_BITS) {
+    halfBits += dataBits == SHORTEST_WORD ? 3 : 4;
   } else {
     halfBits += 2;
   }
@@ -171,7 +171,7 @@ uint8_t Uart16550::ComputeLsr() const {
     lsr |= B_UART_LSR_DR;
   }
   if (mRxOverrun) {
-    lsr |= kLsrOverrun;
+    lsr |= LSR_OVERRUN;
   }
   if (mTxFifo.empty()) {
     lsr |= B_UART_LSR_THRE;
@@ -193,25 +193,25 @@ uint8_t Uart16550::ModemStatus() const {
     // Loopback ties the modem inputs to the modem outputs inside the chip.
     lines.cts = mMcr & B_UART_MCR_RTS;
     lines.dsr = mMcr & B_UART_MCR_DTR;
-    lines.ri = mMcr & kMcrOut1;
-    lines.dcd = mMcr & kMcrOut2;
+    lines.ri = mMcr & MCR_OUT1;
+    lines.dcd = mMcr & MCR_OUT2;
   }
   return uint8_t((lines.cts ? B_UART_MSR_CTS : 0) | (lines.dsr ? B_UART_MSR_DSR : 0) |
-                 (lines.ri ? kMsrRi : 0) | (lines.dcd ? B_UART_MSR_DCD : 0));
+                 (lines.ri ? MSR_RI : 0) | (lines.dcd ? B_UART_MSR_DCD : 0));
 }
 
 void Uart16550::ChangeLines(ModemLines lines) {
   if (lines.cts != mLines.cts) {
-    mMsrDelta |= kMsrDeltaCts;
+    mMsrDelta |= MSR_DELTA_CTS;
   }
   if (lines.dsr != mLines.dsr) {
-    mMsrDelta |= kMsrDeltaDsr;
+    mMsrDelta |= MSR_DELTA_DSR;
   }
   if (mLines.ri && !lines.ri) {
-    mMsrDelta |= kMsrTrailingRi;
+    mMsrDelta |= MSR_TRAILING_RI;
   }
   if (lines.dcd != mLines.dcd) {
-    mMsrDelta |= kMsrDeltaDcd;
+    mMsrDelta |= MSR_DELTA_DCD;
   }
   mLines = lines;
 }
@@ -236,19 +236,19 @@ uint8_t Uart16550::ReadIir() {
     iir = *mForcedIirFifoBits & B_UART_IIR_FIFO_STATUS;
   }
   if (mFifo64) {
-    iir |= kIirFifo64;
+    iir |= IIR_FIFO64;
   }
   const uint8_t lsr = ComputeLsr();
-  if ((mIer & kIerLineStatus) && (lsr & kLsrOverrun)) {
-    iir |= kIirLineStatus;
-  } else if ((mIer & kIerRxData) && (lsr & B_UART_LSR_DR)) {
-    iir |= kIirReceivedData;
-  } else if ((mIer & kIerThre) && (lsr & B_UART_LSR_THRE)) {
-    iir |= kIirTransmitterEmpty;
-  } else if ((mIer & kIerModemStatus) && mMsrDelta) {
-    iir |= kIirModemStatus;
+  if ((mIer & IER_LINE_STATUS) && (lsr & LSR_OVERRUN)) {
+    iir |= IIR_LINE_STATUS;
+  } else if ((mIer & IER_RX_DATA) && (lsr & B_UART_LSR_DR)) {
+    iir |= IIR_RECEIVED_DATA;
+  } else if ((mIer & IER_THRE) && (lsr & B_UART_LSR_THRE)) {
+    iir |= IIR_TRANSMITTER_EMPTY;
+  } else if ((mIer & IER_MODEM_STATUS) && mMsrDelta) {
+    iir |= IIR_MODEM_STATUS;
   } else {
-    iir |= kIirNoInterrupt;
+    iir |= IIR_NO_INTERRUPT;
   }
   return iir;
 }
@@ -311,7 +311,7 @@ uint8_t Uart16550::BusRead(unsigned index) {
     case R_UART_SCR:
       return mScr;
     default:
-      return kNoRegister;
+      return NO_REGISTER;
   }
 }
 
@@ -340,7 +340,7 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
         mDlm = value;
         RunStateChanged(wasRunning);
       } else {
-        mIer = value & kIerWritable;
+        mIer = value & IER_WRITABLE;
       }
       break;
     case R_UART_FCR:
@@ -350,7 +350,7 @@ void Uart16550::BusWrite(unsigned index, uint8_t value) {
       mLcr = value;
       break;
     case R_UART_MCR:
-      mMcr = value & kMcrWritable;
+      mMcr = value & MCR_WRITABLE;
       break;
     case R_UART_SCR:
       mScr = value;
@@ -443,12 +443,12 @@ void Uart16550::Preprogram(uint8_t lcr, uint16_t divisor, uint8_t fcr, uint8_t m
   mDll = uint8_t(divisor & 0xFF);
   mDlm = uint8_t(divisor >> 8);
   WriteFcr(fcr);
-  mMcr = mcr & kMcrWritable;
+  mMcr = mcr & MCR_WRITABLE;
   RunStateChanged(wasRunning);
 }
 
 Region Uart16550::BusRegion(Space space, uint32_t stride) {
-  Region region(mName, space, DecodeOrder::Serial, 0, uint64_t(kRegisters) * stride,
+  Region region(mName, space, DecodeOrder::Serial, 0, uint64_t(REGISTERS) * stride,
                 space == Space::Io ? Lanes::ByteLanes : Lanes::Whole);
   region.accepts = [stride](uint64_t offset, unsigned, bool) { return offset % stride == 0; };
   region.read = [this, stride](BusCycle &cycle) -> uint32_t {

@@ -7,7 +7,7 @@ void UnclaimedAccesses::Note(const Access &access) {
   const bool busAccess =
       access.kind == Access::Kind::IoRead || access.kind == Access::Kind::IoWrite ||
       access.kind == Access::Kind::MmioRead || access.kind == Access::Kind::MmioWrite;
-  if (busAccess && !access.Claimed() && mAccesses.size() < kLimit) {
+  if (busAccess && !access.Claimed() && mAccesses.size() < LIMIT) {
     mAccesses.push_back(access);
   }
 }

@@ -11,14 +11,14 @@
 namespace sim {
 
 // What a byte lane that nothing drives reads.
-constexpr uint8_t kFloatingBusByte = 0xFF;
+constexpr uint8_t FLOATING_BUS_BYTE = 0xFF;
 
 class UnclaimedAccesses {
  public:
   // A runaway loop over empty addresses must not grow the list without bound.
-  static constexpr uint64_t kLimit = 100'000;
+  static constexpr uint64_t LIMIT = 100'000;
 
-  // Keeps a port or memory access that no model claimed (up to kLimit of them).
+  // Keeps a port or memory access that no model claimed (up to LIMIT of them).
   void Note(const Access &access);
   const std::vector<Access> &List() const { return mAccesses; }
   void Clear() { mAccesses.clear(); }

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr EFI_GUID kAlphaGuid = {
+constexpr EFI_GUID ALPHA_GUID = {
     0x1A2B3C4D, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
-constexpr EFI_GUID kBetaGuid = {
+constexpr EFI_GUID BETA_GUID = {
     0x1A2B3C4D, 0x0002, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}};
 
 // Passed as a notification's context: each run writes down the event and the TPL it ran at,
@@ -61,14 +61,14 @@ class FakeFirmwareEvents : public ::testing::Test {
 TEST_F(FakeFirmwareEvents, InstallSignalsTheNotificationWhichRunsAtCallbackOnceTheTplDrops) {
   NotifyProbe Probe;
   VOID *Registration = nullptr;
-  EFI_EVENT Event = Watch(kAlphaGuid, Probe, TPL_CALLBACK, &Registration);
+  EFI_EVENT Event = Watch(ALPHA_GUID, Probe, TPL_CALLBACK, &Registration);
   int First = 1;
   int Second = 2;
   std::vector<void *> Located;
   Probe.Then = [&] {
     // Inside the notification, the registration hands out each new interface once.
     void *Interface = &Probe;
-    while (Bs->LocateProtocol(&kAlphaGuid, Registration, &Interface) == EFI_SUCCESS) {
+    while (Bs->LocateProtocol(&ALPHA_GUID, Registration, &Interface) == EFI_SUCCESS) {
       Located.push_back(Interface);
     }
     EXPECT_EQ(Interface, nullptr);
@@ -76,8 +76,8 @@ TEST_F(FakeFirmwareEvents, InstallSignalsTheNotificationWhichRunsAtCallbackOnceT
 
   // Installs while the caller is at TPL_NOTIFY only queue it, however many there are.
   EXPECT_EQ(Bs->RaiseTPL(TPL_NOTIFY), TPL_APPLICATION);
-  ASSERT_EQ(Install(kAlphaGuid, &First), EFI_SUCCESS);
-  ASSERT_EQ(Install(kAlphaGuid, &Second), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &First), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Second), EFI_SUCCESS);
   EXPECT_TRUE(Probe.Events.empty());
   EXPECT_EQ(Fw.FindEvent(Event)->SignalCount, 2u);
 
@@ -91,9 +91,9 @@ TEST_F(FakeFirmwareEvents, InstallSignalsTheNotificationWhichRunsAtCallbackOnceT
   // At TPL_APPLICATION an install runs the notification before the install returns; other
   // GUIDs do not signal it.
   int Third = 3;
-  ASSERT_EQ(Install(kBetaGuid, &Third), EFI_SUCCESS);
+  ASSERT_EQ(Install(BETA_GUID, &Third), EFI_SUCCESS);
   EXPECT_EQ(Probe.Events.size(), 1u);
-  ASSERT_EQ(Install(kAlphaGuid, &Third), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Third), EFI_SUCCESS);
   EXPECT_EQ(Probe.Events.size(), 2u);
   EXPECT_EQ(Located.back(), &Third);
 
@@ -118,13 +118,13 @@ TEST_F(FakeFirmwareEvents, HigherTplNotificationsRunFirstAndOnlyAboveTheCurrentT
   Callback.Order = &Order;
   Notify.Order = &Order;
   VOID *Registration = nullptr;
-  Watch(kAlphaGuid, Callback, TPL_CALLBACK, &Registration);
-  Watch(kAlphaGuid, Notify, TPL_NOTIFY, &Registration);
+  Watch(ALPHA_GUID, Callback, TPL_CALLBACK, &Registration);
+  Watch(ALPHA_GUID, Notify, TPL_NOTIFY, &Registration);
 
   // A test standing in for a caller already at TPL_NOTIFY: neither may run yet.
   Fw.SetCurrentTpl(TPL_NOTIFY);
   int Interface = 0;
-  ASSERT_EQ(Install(kAlphaGuid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Interface), EFI_SUCCESS);
   EXPECT_TRUE(Order.empty());
   // Down to TPL_CALLBACK: only the TPL_NOTIFY one is above it.
   Fw.SetCurrentTpl(TPL_CALLBACK);
@@ -135,17 +135,17 @@ TEST_F(FakeFirmwareEvents, HigherTplNotificationsRunFirstAndOnlyAboveTheCurrentT
 
   // Both pending at once: the TPL_NOTIFY one first although it was created second.
   Order.clear();
-  ASSERT_EQ(Install(kAlphaGuid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Order, (std::vector<const char *>{"notify", "callback"}));
 }
 
 TEST_F(FakeFirmwareEvents, ClosedEventIsNoLongerNotifiedOrAccepted) {
   NotifyProbe Probe;
   VOID *Registration = nullptr;
-  EFI_EVENT Event = Watch(kAlphaGuid, Probe, TPL_CALLBACK, &Registration);
+  EFI_EVENT Event = Watch(ALPHA_GUID, Probe, TPL_CALLBACK, &Registration);
   ASSERT_EQ(Bs->CloseEvent(Event), EFI_SUCCESS);
   int Interface = 0;
-  ASSERT_EQ(Install(kAlphaGuid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Interface), EFI_SUCCESS);
   EXPECT_TRUE(Probe.Events.empty());
   EXPECT_EQ(Bs->SignalEvent(Event), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->CloseEvent(Event), EFI_INVALID_PARAMETER);
@@ -225,9 +225,9 @@ TEST_F(FakeFirmwareEvents, NotificationThatLeavesTheTplRaisedIsAFault) {
   NotifyProbe Probe;
   Probe.Then = [&] { Bs->RaiseTPL(TPL_NOTIFY); };
   VOID *Registration = nullptr;
-  Watch(kAlphaGuid, Probe, TPL_CALLBACK, &Registration);
+  Watch(ALPHA_GUID, Probe, TPL_CALLBACK, &Registration);
   int Interface = 0;
-  ASSERT_EQ(Install(kAlphaGuid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(Install(ALPHA_GUID, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Fw.Faults().size(), 1u);
   EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr EFI_GUID kNameGuid = {
+constexpr EFI_GUID NAME_GUID = {
     0x1A2B3C4D, 0x0020, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20}};
 
 EFI_HOB_GENERIC_HEADER HeaderAt(const std::vector<uint8_t> &Bytes, size_t Offset) {
@@ -25,7 +25,7 @@ EFI_HOB_GENERIC_HEADER HeaderAt(const std::vector<uint8_t> &Bytes, size_t Offset
 TEST(HobListBuilder, LaysOutHobsBackToBackWithTheLengthsTheyClaim) {
   fake::HobListBuilder Builder;
   Builder
-      .AddGuidHob(kNameGuid, {0x11, 0x22, 0x33, 0x44, 0x55})  // padded to 8 data bytes
+      .AddGuidHob(NAME_GUID, {0x11, 0x22, 0x33, 0x44, 0x55})  // padded to 8 data bytes
       .AddGuidHobWithLength(gSystemUuidHobGuid, std::vector<uint8_t>(4, 0x66), 40)
       .AddRaw(EFI_HOB_TYPE_UNUSED, 4, {0x77, 0x77})
       .End();
@@ -54,7 +54,7 @@ TEST(HobListBuilder, LaysOutHobsBackToBackWithTheLengthsTheyClaim) {
 
   EFI_GUID Name;
   std::memcpy(&Name, Bytes.data() + 56 + 8, sizeof(Name));
-  EXPECT_TRUE(fake::SameGuid(Name, kNameGuid));
+  EXPECT_TRUE(fake::SameGuid(Name, NAME_GUID));
   EXPECT_EQ(std::vector<uint8_t>(Bytes.begin() + 80, Bytes.begin() + 88),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0}));
 }

@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr EFI_GUID kAlphaGuid = {
+constexpr EFI_GUID ALPHA_GUID = {
     0x1A2B3C4D, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
-constexpr EFI_GUID kBetaGuid = {
+constexpr EFI_GUID BETA_GUID = {
     0x1A2B3C4D, 0x0002, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}};
-constexpr EFI_GUID kGammaGuid = {
+constexpr EFI_GUID GAMMA_GUID = {
     0x1A2B3C4D, 0x0003, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}};
 
 class FakeFirmwareProtocols : public ::testing::Test {
@@ -44,55 +44,55 @@ TEST_F(FakeFirmwareProtocols, StartsWithTheImageHandleAndNoConfigurationTables) 
 
 TEST_F(FakeFirmwareProtocols, DatabaseKeepsHandlesAndRefusesWhatFirmwareRefuses) {
   EFI_HANDLE First = nullptr;
-  ASSERT_EQ(Bs->InstallProtocolInterface(&First, &kAlphaGuid, EFI_NATIVE_INTERFACE, &A),
+  ASSERT_EQ(Bs->InstallProtocolInterface(&First, &ALPHA_GUID, EFI_NATIVE_INTERFACE, &A),
             EFI_SUCCESS);
   ASSERT_NE(First, nullptr);
   // The same GUID twice on one handle is refused; on another handle it is fine.
-  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &kAlphaGuid, EFI_NATIVE_INTERFACE, &B),
+  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &ALPHA_GUID, EFI_NATIVE_INTERFACE, &B),
             EFI_INVALID_PARAMETER);
-  EFI_HANDLE Second = Fw.InstallProtocol(kAlphaGuid, &B);
-  ASSERT_EQ(Bs->InstallProtocolInterface(&First, &kBetaGuid, EFI_NATIVE_INTERFACE, &C),
+  EFI_HANDLE Second = Fw.InstallProtocol(ALPHA_GUID, &B);
+  ASSERT_EQ(Bs->InstallProtocolInterface(&First, &BETA_GUID, EFI_NATIVE_INTERFACE, &C),
             EFI_SUCCESS);
   EXPECT_EQ(Fw.ProtocolsOn(First).size(), 2u);
-  EXPECT_EQ(Fw.HandlesWith(kAlphaGuid), (std::vector<EFI_HANDLE>{First, Second}));
+  EXPECT_EQ(Fw.HandlesWith(ALPHA_GUID), (std::vector<EFI_HANDLE>{First, Second}));
 
   // LocateProtocol: the first in install order.
   VOID *Interface = nullptr;
-  ASSERT_EQ(Bs->LocateProtocol(&kAlphaGuid, nullptr, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(Bs->LocateProtocol(&ALPHA_GUID, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &A);
   Interface = &A;
-  EXPECT_EQ(Bs->LocateProtocol(&kGammaGuid, nullptr, &Interface), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs->LocateProtocol(&GAMMA_GUID, nullptr, &Interface), EFI_NOT_FOUND);
   EXPECT_EQ(Interface, nullptr);
-  EXPECT_EQ(Bs->LocateProtocol(&kAlphaGuid, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->LocateProtocol(&ALPHA_GUID, nullptr, nullptr), EFI_INVALID_PARAMETER);
 
-  EXPECT_EQ(Bs->HandleProtocol(Second, &kBetaGuid, &Interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(Bs->HandleProtocol(Second, &BETA_GUID, &Interface), EFI_UNSUPPORTED);
 
   // Uninstall wants the very interface that was installed.
-  EXPECT_EQ(Bs->UninstallProtocolInterface(First, &kAlphaGuid, &B), EFI_NOT_FOUND);
-  ASSERT_EQ(Bs->UninstallProtocolInterface(First, &kAlphaGuid, &A), EFI_SUCCESS);
-  ASSERT_EQ(Bs->LocateProtocol(&kAlphaGuid, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Bs->UninstallProtocolInterface(First, &ALPHA_GUID, &B), EFI_NOT_FOUND);
+  ASSERT_EQ(Bs->UninstallProtocolInterface(First, &ALPHA_GUID, &A), EFI_SUCCESS);
+  ASSERT_EQ(Bs->LocateProtocol(&ALPHA_GUID, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &B);
   // Removing the last protocol removes the handle.
-  ASSERT_EQ(Bs->UninstallProtocolInterface(First, &kBetaGuid, &C), EFI_SUCCESS);
+  ASSERT_EQ(Bs->UninstallProtocolInterface(First, &BETA_GUID, &C), EFI_SUCCESS);
   EXPECT_FALSE(Fw.IsHandle(First));
-  EXPECT_EQ(Bs->HandleProtocol(First, &kBetaGuid, &Interface), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &kBetaGuid, EFI_NATIVE_INTERFACE, &C),
+  EXPECT_EQ(Bs->HandleProtocol(First, &BETA_GUID, &Interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &BETA_GUID, EFI_NATIVE_INTERFACE, &C),
             EFI_INVALID_PARAMETER);
 }
 
 TEST_F(FakeFirmwareProtocols, LocateHandleReportsTheSizeItNeeds) {
-  EFI_HANDLE First = Fw.InstallProtocol(kAlphaGuid, &A);
-  EFI_HANDLE Second = Fw.InstallProtocol(kAlphaGuid, &B);
+  EFI_HANDLE First = Fw.InstallProtocol(ALPHA_GUID, &A);
+  EFI_HANDLE Second = Fw.InstallProtocol(ALPHA_GUID, &B);
   EFI_HANDLE Buffer[2] = {};
   UINTN Size = sizeof(EFI_HANDLE);
-  EXPECT_EQ(Bs->LocateHandle(ByProtocol, &kAlphaGuid, nullptr, &Size, Buffer),
+  EXPECT_EQ(Bs->LocateHandle(ByProtocol, &ALPHA_GUID, nullptr, &Size, Buffer),
             EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 2 * sizeof(EFI_HANDLE));
   EXPECT_EQ(Buffer[0], nullptr);
-  ASSERT_EQ(Bs->LocateHandle(ByProtocol, &kAlphaGuid, nullptr, &Size, Buffer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->LocateHandle(ByProtocol, &ALPHA_GUID, nullptr, &Size, Buffer), EFI_SUCCESS);
   EXPECT_EQ(Buffer[0], First);
   EXPECT_EQ(Buffer[1], Second);
-  EXPECT_EQ(Bs->LocateHandle(ByProtocol, &kGammaGuid, nullptr, &Size, Buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs->LocateHandle(ByProtocol, &GAMMA_GUID, nullptr, &Size, Buffer), EFI_NOT_FOUND);
 }
 
 TEST_F(FakeFirmwareProtocols, InstallMultipleInstallsEveryPairBeforeNotifying) {
@@ -111,15 +111,15 @@ TEST_F(FakeFirmwareProtocols, InstallMultipleInstallsEveryPairBeforeNotifying) {
                 &State, &Event),
             EFI_SUCCESS);
   VOID *Registration = nullptr;
-  ASSERT_EQ(Bs->RegisterProtocolNotify(&kAlphaGuid, Event, &Registration), EFI_SUCCESS);
+  ASSERT_EQ(Bs->RegisterProtocolNotify(&ALPHA_GUID, Event, &Registration), EFI_SUCCESS);
 
-  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&State.Handle, &kAlphaGuid, &A, &kBetaGuid, &B,
-                                                  &kGammaGuid, &C, nullptr),
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&State.Handle, &ALPHA_GUID, &A, &BETA_GUID, &B,
+                                                  &GAMMA_GUID, &C, nullptr),
             EFI_SUCCESS);
   ASSERT_NE(State.Handle, nullptr);
-  EXPECT_EQ(Fw.InterfaceOn(State.Handle, kAlphaGuid), &A);
-  EXPECT_EQ(Fw.InterfaceOn(State.Handle, kBetaGuid), &B);
-  EXPECT_EQ(Fw.InterfaceOn(State.Handle, kGammaGuid), &C);
+  EXPECT_EQ(Fw.InterfaceOn(State.Handle, ALPHA_GUID), &A);
+  EXPECT_EQ(Fw.InterfaceOn(State.Handle, BETA_GUID), &B);
+  EXPECT_EQ(Fw.InterfaceOn(State.Handle, GAMMA_GUID), &C);
   EXPECT_EQ(State.ProtocolsThen, 3u);
   EXPECT_EQ(Fw.Count(fake::Service::InstallMultipleProtocolInterfaces), 1u);
   EXPECT_EQ(Fw.Count(fake::Service::InstallProtocolInterface), 0u);
@@ -127,57 +127,57 @@ TEST_F(FakeFirmwareProtocols, InstallMultipleInstallsEveryPairBeforeNotifying) {
 
 TEST_F(FakeFirmwareProtocols, InstallMultipleIsAllOrNothing) {
   // A pair that cannot go in (a GUID the handle already has) undoes the ones before it.
-  EFI_HANDLE Existing = Fw.InstallProtocol(kBetaGuid, &B);
+  EFI_HANDLE Existing = Fw.InstallProtocol(BETA_GUID, &B);
   EFI_HANDLE Handle = Existing;
   EXPECT_EQ(
-      Bs->InstallMultipleProtocolInterfaces(&Handle, &kAlphaGuid, &A, &kBetaGuid, &C, nullptr),
+      Bs->InstallMultipleProtocolInterfaces(&Handle, &ALPHA_GUID, &A, &BETA_GUID, &C, nullptr),
       EFI_INVALID_PARAMETER);
   EXPECT_EQ(Handle, Existing);
   EXPECT_EQ(Fw.ProtocolsOn(Existing).size(), 1u);
-  EXPECT_EQ(Fw.InterfaceOn(Existing, kBetaGuid), &B);
+  EXPECT_EQ(Fw.InterfaceOn(Existing, BETA_GUID), &B);
 
   // Onto a new handle, with the same GUID twice in the list: no handle is left behind.
   size_t Handles = Fw.HandleCount();
   Handle = nullptr;
-  EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &kAlphaGuid, &A, &kGammaGuid, &C,
-                                                  &kAlphaGuid, &A, nullptr),
+  EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &ALPHA_GUID, &A, &GAMMA_GUID, &C,
+                                                  &ALPHA_GUID, &A, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Handle, nullptr);
   EXPECT_EQ(Fw.HandleCount(), Handles);
-  EXPECT_TRUE(Fw.HandlesWith(kAlphaGuid).empty());
-  EXPECT_TRUE(Fw.HandlesWith(kGammaGuid).empty());
+  EXPECT_TRUE(Fw.HandlesWith(ALPHA_GUID).empty());
+  EXPECT_TRUE(Fw.HandlesWith(GAMMA_GUID).empty());
 }
 
 TEST_F(FakeFirmwareProtocols, UninstallMultipleRestoresEverythingWhenOnePairIsWrong) {
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(
-      Bs->InstallMultipleProtocolInterfaces(&Handle, &kAlphaGuid, &A, &kBetaGuid, &B, nullptr),
+      Bs->InstallMultipleProtocolInterfaces(&Handle, &ALPHA_GUID, &A, &BETA_GUID, &B, nullptr),
       EFI_SUCCESS);
   EXPECT_EQ(
-      Bs->UninstallMultipleProtocolInterfaces(Handle, &kAlphaGuid, &A, &kBetaGuid, &C, nullptr),
+      Bs->UninstallMultipleProtocolInterfaces(Handle, &ALPHA_GUID, &A, &BETA_GUID, &C, nullptr),
       EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Fw.InterfaceOn(Handle, kAlphaGuid), &A);
-  EXPECT_EQ(Fw.InterfaceOn(Handle, kBetaGuid), &B);
+  EXPECT_EQ(Fw.InterfaceOn(Handle, ALPHA_GUID), &A);
+  EXPECT_EQ(Fw.InterfaceOn(Handle, BETA_GUID), &B);
 
   ASSERT_EQ(
-      Bs->UninstallMultipleProtocolInterfaces(Handle, &kAlphaGuid, &A, &kBetaGuid, &B, nullptr),
+      Bs->UninstallMultipleProtocolInterfaces(Handle, &ALPHA_GUID, &A, &BETA_GUID, &B, nullptr),
       EFI_SUCCESS);
   EXPECT_FALSE(Fw.IsHandle(Handle));
 }
 
 TEST_F(FakeFirmwareProtocols, ConfigurationTableServiceAddsReplacesAndRemoves) {
   EFI_SYSTEM_TABLE *St = Fw.SystemTable();
-  ASSERT_EQ(Bs->InstallConfigurationTable(&kAlphaGuid, &A), EFI_SUCCESS);
-  ASSERT_EQ(Bs->InstallConfigurationTable(&kBetaGuid, &B), EFI_SUCCESS);
-  ASSERT_EQ(Bs->InstallConfigurationTable(&kAlphaGuid, &C), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallConfigurationTable(&ALPHA_GUID, &A), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallConfigurationTable(&BETA_GUID, &B), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallConfigurationTable(&ALPHA_GUID, &C), EFI_SUCCESS);
   ASSERT_EQ(St->NumberOfTableEntries, 2u);
-  EXPECT_TRUE(fake::SameGuid(St->ConfigurationTable[0].VendorGuid, kAlphaGuid));
+  EXPECT_TRUE(fake::SameGuid(St->ConfigurationTable[0].VendorGuid, ALPHA_GUID));
   EXPECT_EQ(St->ConfigurationTable[0].VendorTable, &C);
 
-  ASSERT_EQ(Bs->InstallConfigurationTable(&kAlphaGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallConfigurationTable(&ALPHA_GUID, nullptr), EFI_SUCCESS);
   ASSERT_EQ(St->NumberOfTableEntries, 1u);
-  EXPECT_TRUE(fake::SameGuid(St->ConfigurationTable[0].VendorGuid, kBetaGuid));
-  EXPECT_EQ(Bs->InstallConfigurationTable(&kAlphaGuid, nullptr), EFI_NOT_FOUND);
+  EXPECT_TRUE(fake::SameGuid(St->ConfigurationTable[0].VendorGuid, BETA_GUID));
+  EXPECT_EQ(Bs->InstallConfigurationTable(&ALPHA_GUID, nullptr), EFI_NOT_FOUND);
 
   Fw.ClearConfigurationTables();
   EXPECT_EQ(St->NumberOfTableEntries, 0u);
@@ -198,17 +198,17 @@ TEST(FakeFirmwareFailures, InjectedFailureReturnsTheStatusWithoutDoingTheWork) {
       {fake::Service::InstallProtocolInterface,
        [](fake::Firmware &F) {
          EFI_HANDLE H = nullptr;
-         return F.BootServices()->InstallProtocolInterface(&H, &kAlphaGuid, EFI_NATIVE_INTERFACE,
+         return F.BootServices()->InstallProtocolInterface(&H, &ALPHA_GUID, EFI_NATIVE_INTERFACE,
                                                            &sInterface);
        },
-       [](fake::Firmware &F) { return F.HandlesWith(kAlphaGuid).empty(); }},
+       [](fake::Firmware &F) { return F.HandlesWith(ALPHA_GUID).empty(); }},
       {fake::Service::InstallMultipleProtocolInterfaces,
        [](fake::Firmware &F) {
          EFI_HANDLE H = nullptr;
-         return F.BootServices()->InstallMultipleProtocolInterfaces(&H, &kAlphaGuid, &sInterface,
+         return F.BootServices()->InstallMultipleProtocolInterfaces(&H, &ALPHA_GUID, &sInterface,
                                                                     nullptr);
        },
-       [](fake::Firmware &F) { return F.HandlesWith(kAlphaGuid).empty(); }},
+       [](fake::Firmware &F) { return F.HandlesWith(ALPHA_GUID).empty(); }},
       {fake::Service::CreateEvent,
        [](fake::Firmware &F) {
          sEvent = &sEvent;
@@ -223,12 +223,12 @@ TEST(FakeFirmwareFailures, InjectedFailureReturnsTheStatusWithoutDoingTheWork) {
        [](fake::Firmware &) { return sLocated == nullptr; }},
       {fake::Service::InstallConfigurationTable,
        [](fake::Firmware &F) {
-         return F.BootServices()->InstallConfigurationTable(&kAlphaGuid, &sInterface);
+         return F.BootServices()->InstallConfigurationTable(&ALPHA_GUID, &sInterface);
        },
        [](fake::Firmware &F) { return F.SystemTable()->NumberOfTableEntries == 0; }},
       {fake::Service::SetVariable,
        [](fake::Firmware &F) {
-         return F.RuntimeServices()->SetVariable(u"Name", &kAlphaGuid,
+         return F.RuntimeServices()->SetVariable(u"Name", &ALPHA_GUID,
                                                  EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &sInterface);
        },
        [](fake::Firmware &F) { return F.VariableCount() == 0; }},
@@ -261,11 +261,11 @@ TEST_F(FakeFirmwareProtocols, FailNextCountsDownAndFailAlwaysStays) {
             EFI_SUCCESS);
   UINTN Size = 0;
   for (int I = 0; I < 3; ++I) {
-    EXPECT_EQ(Fw.RuntimeServices()->GetVariable(u"X", &kAlphaGuid, nullptr, &Size, nullptr),
+    EXPECT_EQ(Fw.RuntimeServices()->GetVariable(u"X", &ALPHA_GUID, nullptr, &Size, nullptr),
               EFI_DEVICE_ERROR);
   }
   Fw.ClearFailures();
-  EXPECT_EQ(Fw.RuntimeServices()->GetVariable(u"X", &kAlphaGuid, nullptr, &Size, nullptr),
+  EXPECT_EQ(Fw.RuntimeServices()->GetVariable(u"X", &ALPHA_GUID, nullptr, &Size, nullptr),
             EFI_NOT_FOUND);
   EXPECT_THROW(Fw.FailNext(fake::Service::RaiseTpl, EFI_DEVICE_ERROR), std::logic_error);
 }
@@ -292,7 +292,7 @@ TEST_F(FakeFirmwareProtocols, CallLogDecodesArgumentsAndResults) {
 }
 
 TEST_F(FakeFirmwareProtocols, SlotsWithoutAServiceFailLoudly) {
-  EXPECT_THROW(Bs->LocateHandleBuffer(ByProtocol, &kAlphaGuid, nullptr, nullptr, nullptr),
+  EXPECT_THROW(Bs->LocateHandleBuffer(ByProtocol, &ALPHA_GUID, nullptr, nullptr, nullptr),
                std::logic_error);
   EXPECT_THROW(Fw.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr),
                std::logic_error);

@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeForwarding,
                              ForwardingCase{"AnEndpointDoesNotForward", Target::Config, 0,
                                             [](Platform &W) {
                                               W.Inner->SetHeaderType(
-                                                  sim::PciFunction::kHeaderEndpoint);
+                                                  sim::PciFunction::HEADER_ENDPOINT);
                                             },
                                             LOST, "no bridge on bus 01 leads to bus 02"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });

@@ -15,10 +15,10 @@ namespace {
 using sim::FwCfg;
 
 std::vector<uint8_t> ReadItem(sim::Machine &Machine, uint16_t Selector, size_t Count) {
-  Machine.IoWrite(FwCfg::kSelectorPort, 2, Selector);
+  Machine.IoWrite(FwCfg::SELECTOR_PORT, 2, Selector);
   std::vector<uint8_t> Bytes;
   for (size_t Index = 0; Index < Count; Index++) {
-    Bytes.push_back(uint8_t(Machine.IoRead(FwCfg::kDataPort, 1)));
+    Bytes.push_back(uint8_t(Machine.IoRead(FwCfg::DATA_PORT, 1)));
   }
   return Bytes;
 }
@@ -78,30 +78,30 @@ TEST(FwCfgDevice, SelectingRewindsAndReadsPastTheEndReturnZero) {
   EXPECT_EQ(ReadItem(*Machine, File, 4), (std::vector<uint8_t>{0x11, 0x22, 0, 0}));
   EXPECT_EQ(ReadItem(*Machine, File, 1), (std::vector<uint8_t>{0x11}));
   // The selector port reads data too, and a byte write is accepted and changes nothing.
-  Machine->IoWrite(FwCfg::kDataPort, 1, 0x99);
-  Machine->IoWrite(FwCfg::kSelectorPort, 1, 0x99);
-  EXPECT_EQ(Machine->IoRead(FwCfg::kSelectorPort, 1), 0x22u);
+  Machine->IoWrite(FwCfg::DATA_PORT, 1, 0x99);
+  Machine->IoWrite(FwCfg::SELECTOR_PORT, 1, 0x99);
+  EXPECT_EQ(Machine->IoRead(FwCfg::SELECTOR_PORT, 1), 0x22u);
   EXPECT_EQ(Machine->FwCfg().Selector(), File);
   EXPECT_EQ(Machine->FwCfg().Item(File), (std::vector<uint8_t>{0x11, 0x22}));
 }
 
 TEST(FwCfgDevice, AccessesOfOtherWidthsAreNotDecoded) {
   sim::ScopedMachine Machine;
-  sim::ExpectUnclaimedAccesses Expected(FwCfg::kSelectorPort, FwCfg::kDataPort);
-  Machine->IoWrite(FwCfg::kSelectorPort, 2, 0x0000);
-  EXPECT_EQ(Machine->IoRead(FwCfg::kSelectorPort, 2), 0xFFFFu);  // the selector is write-only
-  EXPECT_EQ(Machine->IoRead(FwCfg::kSelectorPort, 4), 0xFFFFFFFFu);
-  Machine->IoWrite(FwCfg::kDataPort, 2, 0x0001);  // not a selector write
+  sim::ExpectUnclaimedAccesses Expected(FwCfg::SELECTOR_PORT, FwCfg::DATA_PORT);
+  Machine->IoWrite(FwCfg::SELECTOR_PORT, 2, 0x0000);
+  EXPECT_EQ(Machine->IoRead(FwCfg::SELECTOR_PORT, 2), 0xFFFFu);  // the selector is write-only
+  EXPECT_EQ(Machine->IoRead(FwCfg::SELECTOR_PORT, 4), 0xFFFFFFFFu);
+  Machine->IoWrite(FwCfg::DATA_PORT, 2, 0x0001);  // not a selector write
   EXPECT_EQ(Machine->FwCfg().Selector(), 0x0000);
   EXPECT_EQ(Machine->FwCfg().Offset(), 0u);
-  EXPECT_EQ(Machine->IoRead(FwCfg::kDataPort, 1), uint32_t('Q'));
+  EXPECT_EQ(Machine->IoRead(FwCfg::DATA_PORT, 1), uint32_t('Q'));
   EXPECT_EQ(Expected.Seen(), 3u);
 }
 
 TEST(FwCfgDevice, AbsentDeviceFloatsToAllOnes) {
   sim::ScopedMachine Machine;
   Machine->FwCfg().SetAbsent(true);
-  sim::ExpectUnclaimedAccesses Expected(FwCfg::kSelectorPort, FwCfg::kDataPort);
+  sim::ExpectUnclaimedAccesses Expected(FwCfg::SELECTOR_PORT, FwCfg::DATA_PORT);
   EXPECT_EQ(ReadItem(*Machine, 0x0000, 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(Machine->FwCfg().Selects(), 0u);
   EXPECT_EQ(Expected.Seen(), 5u);

@@ -9,34 +9,34 @@
 
 namespace {
 
-constexpr UINT16 kAddressPort = 0xCF8;
-constexpr UINT16 kDataPort = 0xCFC;
+constexpr UINT16 ADDRESS_PORT = 0xCF8;
+constexpr UINT16 DATA_PORT = 0xCFC;
 
 constexpr UINT32 ConfigAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
   return 0x80000000u | Bus << 16 | Device << 11 | Function << 8 | (Register & 0xFC);
 }
 
 UINT32 ConfigRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  CpuPortOut32(kAddressPort, ConfigAddress(Bus, Device, Function, Register));
-  return CpuPortIn32(kDataPort);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(Bus, Device, Function, Register));
+  return CpuPortIn32(DATA_PORT);
 }
 
 void ConfigWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT32 Value) {
-  CpuPortOut32(kAddressPort, ConfigAddress(Bus, Device, Function, Register));
-  CpuPortOut32(kDataPort, Value);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(Bus, Device, Function, Register));
+  CpuPortOut32(DATA_PORT, Value);
 }
 
 void ConfigWrite16(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT16 Value) {
-  CpuPortOut32(kAddressPort, ConfigAddress(Bus, Device, Function, Register));
-  CpuPortOut16(UINT16(kDataPort + (Register & 2)), Value);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(Bus, Device, Function, Register));
+  CpuPortOut16(UINT16(DATA_PORT + (Register & 2)), Value);
 }
 
 TEST(MachinePci, AbsentFunctionReadsAllOnesAndIgnoresWrites) {
   sim::ScopedMachine Machine;
   ConfigWrite32(3, 5, 0, 0x10, 0x12345678);
   EXPECT_EQ(ConfigRead32(3, 5, 0, 0x00), 0xFFFFFFFFu);
-  EXPECT_EQ(CpuPortIn8(kDataPort + 1), 0xFF);
-  EXPECT_EQ(CpuPortIn16(kDataPort + 2), 0xFFFF);
+  EXPECT_EQ(CpuPortIn8(DATA_PORT + 1), 0xFF);
+  EXPECT_EQ(CpuPortIn16(DATA_PORT + 2), 0xFFFF);
   EXPECT_EQ(Machine->FindPciFunction(3, 5, 0), nullptr);
   // A removed standard function is absent the same way.
   Machine->RemovePciFunction(0, 0x1F, 0);
@@ -75,17 +75,17 @@ TEST(MachinePci, OnlyDwordAccessesToCf8LatchTheAddress) {
   // Expected: narrow accesses to 0xCF8, and the data port without the enable bit, decode nothing.
   sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
   sim::ScopedMachine Machine;
-  CpuPortOut32(kAddressPort, ConfigAddress(0, 0x1F, 1, 0x10));
-  CpuPortOut8(kAddressPort, 0x00);
-  CpuPortOut16(kAddressPort + 2, 0x0000);
-  EXPECT_EQ(CpuPortIn32(kAddressPort), ConfigAddress(0, 0x1F, 1, 0x10));
-  EXPECT_EQ(CpuPortIn32(kDataPort), sim::Sideband::kDefaultBar);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(0, 0x1F, 1, 0x10));
+  CpuPortOut8(ADDRESS_PORT, 0x00);
+  CpuPortOut16(ADDRESS_PORT + 2, 0x0000);
+  EXPECT_EQ(CpuPortIn32(ADDRESS_PORT), ConfigAddress(0, 0x1F, 1, 0x10));
+  EXPECT_EQ(CpuPortIn32(DATA_PORT), sim::Sideband::DEFAULT_BAR);
   // The narrow writes went to ordinary I/O space, where nothing answers.
   EXPECT_EQ(Machine->Unclaimed().size(), 2u);
 
   // With the enable bit clear the data port is not a configuration access at all.
-  CpuPortOut32(kAddressPort, ConfigAddress(0, 0x1F, 1, 0x10) & 0x7FFFFFFF);
-  EXPECT_EQ(CpuPortIn32(kDataPort), 0xFFFFFFFFu);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(0, 0x1F, 1, 0x10) & 0x7FFFFFFF);
+  EXPECT_EQ(CpuPortIn32(DATA_PORT), 0xFFFFFFFFu);
   EXPECT_EQ(Machine->Unclaimed().size(), 3u);
   EXPECT_EQ(Machine->Trace(sim::Access::Kind::PciRead).size(), 1u);
 }
@@ -98,17 +98,17 @@ struct DataPortCase {
   UINT32 Register;
 };
 
-const DataPortCase kDataPortCases[] = {
+const DataPortCase DATA_PORT_CASES[] = {
     {0xCFC, 1, 0x04, 0x10},       {0xCFD, 1, 0x00, 0x11},   {0xCFE, 1, 0x00, 0x12},
     {0xCFF, 1, 0xFD, 0x13},       {0xCFC, 2, 0x0004, 0x10}, {0xCFE, 2, 0xFD00, 0x12},
     {0xCFC, 4, 0xFD000004, 0x10},
 };
 
 TEST(MachinePci, DataPortOffsetsSelectBytesOfTheRegister) {
-  for (const DataPortCase &Case : kDataPortCases) {
+  for (const DataPortCase &Case : DATA_PORT_CASES) {
     SCOPED_TRACE(testing::Message() << "port " << std::hex << Case.Port << " width " << Case.Width);
     sim::ScopedMachine Machine;
-    CpuPortOut32(kAddressPort, ConfigAddress(0, 0x1F, 1, 0x10));
+    CpuPortOut32(ADDRESS_PORT, ConfigAddress(0, 0x1F, 1, 0x10));
     Machine->ClearTrace();
     const UINT32 Value = Case.Width == 1   ? CpuPortIn8(Case.Port)
                          : Case.Width == 2 ? CpuPortIn16(Case.Port)
@@ -125,9 +125,9 @@ TEST(MachinePci, DataPortOffsetsSelectBytesOfTheRegister) {
 TEST(MachinePci, NarrowWritesChangeOnlyTheirBytes) {
   sim::ScopedMachine Machine;
   ConfigWrite32(0, 0x1F, 0, 0x80, 0x11223344);
-  CpuPortOut32(kAddressPort, ConfigAddress(0, 0x1F, 0, 0x80));
-  CpuPortOut8(kDataPort + 1, 0xAA);
-  CpuPortOut16(kDataPort + 2, 0xBBCC);
+  CpuPortOut32(ADDRESS_PORT, ConfigAddress(0, 0x1F, 0, 0x80));
+  CpuPortOut8(DATA_PORT + 1, 0xAA);
+  CpuPortOut16(DATA_PORT + 2, 0xBBCC);
   EXPECT_EQ(Machine->LpcDecodeDword(), 0xBBCCAA44u);
   const std::vector<sim::Access> Writes = Machine->Trace(sim::Access::Kind::PciWrite);
   ASSERT_EQ(Writes.size(), 3u);
@@ -144,7 +144,7 @@ struct BarCase {
   UINT32 Sized;    // what it reads after all ones
 };
 
-const BarCase kBars[] = {
+const BarCase BARS[] = {
     {"8-byte I/O", sim::BarKind::Io, 8, 0x00000001, 0xFFFFFFF9},
     {"256-byte I/O", sim::BarKind::Io, 256, 0x00000001, 0xFFFFFF01},
     {"4 KB memory", sim::BarKind::Memory32, 4096, 0x00000000, 0xFFFFF000},
@@ -153,7 +153,7 @@ const BarCase kBars[] = {
 };
 
 TEST(MachinePci, BarSizing) {
-  for (const BarCase &Case : kBars) {
+  for (const BarCase &Case : BARS) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     sim::PciFunction &Endpoint = Machine->AddPciEndpoint(0, 4, 0);
@@ -213,7 +213,7 @@ struct PciUartCase {
   UINT16 DecodeBit;
 };
 
-const PciUartCase kPciUarts[] = {
+const PciUartCase PCI_UARTS[] = {
     {"I/O BAR", sim::BarKind::Io, 0x0001},
     {"memory BAR", sim::BarKind::Memory32, 0x0002},
 };
@@ -221,7 +221,7 @@ const PciUartCase kPciUarts[] = {
 TEST(MachinePci, UartAppearsAtItsBarWhenDecodingInD0) {
   // Expected: the UART is probed at its BAR before it decodes there.
   sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
-  for (const PciUartCase &Case : kPciUarts) {
+  for (const PciUartCase &Case : PCI_UARTS) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     const bool Mmio = Case.Kind == sim::BarKind::Memory32;

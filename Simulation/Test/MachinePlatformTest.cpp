@@ -13,17 +13,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr UINT16 kSioIndex = 0x4E;
-constexpr UINT16 kSioData = 0x4F;
+constexpr UINT16 SIO_INDEX = 0x4E;
+constexpr UINT16 SIO_DATA = 0x4F;
 
 void SioWrite(UINT8 Register, UINT8 Value) {
-  CpuPortOut8(kSioIndex, Register);
-  CpuPortOut8(kSioData, Value);
+  CpuPortOut8(SIO_INDEX, Register);
+  CpuPortOut8(SIO_DATA, Value);
 }
 
 UINT8 SioRead(UINT8 Register) {
-  CpuPortOut8(kSioIndex, Register);
-  return CpuPortIn8(kSioData);
+  CpuPortOut8(SIO_INDEX, Register);
+  return CpuPortIn8(SIO_DATA);
 }
 
 TEST(MachinePlatform, SuperIoSelectsAndProgramsLogicalDevices) {
@@ -115,9 +115,9 @@ TEST(MachinePlatform, EachBusAccessTakesOneMicrosecond) {
   CpuMmioLoad32(0xFDEF2770);
   CpuDisableInterrupts();  // not a bus access
   CpuEnableInterrupts();
-  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::kAccessNs);
+  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::ACCESS_NS);
   Machine->Advance(500);
-  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::kAccessNs + 500);
+  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::ACCESS_NS + 500);
 }
 
 TEST(MachinePlatform, TraceLinesDecodeEachAccess) {
@@ -170,12 +170,12 @@ void DeadLoop() {
 TEST(MachinePlatform, DebuggerReleasesTheDeadLoop) {
   sim::ScopedMachine Machine;
   DeadLoop();
-  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::kDefaultRelease);
+  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::DEFAULT_RELEASE);
   Machine->Debugger().SetDeadLoopRelease(3);
   DeadLoop();
   EXPECT_EQ(Machine->Debugger().DeadLoopsEntered(), 2u);
   EXPECT_EQ(Machine->Debugger().DeadLoopsReleased(), 2u);
-  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::kDefaultRelease + 3);
+  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::DEFAULT_RELEASE + 3);
 }
 
 // Polls that can never end must fail the test with a message that names what was polled.
@@ -187,7 +187,7 @@ struct StuckCase {
   const char *Message;
 };
 
-const StuckCase kStuck[] = {
+const StuckCase STUCK[] = {
     {"baud clock never started (divisor 0)", sim::WaitGuardLimits{}.maxStuckReads,
      [](sim::Machine &) { CpuPortOut8(0x3F8, 'A'); },
      [] {
@@ -226,7 +226,7 @@ const StuckCase kStuck[] = {
 TEST(MachinePlatform, WaitGuardTripsInsteadOfHanging) {
   // Expected: the poll that trips the guard reads a missing UART.
   sim::ExpectUnclaimedAccesses ExpectedUnclaimed;
-  for (const StuckCase &Case : kStuck) {
+  for (const StuckCase &Case : STUCK) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     Machine->SetWaitGuard({Case.MaxStuckReads, sim::WaitGuardLimits{}.maxStuckNs});

@@ -16,11 +16,11 @@
 
 namespace {
 
-constexpr UINT16 kUart0 = 0x3F8;
-constexpr UINT16 kUart0Iir = kUart0 + 2;
-constexpr UINT16 kUart0Ier = kUart0 + 1;
-constexpr UINT16 kUart0Scr = kUart0 + 7;
-constexpr UINT16 kCmosIndex = 0x70;
+constexpr UINT16 UART0 = 0x3F8;
+constexpr UINT16 UART0_IIR = UART0 + 2;
+constexpr UINT16 UART0_IER = UART0 + 1;
+constexpr UINT16 UART0_SCR = UART0 + 7;
+constexpr UINT16 CMOS_INDEX = 0x70;
 
 sim::Access LastAccess(sim::Machine &Machine) { return Machine.Trace().back(); }
 
@@ -36,9 +36,9 @@ TEST(MachineRegions, WhereTwoRegionsOverlapTheHigherRankAnswers) {
       {"a test device stands in front of UART0",
        [](sim::Machine &M) {
          M.AddIoDevice(
-             "PROBE", kUart0, 8, [](uint64_t, unsigned) { return 0x5Au; }, nullptr);
+             "PROBE", UART0, 8, [](uint64_t, unsigned) { return 0x5Au; }, nullptr);
        },
-       kUart0Scr, "PROBE.+0x7"},
+       UART0_SCR, "PROBE.+0x7"},
       {"a test device stands in front of the PCI address register",
        [](sim::Machine &M) {
          M.AddIoDevice(
@@ -46,8 +46,8 @@ TEST(MachineRegions, WhereTwoRegionsOverlapTheHigherRankAnswers) {
        },
        0xCF8, "PROBE.+0x0"},
       {"a serial port answers before the CMOS pair",
-       [](sim::Machine &M) { M.AddUart("LOW", kCmosIndex); }, kCmosIndex, "LOW.RBR"},
-      {"the standard platform alone", [](sim::Machine &) {}, kCmosIndex, "CMOS.INDEX"},
+       [](sim::Machine &M) { M.AddUart("LOW", CMOS_INDEX); }, CMOS_INDEX, "LOW.RBR"},
+      {"the standard platform alone", [](sim::Machine &) {}, CMOS_INDEX, "CMOS.INDEX"},
   };
   for (const OverlapCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -65,16 +65,16 @@ TEST(MachineRegions, WhereTwoRegionsOverlapTheHigherRankAnswers) {
 TEST(MachineRegions, AWidePortAccessReachesByteDevicesOneLaneEach) {
   sim::ScopedMachine Machine;
   Machine->Cmos().Write(0x0A, 0x26);
-  CpuPortOut8(kCmosIndex, 0x0A);
+  CpuPortOut8(CMOS_INDEX, 0x0A);
 
   // Lane 0 reads the index back, lane 1 the byte it selects; the first lane names the access.
-  EXPECT_EQ(CpuPortIn16(kCmosIndex), 0x260Au);
+  EXPECT_EQ(CpuPortIn16(CMOS_INDEX), 0x260Au);
   EXPECT_EQ(LastAccess(*Machine).Where(), "CMOS.INDEX...");
 
   // A lane that nothing decodes floats high while the claimed lane answers.
   Machine->Uart(0).Preprogram(0x03, 1, 0x00, 0x00);
-  CpuPortOut8(kUart0Scr, 0x11);
-  EXPECT_EQ(CpuPortIn16(kUart0Scr), 0xFF11u);
+  CpuPortOut8(UART0_SCR, 0x11);
+  EXPECT_EQ(CpuPortIn16(UART0_SCR), 0xFF11u);
   EXPECT_EQ(LastAccess(*Machine).Where(), "UART0.SCR...");
   EXPECT_TRUE(Machine->Unclaimed().empty());  // the access as a whole was claimed
 }
@@ -159,18 +159,18 @@ TEST(MachineRegions, IirIdentifiesTheHighestPriorityInterrupt) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     sim::Uart16550 &Uart = Machine->Uart(0);
-    CpuPortOut8(kUart0Ier, Case.Ier);
+    CpuPortOut8(UART0_IER, Case.Ier);
     Case.Cause(Uart);
-    EXPECT_EQ(CpuPortIn8(kUart0Iir) & 0x0F, Case.ExpectedIir);
+    EXPECT_EQ(CpuPortIn8(UART0_IIR) & 0x0F, Case.ExpectedIir);
   }
 }
 
 TEST(MachineRegions, IerAndMcrKeepOnlyTheirImplementedBits) {
   sim::ScopedMachine Machine;
-  CpuPortOut8(kUart0Ier, 0xFF);
-  CpuPortOut8(kUart0 + 4, 0xFF);
-  EXPECT_EQ(CpuPortIn8(kUart0Ier), 0x0F);
-  EXPECT_EQ(CpuPortIn8(kUart0 + 4), 0x1F);
+  CpuPortOut8(UART0_IER, 0xFF);
+  CpuPortOut8(UART0 + 4, 0xFF);
+  EXPECT_EQ(CpuPortIn8(UART0_IER), 0x0F);
+  EXPECT_EQ(CpuPortIn8(UART0 + 4), 0x1F);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr UINT16 kUart0 = 0x3F8;
+constexpr UINT16 UART0 = 0x3F8;
 
-void Out(UINTN Index, UINT8 Value) { CpuPortOut8(UINT16(kUart0 + Index), Value); }
-UINT8 In(UINTN Index) { return CpuPortIn8(UINT16(kUart0 + Index)); }
+void Out(UINTN Index, UINT8 Value) { CpuPortOut8(UINT16(UART0 + Index), Value); }
+UINT8 In(UINTN Index) { return CpuPortIn8(UINT16(UART0 + Index)); }
 
 void ProgramLine(UINT8 Lcr, UINT16 Divisor) {
   Out(R_UART_LCR, B_UART_LCR_DLAB);
@@ -69,7 +69,7 @@ struct ByteTimeCase {
   uint64_t ByteNs;
 };
 
-const ByteTimeCase kByteTimes[] = {
+const ByteTimeCase BYTE_TIMES[] = {
     {"8N1 at 115200", 0x03, 1, 86806},    // 10 bits
     {"8N1 at 9600", 0x03, 12, 1041667},   // 10 bits x 12
     {"8N2 at 115200", 0x07, 1, 95486},    // 11 bits
@@ -78,7 +78,7 @@ const ByteTimeCase kByteTimes[] = {
 };
 
 TEST(MachineUart, ThreAndTemtFollowTheBaudRate) {
-  for (const ByteTimeCase &Case : kByteTimes) {
+  for (const ByteTimeCase &Case : BYTE_TIMES) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     sim::Uart16550 &Uart = Machine->Uart(0);
@@ -94,7 +94,7 @@ TEST(MachineUart, ThreAndTemtFollowTheBaudRate) {
 
     // Just before the first byte's last stop bit ends, nothing has left; just after, 'A' is
     // on the wire and 'B' shifts.
-    Machine->Advance(Start + Case.ByteNs - Machine->NowNs() - sim::Machine::kAccessNs - 1);
+    Machine->Advance(Start + Case.ByteNs - Machine->NowNs() - sim::Machine::ACCESS_NS - 1);
     EXPECT_EQ(In(R_UART_LSR) & B_UART_LSR_TX_IDLE, 0);
     EXPECT_TRUE(Uart.Transmitted().empty());
     EXPECT_EQ(In(R_UART_LSR) & B_UART_LSR_TX_IDLE, B_UART_LSR_THRE);
@@ -117,7 +117,7 @@ struct FifoCase {
   size_t Capacity;
 };
 
-const FifoCase kFifos[] = {
+const FifoCase FIFOS[] = {
     {"FIFOs off: holding register", 0x00, true, 1},
     {"64-byte bit without enable", 0x20, true, 1},
     {"16-byte FIFO", 0x07, true, 16},
@@ -126,7 +126,7 @@ const FifoCase kFifos[] = {
 };
 
 TEST(MachineUart, TransmitFifoDepthAndOverrun) {
-  for (const FifoCase &Case : kFifos) {
+  for (const FifoCase &Case : FIFOS) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     sim::Uart16550 &Uart = Machine->Uart(0);
@@ -173,7 +173,7 @@ struct IirCase {
   UINT8 FifoBits;
 };
 
-const IirCase kIirs[] = {
+const IirCase IIRS[] = {
     {"power-on", {}, std::nullopt, 0x00},
     {"FIFOs off", {0x00}, std::nullopt, 0x00},
     {"FIFOs on", {0x01}, std::nullopt, 0xC0},
@@ -183,7 +183,7 @@ const IirCase kIirs[] = {
 };
 
 TEST(MachineUart, IirFifoBitsFollowFcr) {
-  for (const IirCase &Case : kIirs) {
+  for (const IirCase &Case : IIRS) {
     SCOPED_TRACE(Case.Name);
     sim::ScopedMachine Machine;
     Machine->Uart(0).ForceIirFifoBits(Case.Forced);

@@ -20,16 +20,16 @@
 
 namespace {
 
-constexpr UINT8 kCmosBaudIndex = 0x6F;
-constexpr UINT8 kFifo16 = 0x07;  // this build: FIFOs on, 16-byte bursts
-constexpr UINT8 kFifo64 = 0x27;  // the 64-byte FIFO and SerialExtendedTxFifoSize bursts
-constexpr SERIAL_PCI_PATH_ENTRY kPathEnd = {SERIAL_PCI_PATH_END, 0, 0};
+constexpr UINT8 CMOS_BAUD_INDEX = 0x6F;
+constexpr UINT8 FIFO16 = 0x07;  // this build: FIFOs on, 16-byte bursts
+constexpr UINT8 FIFO64 = 0x27;  // the 64-byte FIFO and SerialExtendedTxFifoSize bursts
+constexpr SERIAL_PCI_PATH_ENTRY PATH_END = {SERIAL_PCI_PATH_END, 0, 0};
 
 struct BAUD {
   uint32_t Rate;
   UINT8 CmosByte;  // bits 2:1 of CMOS 0x6F select it
 };
-constexpr BAUD kBauds[] = {{115200, 0x00}, {57600, 0x02}, {19200, 0x04}, {9600, 0x06}};
+constexpr BAUD BAUDS[] = {{115200, 0x00}, {57600, 0x02}, {19200, 0x04}, {9600, 0x06}};
 
 // A text of Length characters that repeats the alphabet.
 std::string Pattern(size_t Length) {
@@ -59,13 +59,13 @@ bool Write(const std::string &Text) {
 // Bus accesses since Start: the machine charges each one 1 us and nothing else moves its
 // clock while the console runs.
 uint64_t BusAccessesSince(const sim::Machine &Machine, uint64_t StartNs) {
-  return (Machine.NowNs() - StartNs) / sim::Machine::kAccessNs;
+  return (Machine.NowNs() - StartNs) / sim::Machine::ACCESS_NS;
 }
 
 // Lets simulated time pass until both UARTs have shifted out everything they hold.
 void WaitUntilWireIdle(sim::Machine &Machine) {
   while (!Machine.Uart(0).PendingBytes().empty() || !Machine.Uart(1).PendingBytes().empty()) {
-    Machine.Advance(sim::Machine::kAccessNs);
+    Machine.Advance(sim::Machine::ACCESS_NS);
   }
 }
 
@@ -83,7 +83,7 @@ void LineRate(benchmark::State &State, std::vector<std::string> Lines, BAUD Baud
     Settings->SerialFifoControl = Fifo;
     // Only counts are needed, and a slow line polls millions of times.
     Machine->SetTraceLimit(0);
-    Machine->Cmos().Write(kCmosBaudIndex, Baud.CmosByte);
+    Machine->Cmos().Write(CMOS_BAUD_INDEX, Baud.CmosByte);
     if (SerialConsoleInitialize() != EFI_SUCCESS) {
       State.SkipWithError("the console did not initialize");
       return;
@@ -151,7 +151,7 @@ void BuildPciPath(sim::Machine &Machine, int Bridges, std::vector<SERIAL_PCI_PAT
     Uart.Preprogram(0x03, 1, 0x01, 0x00);  // FIFOs on: IIR reports 0xC0
     Path->push_back({Device, 0, 0});
   }
-  Path->push_back(kPathEnd);
+  Path->push_back(PATH_END);
 }
 
 void PciPath(benchmark::State &State, int Bridges) {
@@ -239,13 +239,13 @@ int main(int argc, char **argv) {
     const char *Name;
     std::vector<std::string> Lines;
   };
-  const TEXT kTexts[] = {{"line-255", {Pattern(255)}}, {"multi-line", MultiLineText()}};
-  for (const TEXT &Text : kTexts) {
-    for (const BAUD &Baud : kBauds) {
-      for (UINT8 Fifo : {kFifo16, kFifo64}) {
+  const TEXT TEXTS[] = {{"line-255", {Pattern(255)}}, {"multi-line", MultiLineText()}};
+  for (const TEXT &Text : TEXTS) {
+    for (const BAUD &Baud : BAUDS) {
+      for (UINT8 Fifo : {FIFO16, FIFO64}) {
         const std::string Name = std::string("console/line-rate/") + Text.Name + "/" +
                                  std::to_string(Baud.Rate) + "/fifo" +
-                                 (Fifo == kFifo16 ? "16" : "64");
+                                 (Fifo == FIFO16 ? "16" : "64");
         benchmark::RegisterBenchmark(Name.c_str(), LineRate, Text.Lines, Baud, Fifo)->Iterations(1);
       }
     }

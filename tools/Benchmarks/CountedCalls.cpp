@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  char Buffer[bench::kLineBufferSize];
+  char Buffer[bench::LINE_BUFFER_SIZE];
   for (const bench::FORMAT_CASE &Case : bench::FormatCases()) {
     for (long Call = 0; Call < Calls; ++Call) {
       Case.Ours(Buffer);

@@ -15,7 +15,7 @@
 namespace {
 
 void FormatLine(benchmark::State &State, bench::FormatCall Call) {
-  char Buffer[bench::kLineBufferSize];
+  char Buffer[bench::LINE_BUFFER_SIZE];
   size_t Characters = 0;
   for (auto _ : State) {
     benchmark::DoNotOptimize(Buffer);

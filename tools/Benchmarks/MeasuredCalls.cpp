@@ -17,40 +17,40 @@ namespace {
 
 // An assertion line's source path, as __FILE__ gives it in the image: the driver's own, 34
 // characters.
-constexpr char kAssertionPath[] = "Product/Driver/Quorvel/Quorvel.cpp";
-static_assert(sizeof(kAssertionPath) - 1 == 34, "the assertion case uses a 34-character path");
-constexpr UINTN kLine = 123;
-constexpr char kCondition[] = "!EFI_ERROR (Status)";
+constexpr char ASSERTION_PATH[] = "Product/Driver/Quorvel/Quorvel.cpp";
+static_assert(sizeof(ASSERTION_PATH) - 1 == 34, "the assertion case uses a 34-character path");
+constexpr UINTN LINE = 123;
+constexpr char CONDITION[] = "!EFI_ERROR (Status)";
 
 // 300 characters, so that both formatters must cut it at 255.
 #define QUORVEL_BENCH_SENTENCE "The quick brown fox jumps over the lazy dog. "
-constexpr char kText300[] =
+constexpr char TEXT300[] =
     QUORVEL_BENCH_SENTENCE QUORVEL_BENCH_SENTENCE QUORVEL_BENCH_SENTENCE QUORVEL_BENCH_SENTENCE
         QUORVEL_BENCH_SENTENCE QUORVEL_BENCH_SENTENCE "Thirty more characters to 300.";
 #undef QUORVEL_BENCH_SENTENCE
-static_assert(sizeof(kText300) - 1 == 300, "the long case is 300 characters");
+static_assert(sizeof(TEXT300) - 1 == 300, "the long case is 300 characters");
 
 // DEBUG_INFO: a level this module's own lines never use, and that the error-only mask drops.
-constexpr UINTN kDebugInfo = 0x00000040;
+constexpr UINTN DEBUG_INFO = 0x00000040;
 
 }  // namespace
 
 // Our formatter as the module calls it: every module format is a literal, and its size goes
 // along (the DEBUG call form and the assertion line both pass it).
-#define QUORVEL_BENCH_OURS(Buffer, Format, ...)                \
-  AsciiSPrintSized((Buffer), bench::kLineBufferSize, (Format), \
+#define QUORVEL_BENCH_OURS(Buffer, Format, ...)                 \
+  AsciiSPrintSized((Buffer), bench::LINE_BUFFER_SIZE, (Format), \
                    KNOWN_FORMAT_SIZE<decltype((Format))>::Value, ##__VA_ARGS__)
 
 // Out of line and with C names: see MeasuredCalls.h.
 extern "C" {
 
 __attribute__((noinline)) size_t QuorvelBenchOursAssertionLine(char *Buffer) {
-  return QUORVEL_BENCH_OURS(Buffer, "ASSERT [%a] %a(%d): %a\n", "Quorvel", kAssertionPath, kLine,
-                            kCondition);
+  return QUORVEL_BENCH_OURS(Buffer, "ASSERT [%a] %a(%d): %a\n", "Quorvel", ASSERTION_PATH, LINE,
+                            CONDITION);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcAssertionLine(char *Buffer) {
-  return size_t(snprintf(Buffer, bench::kLineBufferSize, "ASSERT [%s] %s(%d): %s\r\n", "Quorvel",
-                         kAssertionPath, int(kLine), kCondition));
+  return size_t(snprintf(Buffer, bench::LINE_BUFFER_SIZE, "ASSERT [%s] %s(%d): %s\r\n", "Quorvel",
+                         ASSERTION_PATH, int(LINE), CONDITION));
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursStatusAssertionLine(char *Buffer) {
@@ -58,7 +58,7 @@ __attribute__((noinline)) size_t QuorvelBenchOursStatusAssertionLine(char *Buffe
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcStatusAssertionLine(char *Buffer) {
   // The C library has no status conversion: it is handed the name our formatter looks up.
-  return size_t(snprintf(Buffer, bench::kLineBufferSize, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n",
+  return size_t(snprintf(Buffer, bench::LINE_BUFFER_SIZE, "\r\nASSERT_EFI_ERROR (Status = %s)\r\n",
                          "Not Found"));
 }
 
@@ -67,21 +67,21 @@ __attribute__((noinline)) size_t QuorvelBenchOursIpmiFailureLine(char *Buffer) {
                             "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\n");
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcIpmiFailureLine(char *Buffer) {
-  return size_t(snprintf(Buffer, bench::kLineBufferSize,
+  return size_t(snprintf(Buffer, bench::LINE_BUFFER_SIZE,
                          "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n"));
 }
 
 __attribute__((noinline)) size_t QuorvelBenchOursText300(char *Buffer) {
-  return QUORVEL_BENCH_OURS(Buffer, "%a", kText300);
+  return QUORVEL_BENCH_OURS(Buffer, "%a", TEXT300);
 }
 __attribute__((noinline)) size_t QuorvelBenchGlibcText300(char *Buffer) {
   // snprintf returns the length the whole text would have had: it must walk all 300.
-  const int Length = snprintf(Buffer, bench::kLineBufferSize, "%s", kText300);
-  return Length < int(bench::kLineBufferSize) ? size_t(Length) : bench::kLineBufferSize - 1;
+  const int Length = snprintf(Buffer, bench::LINE_BUFFER_SIZE, "%s", TEXT300);
+  return Length < int(bench::LINE_BUFFER_SIZE) ? size_t(Length) : bench::LINE_BUFFER_SIZE - 1;
 }
 
 __attribute__((noinline)) void QuorvelBenchExcludedDebugLine() {
-  DEBUG(kDebugInfo, "Excluded by the mask: %a %d\n", "never formatted", 1);
+  DEBUG(DEBUG_INFO, "Excluded by the mask: %a %d\n", "never formatted", 1);
 }
 
 }  // extern "C"
@@ -89,7 +89,7 @@ __attribute__((noinline)) void QuorvelBenchExcludedDebugLine() {
 namespace bench {
 
 const std::vector<FORMAT_CASE> &FormatCases() {
-  static const std::vector<FORMAT_CASE> kCases = {
+  static const std::vector<FORMAT_CASE> CASES = {
       {"assertion-line", "ASSERT [%a] %a(%d): %a\\n, 34-character path",
        QuorvelBenchOursAssertionLine, QuorvelBenchGlibcAssertionLine},
       {"status-assertion-line", "\\nASSERT_EFI_ERROR (Status = %r)\\n with Not Found",
@@ -99,14 +99,14 @@ const std::vector<FORMAT_CASE> &FormatCases() {
       {"text-300-cut-at-255", "%a with a 300-character text", QuorvelBenchOursText300,
        QuorvelBenchGlibcText300},
   };
-  return kCases;
+  return CASES;
 }
 
 std::vector<std::string> CheckFormatCasesAgree() {
   std::vector<std::string> Problems;
   for (const FORMAT_CASE &Case : FormatCases()) {
-    char Ours[kLineBufferSize];
-    char Glibc[kLineBufferSize];
+    char Ours[LINE_BUFFER_SIZE];
+    char Glibc[LINE_BUFFER_SIZE];
     size_t OursLength = Case.Ours(Ours);
     size_t GlibcLength = Case.Glibc(Glibc);
     if (OursLength != GlibcLength || std::string(Ours) != std::string(Glibc)) {

@@ -16,7 +16,7 @@
 namespace bench {
 
 // The line buffer of the module: 255 characters and the terminating zero.
-constexpr size_t kLineBufferSize = 256;
+constexpr size_t LINE_BUFFER_SIZE = 256;
 
 using FormatCall = size_t (*)(char *Buffer);
 

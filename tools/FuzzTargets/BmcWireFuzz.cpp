@@ -27,10 +27,10 @@ namespace {
 using bmc::Bytes;
 using bmc::Frame;
 
-constexpr size_t kLongestRun = 4 * bmc::kMaxWireBytes;
+constexpr size_t LONGEST_RUN = 4 * bmc::MAX_WIRE_BYTES;
 
 bool IsSpecial(uint8_t Byte) {
-  return Byte == bmc::kMessageEnd || Byte == bmc::kControlEnd || Byte == bmc::kEscape;
+  return Byte == bmc::MESSAGE_END || Byte == bmc::CONTROL_END || Byte == bmc::ESCAPE;
 }
 
 // The model: what each frame of the stream is, read from the framing rules alone.
@@ -43,17 +43,17 @@ struct ModelFrame {
 
 ModelFrame Unescape(const Bytes &Wire) {
   ModelFrame M;
-  M.kind = Wire.back() == bmc::kMessageEnd ? Frame::Kind::Message : Frame::Kind::Control;
+  M.kind = Wire.back() == bmc::MESSAGE_END ? Frame::Kind::Message : Frame::Kind::Control;
   M.wire = Wire;
   bool Escaped = false;
   for (size_t At = 0; At + 1 < Wire.size(); ++At) {
     uint8_t Byte = Wire[At];
     if (Escaped) {
-      uint8_t Plain = static_cast<uint8_t>(Byte & ~bmc::kEscapedBit);
-      M.badEscape |= (Byte & bmc::kEscapedBit) == 0 || !IsSpecial(Plain);
+      uint8_t Plain = static_cast<uint8_t>(Byte & ~bmc::ESCAPED_BIT);
+      M.badEscape |= (Byte & bmc::ESCAPED_BIT) == 0 || !IsSpecial(Plain);
       M.bytes.push_back(Plain);
       Escaped = false;
-    } else if (Byte == bmc::kEscape) {
+    } else if (Byte == bmc::ESCAPE) {
       Escaped = true;
     } else {
       M.bytes.push_back(Byte);
@@ -69,7 +69,7 @@ std::vector<ModelFrame> Model(const Bytes &Stream, Bytes *Rest) {
   Bytes Current;
   for (uint8_t Byte : Stream) {
     Current.push_back(Byte);
-    if (Byte == bmc::kMessageEnd || Byte == bmc::kControlEnd) {
+    if (Byte == bmc::MESSAGE_END || Byte == bmc::CONTROL_END) {
       Frames.push_back(Unescape(Current));
       Current.clear();
     }
@@ -85,16 +85,16 @@ std::string At(size_t Index, const Frame &F) {
 void CheckFrame(size_t Index, const Frame &F, const ModelFrame &M) {
   FUZZ_CHECK(F.kind == M.kind, At(Index, F));
   FUZZ_CHECK(F.wireSize == M.wire.size(), At(Index, F));
-  bool TooLong = M.bytes.size() > bmc::kMaxFrameBytes;
+  bool TooLong = M.bytes.size() > bmc::MAX_FRAME_BYTES;
   FUZZ_CHECK(F.tooLong == TooLong,
              At(Index, F) + ", " + std::to_string(M.bytes.size()) + " bytes unescaped");
-  FUZZ_CHECK(F.wire.size() <= bmc::kMaxWireBytes, At(Index, F));
-  FUZZ_CHECK(F.bytes.size() <= bmc::kMaxFrameBytes, At(Index, F));
+  FUZZ_CHECK(F.wire.size() <= bmc::MAX_WIRE_BYTES, At(Index, F));
+  FUZZ_CHECK(F.bytes.size() <= bmc::MAX_FRAME_BYTES, At(Index, F));
   if (F.tooLong) {
     // Nothing of it kept but the first bytes for the log.
     FUZZ_CHECK(F.bytes.empty(), At(Index, F));
     FUZZ_CHECK(std::equal(F.wire.begin(), F.wire.end(), M.wire.begin()) &&
-                   F.wire.size() == std::min(M.wire.size(), bmc::kMaxWireBytes),
+                   F.wire.size() == std::min(M.wire.size(), bmc::MAX_WIRE_BYTES),
                At(Index, F));
     return;
   }
@@ -128,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // lengths right at the bound are one small change of the input away. A run of 0xAA is sent
   // escaped (0xAA 0xBA each), for frames that reach the bound through escapes.
   size_t RunAt = Input.ConsumeIntegral<uint16_t>();
-  size_t RunLength = Input.ConsumeIntegralInRange<size_t>(0, kLongestRun);
+  size_t RunLength = Input.ConsumeIntegralInRange<size_t>(0, LONGEST_RUN);
   uint8_t RunByte = Input.ConsumeIntegral<uint8_t>();
   Bytes Stream = Input.ConsumeRemainingBytes<uint8_t>();
   Bytes Run;
   for (size_t Index = 0; Index < RunLength; ++Index) {
-    if (RunByte == bmc::kEscape) Run.push_back(bmc::kEscape);
-    Run.push_back(RunByte == bmc::kEscape ? 0xBA : RunByte);
+    if (RunByte == bmc::ESCAPE) Run.push_back(bmc::ESCAPE);
+    Run.push_back(RunByte == bmc::ESCAPE ? 0xBA : RunByte);
   }
   Stream.insert(Stream.begin() + static_cast<std::ptrdiff_t>(std::min(RunAt, Stream.size())),
                 Run.begin(), Run.end());
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     size_t Chunk = std::min(Stream.size() - Fed, 1 + (ChunkSeed >> 8) % MaxChunk);
     for (Frame &F : Chunked.Feed(Stream.data() + Fed, Chunk)) Frames.push_back(std::move(F));
     Fed += Chunk;
-    FUZZ_CHECK(Chunked.Held() <= bmc::kMaxFrameBytes + bmc::kMaxWireBytes,
+    FUZZ_CHECK(Chunked.Held() <= bmc::MAX_FRAME_BYTES + bmc::MAX_WIRE_BYTES,
                std::to_string(Chunked.Held()) + " bytes held");
   }
 
@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
              std::to_string(Frames.size()) + " frames, want " + std::to_string(Want.size()));
   FUZZ_CHECK(Chunked.Pending() == Rest.size(), std::to_string(Chunked.Pending()) + " pending");
   Bytes RestAsFrame = Rest;
-  RestAsFrame.push_back(bmc::kControlEnd);
-  FUZZ_CHECK(Chunked.Dropping() == (Unescape(RestAsFrame).bytes.size() > bmc::kMaxFrameBytes),
+  RestAsFrame.push_back(bmc::CONTROL_END);
+  FUZZ_CHECK(Chunked.Dropping() == (Unescape(RestAsFrame).bytes.size() > bmc::MAX_FRAME_BYTES),
              "dropping the unfinished frame");
   for (size_t Index = 0; Index < Frames.size(); ++Index)
     CheckFrame(Index, Frames[Index], Want[Index]);

@@ -23,11 +23,11 @@ namespace {
 
 using fuzz::UartEvent;
 
-constexpr size_t kMaxOperations = 8;
-constexpr size_t kMaxScriptPairs = 24;
-constexpr size_t kMaxRepeat = 40;
-constexpr uint8_t kLsrThre = 0x20;
-constexpr uint8_t kLsrTemt = 0x40;
+constexpr size_t MAX_OPERATIONS = 8;
+constexpr size_t MAX_SCRIPT_PAIRS = 24;
+constexpr size_t MAX_REPEAT = 40;
+constexpr uint8_t LSR_THRE = 0x20;
+constexpr uint8_t LSR_TEMT = 0x40;
 
 bool Allowed(uint8_t Msr) {
   if (!gSettings.SerialHardwareFlowControl) {
@@ -107,7 +107,7 @@ void CheckWriteEvents(const std::vector<UartEvent> &Events, int Located, bool St
     } else if (!Event.Write && std::strcmp(Event.Register, "LSR") == 0) {
       FUZZ_CHECK(!InBurst, "LSR read inside a burst: " + Show(Event));
       FUZZ_CHECK(Event.Uart == 0 || Temt[0], "UART1's TEMT polled before UART0's was seen");
-      Temt[Event.Uart] = (Event.Value & kLsrTemt) != 0;
+      Temt[Event.Uart] = (Event.Value & LSR_TEMT) != 0;
     } else if (!Event.Write && std::strcmp(Event.Register, "MSR") == 0) {
       FUZZ_CHECK(gSettings.SerialHardwareFlowControl, "MSR read without flow control");
       MayWrite = Allowed(Event.Value);
@@ -149,7 +149,7 @@ void CheckFlushEvents(const std::vector<UartEvent> &Events) {
       }
     }
   };
-  auto Drained = [](uint8_t Lsr) { return (Lsr & (kLsrThre | kLsrTemt)) == (kLsrThre | kLsrTemt); };
+  auto Drained = [](uint8_t Lsr) { return (Lsr & (LSR_THRE | LSR_TEMT)) == (LSR_THRE | LSR_TEMT); };
   WaitFor(0, "LSR", Drained);
   WaitFor(1, "LSR", Drained);
   if (gSettings.SerialHardwareFlowControl) {
@@ -246,13 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Uart.Lcr = Input.ConsumeIntegral<uint8_t>() & 0x7F;
       Uart.Dll = Input.ConsumeIntegral<uint8_t>();
       Uart.Dlm = Input.ConsumeBool() ? 0 : Input.ConsumeIntegral<uint8_t>();
-      Uart.Lsr.Fill(Input, kMaxScriptPairs, kMaxRepeat);
-      Uart.Msr.Fill(Input, kMaxScriptPairs, kMaxRepeat);
-      Uart.Iir.Fill(Input, kMaxScriptPairs / 4, 3);
+      Uart.Lsr.Fill(Input, MAX_SCRIPT_PAIRS, MAX_REPEAT);
+      Uart.Msr.Fill(Input, MAX_SCRIPT_PAIRS, MAX_REPEAT);
+      Uart.Iir.Fill(Input, MAX_SCRIPT_PAIRS / 4, 3);
       Uart.Iir.Steady = Input.ConsumeIntegral<uint8_t>();
     }
 
-    const size_t Operations = Input.ConsumeIntegralInRange<size_t>(1, kMaxOperations);
+    const size_t Operations = Input.ConsumeIntegralInRange<size_t>(1, MAX_OPERATIONS);
     for (size_t Operation = 0; Operation < Operations; ++Operation) {
       const int Kind = Input.ConsumeIntegralInRange<int>(0, 7);
       Log.clear();

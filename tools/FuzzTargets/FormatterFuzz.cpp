@@ -19,7 +19,7 @@
 namespace {
 
 // Arguments handed to every call: more than the format is allowed to consume.
-constexpr size_t kArgumentSlots = 24;
+constexpr size_t ARGUMENT_SLOTS = 24;
 
 enum class Conversion { String, Decimal, Status };
 
@@ -34,7 +34,7 @@ std::vector<Conversion> Conversions(const char *Format, size_t *UsableLength) {
     }
     const char Next = Format[Index + 1];
     if (Next == 'a' || Next == 'd' || Next == 'r') {
-      if (Found.size() == kArgumentSlots) {
+      if (Found.size() == ARGUMENT_SLOTS) {
         break;  // the format is cut here, so that it never asks for more than there is
       }
       Found.push_back(Next == 'a'   ? Conversion::String
@@ -144,7 +144,7 @@ std::string Printable(const std::string &Text) {
 // Calls F with the format and every argument slot, as a variadic caller would.
 template <typename Call>
 auto WithArguments(const std::vector<Argument> &Arguments, Call F) {
-  uint64_t A[kArgumentSlots] = {};
+  uint64_t A[ARGUMENT_SLOTS] = {};
   for (size_t Index = 0; Index < Arguments.size(); ++Index) {
     A[Index] = Arguments[Index].Value;
   }

@@ -25,10 +25,10 @@ void ArmMachineInvariants() {
 
 namespace {
 
-constexpr uint16_t kEndOfHobList = 0xFFFF;
-constexpr uint16_t kGuidExtension = 0x0004;
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kGuidHobHeaderSize = 24;
+constexpr uint16_t END_OF_HOB_LIST = 0xFFFF;
+constexpr uint16_t GUID_EXTENSION = 0x0004;
+constexpr size_t HEADER_SIZE = 8;
+constexpr size_t GUID_HOB_HEADER_SIZE = 24;
 
 uint16_t Read16(const std::vector<uint8_t> &Bytes, size_t Offset) {
   return uint16_t(Bytes[Offset] | Bytes[Offset + 1] << 8);
@@ -41,19 +41,19 @@ FramedHobList FrameHobList(const uint8_t *Data, size_t Size) {
   FramedHobList List;
   size_t Offset = 0;
   for (;;) {
-    if (Offset + kHeaderSize > Bytes.size()) {
+    if (Offset + HEADER_SIZE > Bytes.size()) {
       // The bytes ran out: the list ends here.
       Bytes.resize(Offset);
-      const uint8_t End[kHeaderSize] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
-      Bytes.insert(Bytes.end(), End, End + kHeaderSize);
-      List.Hobs.push_back({Offset, kEndOfHobList, kHeaderSize});
+      const uint8_t End[HEADER_SIZE] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
+      Bytes.insert(Bytes.end(), End, End + HEADER_SIZE);
+      List.Hobs.push_back({Offset, END_OF_HOB_LIST, HEADER_SIZE});
       break;
     }
     const uint16_t Type = Read16(Bytes, Offset);
     const uint16_t Length = Read16(Bytes, Offset + 2);
     List.Hobs.push_back({Offset, Type, Length});
-    if (Type == kEndOfHobList || Length < kHeaderSize) {
-      Bytes.resize(Offset + kHeaderSize);
+    if (Type == END_OF_HOB_LIST || Length < HEADER_SIZE) {
+      Bytes.resize(Offset + HEADER_SIZE);
       break;
     }
     if (Offset + Length > Bytes.size()) {
@@ -69,8 +69,9 @@ FramedHobList FrameHobList(const uint8_t *Data, size_t Size) {
 
 const uint8_t *FramedHobList::FirstGuidHob(const void *Guid, uint16_t MinLength) const {
   for (const FramedHob &Hob : Hobs) {
-    if (Hob.Type == kGuidExtension && Hob.Length >= kGuidHobHeaderSize && Hob.Length >= MinLength &&
-        std::memcmp(Bytes.get() + Hob.Offset + kHeaderSize, Guid, 16) == 0) {
+    if (Hob.Type == GUID_EXTENSION && Hob.Length >= GUID_HOB_HEADER_SIZE &&
+        Hob.Length >= MinLength &&
+        std::memcmp(Bytes.get() + Hob.Offset + HEADER_SIZE, Guid, 16) == 0) {
       return Bytes.get() + Hob.Offset;
     }
   }
@@ -199,14 +200,14 @@ void ScriptedUart::Write(unsigned Index, uint8_t Value) {
 // ---- Arguments ----
 
 uint64_t PickStatus(FuzzedDataProvider &Input) {
-  constexpr uint64_t kErrorBit = 1ULL << 63;
+  constexpr uint64_t ERROR_BIT = 1ULL << 63;
   switch (Input.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       return Input.ConsumeIntegralInRange<uint64_t>(0, 6);  // success, the warnings, one more
     case 1:
-      return kErrorBit | Input.ConsumeIntegralInRange<uint64_t>(0, 35);
+      return ERROR_BIT | Input.ConsumeIntegralInRange<uint64_t>(0, 35);
     case 2:
-      return kErrorBit | Input.ConsumeIntegral<uint32_t>();
+      return ERROR_BIT | Input.ConsumeIntegral<uint32_t>();
     default:
       return Input.ConsumeIntegral<uint64_t>();
   }

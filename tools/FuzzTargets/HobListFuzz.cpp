@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr uint16_t kUuidHobMinLength = 24 + 16;
-constexpr uint16_t kMaskHobMinLength = 24 + 4;
-constexpr uint16_t kNamedHobMinLength = 24;
+constexpr uint16_t UUID_HOB_MIN_LENGTH = 24 + 16;
+constexpr uint16_t MASK_HOB_MIN_LENGTH = 24 + 4;
+constexpr uint16_t NAMED_HOB_MIN_LENGTH = 24;
 
 std::string At(const fuzz::FramedHobList &List, const void *Hob) {
   return Hob == nullptr
@@ -30,7 +30,7 @@ std::string At(const fuzz::FramedHobList &List, const void *Hob) {
 
 void CheckLookups(const fuzz::FramedHobList &List, const EFI_GUID &Other) {
   for (const EFI_GUID *Guid : {&gSystemUuidHobGuid, &gGenericVariableGuid, &Other}) {
-    const uint8_t *Expected = List.FirstGuidHob(Guid, kNamedHobMinLength);
+    const uint8_t *Expected = List.FirstGuidHob(Guid, NAMED_HOB_MIN_LENGTH);
     const VOID *Found = GetNextGuidHob(Guid, List.Start());
     FUZZ_CHECK(Found == Expected, "GetNextGuidHob found " + At(List, Found) + ", the first " +
                                       "GUID HOB of that name is at " + At(List, Expected));
@@ -42,9 +42,9 @@ void CheckHandOff(const fuzz::FramedHobList &List, sim::Machine &Machine, fake::
                   fake::RecordingIpmiTransport &Ipmi, EFI_STATUS SendStatus) {
   const uint64_t BreakpointsBefore = Machine.Debugger().Breakpoints();
   const EFI_STATUS Status = SendSystemGuidToBmc();
-  const uint8_t *Named = List.FirstGuidHob(&gSystemUuidHobGuid, kNamedHobMinLength);
+  const uint8_t *Named = List.FirstGuidHob(&gSystemUuidHobGuid, NAMED_HOB_MIN_LENGTH);
   // A UUID HOB too short for its 16 bytes is passed over; the first long enough is sent.
-  const uint8_t *Hob = List.FirstGuidHob(&gSystemUuidHobGuid, kUuidHobMinLength);
+  const uint8_t *Hob = List.FirstGuidHob(&gSystemUuidHobGuid, UUID_HOB_MIN_LENGTH);
   const auto &Requests = Ipmi.Requests();
   if (Named == nullptr) {
     FUZZ_CHECK(Status == EFI_NOT_FOUND, "no UUID HOB: " + fake::StatusName(Status));
@@ -81,7 +81,7 @@ void CheckHandOff(const fuzz::FramedHobList &List, sim::Machine &Machine, fake::
 void CheckMask(const fuzz::FramedHobList &List, fake::Firmware &Firmware, uint32_t CmosMask) {
   DebugPrintMaskResetState();
   DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-  const uint8_t *Hob = List.FirstGuidHob(&gGenericVariableGuid, kMaskHobMinLength);
+  const uint8_t *Hob = List.FirstGuidHob(&gGenericVariableGuid, MASK_HOB_MIN_LENGTH);
   const uint32_t Expected =
       Hob == nullptr ? CmosMask
                      : uint32_t(Hob[24] | Hob[25] << 8 | Hob[26] << 16 | uint32_t(Hob[27]) << 24);

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr size_t kMaxEntries = 5;  // bridges and the UART
-constexpr uint8_t kPathEnd = 0xFF;
+constexpr size_t MAX_ENTRIES = 5;  // bridges and the UART
+constexpr uint8_t PATH_END = 0xFF;
 
 uint32_t Key(uint8_t Bus, uint8_t Device, uint8_t Function) {
   return uint32_t(Bus) << 8 | uint32_t(Device & 0x1F) << 3 | (Function & 0x7);
@@ -143,7 +143,7 @@ struct Expectation {
 // The walk, from its rules, on the model.
 Expectation ModelWalk(ConfigModel &Model, const SERIAL_PCI_PATH_ENTRY *Path) {
   Expectation Result;
-  if (Path[0].Device == kPathEnd) {
+  if (Path[0].Device == PATH_END) {
     Result.Base = gSettings.SerialBaseAddress;
     return Result;
   }
@@ -156,7 +156,7 @@ Expectation ModelWalk(ConfigModel &Model, const SERIAL_PCI_PATH_ENTRY *Path) {
     const uint32_t Byte = Model.Read(F, Low, 1);
     return (Byte & 1) == 0 ? Byte >> 4 : Model.Read(F, Upper, 2) << 4 | Byte >> 4;
   };
-  for (; Path[Last + 1].Device != kPathEnd; ++Last) {
+  for (; Path[Last + 1].Device != PATH_END; ++Last) {
     const uint32_t F = Key(Bus, Path[Last].Device, Path[Last].Function);
     const uint32_t Secondary = Model.Read(F, 0x19, 1);
     const uint32_t Subordinate = Model.Read(F, 0x1A, 1);
@@ -236,7 +236,7 @@ struct Platform {
 // Builds the path's functions from the input, both in the machine and in the model.
 Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
   Platform World;
-  const size_t Entries = Input.ConsumeIntegralInRange<size_t>(0, kMaxEntries);
+  const size_t Entries = Input.ConsumeIntegralInRange<size_t>(0, MAX_ENTRIES);
   for (size_t Index = 0; Index < Entries; ++Index) {
     SERIAL_PCI_PATH_ENTRY Entry{};
     Entry.Device = Input.ConsumeIntegral<uint8_t>();
@@ -247,7 +247,7 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
         Input.ConsumeBool() ? 0 : uint16_t(2 * Input.ConsumeIntegralInRange<int>(1, 0x7F));
     World.Path.push_back(Entry);
   }
-  World.Path.push_back({kPathEnd, 0, 0});
+  World.Path.push_back({PATH_END, 0, 0});
 
   // Only the path's functions exist; the standard platform's are taken away.
   Machine.RemovePciFunction(0, 0, 0);
@@ -255,7 +255,7 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
   Machine.Sideband().SetAbsent(true);
 
   uint8_t Bus = 0;
-  for (size_t Index = 0; World.Path[Index].Device != kPathEnd; ++Index) {
+  for (size_t Index = 0; World.Path[Index].Device != PATH_END; ++Index) {
     const SERIAL_PCI_PATH_ENTRY &Entry = World.Path[Index];
     const uint32_t F = Key(Bus, Entry.Device, Entry.Function);
     const bool Present = Input.ConsumeIntegralInRange<int>(0, 7) != 0;
@@ -265,7 +265,7 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
       std::copy(Bytes.begin(), Bytes.end(), Space.Bytes.begin());
       // A bridge entry is mostly a bridge (header type 1), so that walks get past it; with
       // bit 6 of its header type byte set it keeps whatever the input gave.
-      const bool BridgeEntry = World.Path[Index + 1].Device != kPathEnd;
+      const bool BridgeEntry = World.Path[Index + 1].Device != PATH_END;
       if (BridgeEntry && (Space.Bytes[0x0E] & 0x40) == 0) {
         Space.Bytes[0x0E] = uint8_t((Space.Bytes[0x0E] & 0x80) | 0x01);
       }
@@ -366,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       FUZZ_CHECK(Base == Expected.Base, Where + "located " + std::to_string(Base) +
                                             ", the walk's rules give " +
                                             std::to_string(Expected.Base));
-      if (Base != 0 && World.Path[0].Device != kPathEnd) {
+      if (Base != 0 && World.Path[0].Device != PATH_END) {
         const uint64_t Unit = gSettings.SerialUseMmio ? (Base >> 16) & 0xFFF0 : Base >> 12;
         FUZZ_CHECK(
             Expected.WindowKnown && Unit >= Expected.WindowLow && Unit <= Expected.WindowHigh,

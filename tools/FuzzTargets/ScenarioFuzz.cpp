@@ -32,9 +32,9 @@ using nlohmann::json;
 
 // A poll without progress is stopped much sooner than by default, so that a scenario that
 // waits for good costs milliseconds; the stop itself is still exercised.
-constexpr const char *kQuickWaitGuard = "waitGuard.maxStuckReads=20000";
-constexpr size_t kMaxArguments = 24;
-constexpr size_t kMaxMessageBytes = 1000;
+constexpr const char *QUICK_WAIT_GUARD = "waitGuard.maxStuckReads=20000";
+constexpr size_t MAX_ARGUMENTS = 24;
+constexpr size_t MAX_MESSAGE_BYTES = 1000;
 
 // The scenario file lives alone in a directory of this process, which is also the directory
 // of example scenarios the command line sees (so "fuzzed" names it, and --list reads it). It
@@ -82,7 +82,7 @@ void CheckVisible(const std::string &Text, const std::string &What) {
 void CheckMessage(const std::string &Message, const std::string &What, const std::string &Input) {
   CheckVisible(Message, What);
   FUZZ_CHECK(Message.find('\n') == std::string::npos, What + " spans lines: " + Message);
-  FUZZ_CHECK(Message.size() <= kMaxMessageBytes,
+  FUZZ_CHECK(Message.size() <= MAX_MESSAGE_BYTES,
              What + " is " + std::to_string(Message.size()) + " bytes: " + Message.substr(0, 200));
   for (const char *Foreign : {"json.exception", "parse_error", "Debugger()", "stoul", "CLI::"}) {
     FUZZ_CHECK(
@@ -94,7 +94,7 @@ void CheckMessage(const std::string &Message, const std::string &What, const std
 void CheckReader(const std::string &Text) {
   try {
     const json Document = qsim::ParseScenarioText(Text);
-    FUZZ_CHECK(Depth(Document) <= qsim::kMaxNesting,
+    FUZZ_CHECK(Depth(Document) <= qsim::MAX_NESTING,
                "a document " + std::to_string(Depth(Document)) + " deep");
     const json Again = qsim::ParseScenarioText(Document.dump());
     FUZZ_CHECK(Again == Document, "the document's own text reads as another document");
@@ -121,7 +121,7 @@ void CheckCommandLine(const std::string &Scenario, const std::vector<std::string
   Arguments.insert(Arguments.end(), Flags.begin(), Flags.end());
   if (!Listing) {
     Arguments.push_back("--field");
-    Arguments.push_back(kQuickWaitGuard);
+    Arguments.push_back(QUICK_WAIT_GUARD);
   }
   std::vector<const char *> Argv;
   for (const std::string &A : Arguments) Argv.push_back(A.c_str());
@@ -137,11 +137,11 @@ void CheckCommandLine(const std::string &Scenario, const std::vector<std::string
     });
   }
   const std::string Report = Out.str(), Messages = Err.str();
-  FUZZ_CHECK(Status == qsim::kExitCompleted || Status == qsim::kExitBadInput ||
-                 Status == qsim::kExitStopped,
+  FUZZ_CHECK(Status == qsim::EXIT_COMPLETED || Status == qsim::EXIT_BAD_INPUT ||
+                 Status == qsim::EXIT_STOPPED,
              "exit status " + std::to_string(Status) + ": " + Messages.substr(0, 400));
   CheckVisible(Report, "the report");
-  if (Status == qsim::kExitCompleted) {
+  if (Status == qsim::EXIT_COMPLETED) {
     FUZZ_CHECK(!Report.empty(), "a completed run without a report");
     FUZZ_CHECK(Messages.empty(), "a completed run with messages: " + Messages.substr(0, 400));
     return;
@@ -152,7 +152,7 @@ void CheckCommandLine(const std::string &Scenario, const std::vector<std::string
     FUZZ_CHECK(Line.rfind("quorvel-sim: ", 0) == 0, "a message without the tool's name: " + Line);
     CheckMessage(Line, "a message", Input);
   }
-  if (Status == qsim::kExitBadInput && !Listing && !Help) {
+  if (Status == qsim::EXIT_BAD_INPUT && !Listing && !Help) {
     FUZZ_CHECK(Messages.find('\n') == Messages.size() - 1,
                "more than one message: " + Messages.substr(0, 400));
     FUZZ_CHECK(Report.empty(), "a report for bad input");
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::vector<std::string> Flags;
   if (Split != std::string::npos) {
     size_t Start = Split + 1;
-    while (Start <= Input.size() && Flags.size() < kMaxArguments) {
+    while (Start <= Input.size() && Flags.size() < MAX_ARGUMENTS) {
       const size_t End = std::min(Input.find('\0', Start), Input.size());
       Flags.push_back(Input.substr(Start, End - Start));
       Start = End + 1;

@@ -36,22 +36,22 @@ bool IsDebugMaskInterface(const VOID *Interface) {
 
 using fake::Service;
 
-constexpr EFI_GUID kOtherVendorGuid = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID OTHER_VENDOR_GUID = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-constexpr Service kFailable[] = {Service::LocateProtocol,
-                                 Service::CreateEvent,
-                                 Service::RegisterProtocolNotify,
-                                 Service::GetVariable,
-                                 Service::SetVariable,
-                                 Service::InstallMultipleProtocolInterfaces,
-                                 Service::HandleProtocol,
-                                 Service::UninstallMultipleProtocolInterfaces};
+constexpr Service FAILABLE[] = {Service::LocateProtocol,
+                                Service::CreateEvent,
+                                Service::RegisterProtocolNotify,
+                                Service::GetVariable,
+                                Service::SetVariable,
+                                Service::InstallMultipleProtocolInterfaces,
+                                Service::HandleProtocol,
+                                Service::UninstallMultipleProtocolInterfaces};
 
 // What an assertion line may say after its location.
-const char *const kConditions[] = {"!EFI_ERROR (Status)",      "GuidHob != ((void *) 0)",
-                                   "mHobList != ((void *) 0)", "gImageHandle != ((void *) 0)",
-                                   "gST != ((void *) 0)",      "gBS != ((void *) 0)",
-                                   "gRT != ((void *) 0)"};
+const char *const CONDITIONS[] = {"!EFI_ERROR (Status)",      "GuidHob != ((void *) 0)",
+                                  "mHobList != ((void *) 0)", "gImageHandle != ((void *) 0)",
+                                  "gST != ((void *) 0)",      "gBS != ((void *) 0)",
+                                  "gRT != ((void *) 0)"};
 
 bool StartsWith(const std::string &Text, size_t At, const std::string &Prefix) {
   return Text.compare(At, Prefix.size(), Prefix) == 0;
@@ -77,8 +77,8 @@ size_t CheckText(const std::string &Text) {
       const size_t Colon = Line.find("): ");
       FUZZ_CHECK(Colon != std::string::npos, "an assertion line without a location: " + Line);
       const std::string Condition = Line.substr(Colon + 3);
-      FUZZ_CHECK(std::find(std::begin(kConditions), std::end(kConditions), Condition) !=
-                     std::end(kConditions),
+      FUZZ_CHECK(std::find(std::begin(CONDITIONS), std::end(CONDITIONS), Condition) !=
+                     std::end(CONDITIONS),
                  "an assertion the driver does not make: " + Line);
       ++Assertions;
       At = End + 2;
@@ -92,7 +92,7 @@ size_t CheckText(const std::string &Text) {
 
 struct Plan {
   UINT32 Required = 0;
-  UINT32 Revision = fake::Firmware::kDefaultRevision;
+  UINT32 Revision = fake::Firmware::DEFAULT_REVISION;
   bool Unload = false;
   bool HobList = true;
   uint8_t BaudByte = 0;
@@ -134,8 +134,8 @@ Plan ReadPlan(FuzzedDataProvider &Input) {
   P.SendStatus = Input.ConsumeBool() ? EFI_SUCCESS : fuzz::PickStatus(Input);
   const int Failures = Input.ConsumeIntegralInRange<int>(0, 3);
   for (int Index = 0; Index < Failures; ++Index) {
-    const Service Which = kFailable[Input.ConsumeIntegralInRange<size_t>(
-        0, sizeof kFailable / sizeof kFailable[0] - 1)];
+    const Service Which =
+        FAILABLE[Input.ConsumeIntegralInRange<size_t>(0, sizeof FAILABLE / sizeof FAILABLE[0] - 1)];
     P.Failures.push_back({Which, fuzz::PickStatus(Input)});
     P.Failed.insert(Which);
   }
@@ -271,11 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Firmware.SetConfigurationTable(gEfiHobListGuid, List.Start());
     }
     if (P.Variable >= 0) {
-      Firmware.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid, P.VariableAttributes,
+      Firmware.SetVariableData(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid, P.VariableAttributes,
                                std::vector<uint8_t>(size_t(P.Variable), 0x5A));
     }
     // Neighbours that must survive: the same name under another vendor, another name.
-    Firmware.SetVariableData(kMfgSystemUuidName, kOtherVendorGuid, 7, {1, 2, 3});
+    Firmware.SetVariableData(MFG_SYSTEM_UUID_NAME, OTHER_VENDOR_GUID, 7, {1, 2, 3});
     Firmware.SetVariableData(u"MfgSystemUuid2", gMfgSystemUuidVendorGuid, 7, {4});
     if (P.WriteProtocolAtEntry) {
       Firmware.InstallProtocol(gEfiVariableWriteArchProtocolGuid, nullptr);
@@ -331,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
     // Variables: only MfgSystemUuid may go, and only when it fits 16 bytes.
     const bool Deleted =
-        P.Variable >= 0 && !Firmware.FindVariable(kMfgSystemUuidName, gMfgSystemUuidVendorGuid);
+        P.Variable >= 0 && !Firmware.FindVariable(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid);
     // A GetVariable made to answer without an error (and without reading anything) is taken
     // at its word: the variable is then deleted whatever its size.
     bool GetVariableLied = false;
@@ -348,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
     FUZZ_CHECK(!Deleted || P.WriteProtocolAtEntry || P.LaterInstalls > 0 || LocateLied,
                "MfgSystemUuid was deleted before variable writes were possible");
-    FUZZ_CHECK(Firmware.FindVariable(kMfgSystemUuidName, kOtherVendorGuid).has_value() &&
+    FUZZ_CHECK(Firmware.FindVariable(MFG_SYSTEM_UUID_NAME, OTHER_VENDOR_GUID).has_value() &&
                    Firmware.FindVariable(u"MfgSystemUuid2", gMfgSystemUuidVendorGuid).has_value(),
                "another variable was deleted");
     const bool Reachable = P.WriteProtocolAtEntry || P.LaterInstalls > 0;

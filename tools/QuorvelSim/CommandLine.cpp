@@ -22,11 +22,11 @@ namespace {
 using nlohmann::json;
 
 // Lists longer than this are not scenario lists (two UARTs, six BARs, a few failures).
-constexpr uint64_t kListIndexLimit = 64;
+constexpr uint64_t LIST_INDEX_LIMIT = 64;
 
 // Fields whose value is a list, so that a number after them in a --field path is an index;
 // anywhere else a number is a key, as in {"cmos": {"111": 6}}.
-constexpr const char *kListFields[] = {
+constexpr const char *LIST_FIELDS[] = {
     "uarts",           "failures", "bridges",     "bars", "SerialPciDevicePath",
     "modemLinesLater", "ioWindow", "memoryWindow"};
 
@@ -65,7 +65,7 @@ std::pair<std::string, std::string> SplitAssignment(const std::string &Flag,
 }
 
 bool IsListField(const std::string &Name) {
-  for (const char *List : kListFields) {
+  for (const char *List : LIST_FIELDS) {
     if (Name == List) return true;
   }
   return false;
@@ -92,8 +92,8 @@ class Edits {
       const bool List = At->is_array() || (At->is_null() && I > 0 && IsListField(Path[I - 1]));
       if (Numeric && List) {
         const std::optional<uint64_t> Index = ParseUnsignedText(Part);
-        if (!Index || *Index >= kListIndexLimit) {
-          throw FlagError(Flag, "a list index below " + std::to_string(kListIndexLimit),
+        if (!Index || *Index >= LIST_INDEX_LIMIT) {
+          throw FlagError(Flag, "a list index below " + std::to_string(LIST_INDEX_LIMIT),
                           ShownText(Part));
         }
         if (!At->is_array()) *At = json::array();
@@ -246,7 +246,7 @@ int Finish(std::ostream &Out, std::ostream &Err, int Status) {
     const int Cause = errno;
     Err << "quorvel-sim: cannot write the output: "
         << (Cause != 0 ? std::strerror(Cause) : "the write failed") << "\n";
-    return kExitInternal;
+    return EXIT_INTERNAL;
   }
   return Status;
 }
@@ -310,10 +310,10 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     App.parse(Argc, Argv);
   } catch (const CLI::CallForHelp &) {
     Out << App.help();
-    return Finish(Out, Err, kExitCompleted);
+    return Finish(Out, Err, EXIT_COMPLETED);
   } catch (const CLI::ParseError &Error) {
     Err << "quorvel-sim: " << TerminalText(Error.what(), 200) << " (see --help)\n";
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   }
   const std::vector<std::string> Extra = App.remaining();
   if (!Extra.empty()) {
@@ -324,7 +324,7 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
       Err << "quorvel-sim: scenario: expected one scenario, got a second one " << ShownText(First)
           << " (after " << ShownText(ScenarioArgument) << ")\n";
     }
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   }
   // Given, even empty: an empty value is bad input, not an absent flag.
   const auto Given = [&App](const char *Name) { return App.count(Name) > 0; };
@@ -337,14 +337,14 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
       if (Option->count() > 0 && Name != "--list" && Name != "--scenarios") {
         Err << "quorvel-sim: --list: expected no other flag than --scenarios, got "
             << (Name == "scenario" ? "a scenario" : Name) << "\n";
-        return kExitBadInput;
+        return EXIT_BAD_INPUT;
       }
     }
     const std::vector<ScenarioListing> Found = ListScenarios(Directory);
     if (Found.empty()) {
       Err << "quorvel-sim: --scenarios: expected a directory of scenario files (*.json), got "
           << ShownText(Directory) << "\n";
-      return kExitBadInput;
+      return EXIT_BAD_INPUT;
     }
     size_t Width = 0;
     std::vector<std::pair<std::string, std::string>> Lines;
@@ -362,7 +362,7 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
       Err << "quorvel-sim: bad scenario " << S.Problem << "\n";
       Bad = true;
     }
-    return Finish(Out, Err, Bad ? kExitBadInput : kExitCompleted);
+    return Finish(Out, Err, Bad ? EXIT_BAD_INPUT : EXIT_COMPLETED);
   }
 
   json Document = json::object();
@@ -416,10 +416,10 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     }
   } catch (const FlagError &Bad) {
     Err << "quorvel-sim: " << Bad.what() << "\n";
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   } catch (const ScenarioError &Bad) {
     Err << "quorvel-sim: bad input: " << Bad.what() << "\n";
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   }
 
   Scenario Setup;
@@ -430,7 +430,7 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     Err << "quorvel-sim: bad scenario" << (Source.empty() ? "" : " " + TerminalText(Source, 120))
         << ": " << Bad.what() << (Origin.empty() ? "" : " (from " + TerminalText(Origin, 80) + ")")
         << "\n";
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   }
 
   RunResult Run;
@@ -438,10 +438,10 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
     Run = RunScenario(Setup);
   } catch (const ScenarioError &Bad) {
     Err << "quorvel-sim: the simulated platform cannot be built: " << Bad.what() << "\n";
-    return kExitBadInput;
+    return EXIT_BAD_INPUT;
   } catch (const std::exception &Failure) {
     Err << "quorvel-sim: the simulation failed: " << TerminalText(Failure.what(), 200) << "\n";
-    return kExitInternal;
+    return EXIT_INTERNAL;
   }
 
   if (Json) {
@@ -449,11 +449,11 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   } else {
     Out << TextReport(Run, Trace);
   }
-  int Status = kExitCompleted;
+  int Status = EXIT_COMPLETED;
   if (!Run.Completed) {
     Err << "quorvel-sim: stopped during " << Run.StopDuring << ": "
         << TerminalText(Run.StopMessage, 300) << "\n";
-    Status = Run.StopKind == "wait-guard" ? kExitStopped : kExitInternal;
+    Status = Run.StopKind == "wait-guard" ? EXIT_STOPPED : EXIT_INTERNAL;
   }
   return Finish(Out, Err, Status);
 }

@@ -8,10 +8,10 @@
 namespace qsim {
 
 // Exit statuses.
-inline constexpr int kExitCompleted = 0;  // the boot ran to its end (whatever the driver did)
-inline constexpr int kExitInternal = 1;   // the tool itself failed
-inline constexpr int kExitBadInput = 2;   // the command line or the scenario is wrong
-inline constexpr int kExitStopped = 3;    // the driver stopped at the wait guard (a hang)
+inline constexpr int EXIT_COMPLETED = 0;  // the boot ran to its end (whatever the driver did)
+inline constexpr int EXIT_INTERNAL = 1;   // the tool itself failed
+inline constexpr int EXIT_BAD_INPUT = 2;  // the command line or the scenario is wrong
+inline constexpr int EXIT_STOPPED = 3;    // the driver stopped at the wait guard (a hang)
 
 // Runs the tool as main() would, writing the report to Out and messages to Err. Scenario names
 // are looked up in DefaultScenarioDirectory unless --scenarios is given.

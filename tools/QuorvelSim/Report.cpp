@@ -267,7 +267,7 @@ std::vector<size_t> ListedAccesses(const std::vector<sim::Access> &T) {
 }
 
 // A poll shows as a short cycle of accesses that comes back unchanged (one register, or the
-// two UARTs' MSRs in turn). A cycle of up to kMaxPeriod accesses seen kFoldFrom times or more
+// two UARTs' MSRs in turn). A cycle of up to MAX_PERIOD accesses seen FOLD_FROM times or more
 // is printed once with a repeat count; shorter repeats (LCR read twice during set-up) stay as
 // they happened.
 struct Poll {
@@ -277,13 +277,13 @@ struct Poll {
 
 template <typename SameAccess>
 Poll PollAt(size_t First, size_t Limit, const SameAccess &Same) {
-  constexpr size_t kMaxPeriod = 4;
-  constexpr size_t kFoldFrom = 4;
-  for (size_t P = 1; P <= kMaxPeriod; ++P) {
+  constexpr size_t MAX_PERIOD = 4;
+  constexpr size_t FOLD_FROM = 4;
+  for (size_t P = 1; P <= MAX_PERIOD; ++P) {
     size_t End = First + P;
     while (End < Limit && Same(End, End - P)) ++End;
     const size_t Count = (End - First) / P;
-    if (Count >= kFoldFrom) return {P, Count};
+    if (Count >= FOLD_FROM) return {P, Count};
   }
   return {};
 }
@@ -357,7 +357,7 @@ ReportSection Header(const RunResult &Run) {
       << (S.Source.empty() ? " (built-in defaults)" : " (" + TerminalText(S.Source) + ")") << "\n";
   if (!S.Summary.empty()) Out << Indent(TerminalText(S.Summary), "  ");
   return {Out.str(),
-          {{"format", kReportFormat},
+          {{"format", REPORT_FORMAT},
            {"scenario", {{"name", S.Name}, {"summary", S.Summary}, {"source", S.Source}}}}};
 }
 
@@ -675,7 +675,7 @@ ReportSection TimeLine(const RunResult &Run) {
 
 ReportSection Hardware(const RunResult &Run) {
   // The text lists the first few unclaimed accesses; the document has them all.
-  constexpr size_t kUnclaimedShown = 8;
+  constexpr size_t UNCLAIMED_SHOWN = 8;
   std::ostringstream Out;
   Out << "\nHardware accesses: " << Run.Trace.size() + Run.TraceDropped;
   if (Run.TraceDropped != 0) Out << " (" << Run.TraceDropped << " beyond the trace limit)";
@@ -683,10 +683,10 @@ ReportSection Hardware(const RunResult &Run) {
   json Unclaimed = json::array();
   for (size_t I = 0; I < Run.Unclaimed.size(); ++I) {
     const std::string Access = Run.Unclaimed[I].Describe();
-    if (I < kUnclaimedShown) Out << "  " << Access << "\n";
+    if (I < UNCLAIMED_SHOWN) Out << "  " << Access << "\n";
     Unclaimed.push_back(Access);
   }
-  if (Run.Unclaimed.size() > kUnclaimedShown) Out << "  ...\n";
+  if (Run.Unclaimed.size() > UNCLAIMED_SHOWN) Out << "  ...\n";
   return {Out.str(),
           {{"hardware",
             {{"accesses", Run.Trace.size() + Run.TraceDropped},

@@ -12,7 +12,7 @@
 namespace qsim {
 
 // Report format version carried by the JSON document; bumped when a field changes meaning.
-inline constexpr const char *kReportFormat = "quorvel-sim-report/1";
+inline constexpr const char *REPORT_FORMAT = "quorvel-sim-report/1";
 
 // The report is a row of sections. Each section is built by one walk over its part of the
 // result and carries the same facts in both forms: the text a person reads and the members of

@@ -151,7 +151,7 @@ void Forward(Function &Slot) {
 
 // The two variadic services: read the (GUID, interface) pairs up to the terminating null and
 // pass them on explicitly.
-constexpr size_t kMaxPairs = 4;
+constexpr size_t MAX_PAIRS = 4;
 
 template <typename Function, typename Handle>
 EFI_STATUS ForwardPairs(Function Original, Handle H, void *const *P, size_t Pairs) {
@@ -173,14 +173,14 @@ EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES gOriginalInstallMultiple = nullptr;
 EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES gOriginalUninstallMultiple = nullptr;
 
 #define QSIM_READ_PAIRS(Last)                                                      \
-  void *P[2 * kMaxPairs] = {};                                                     \
+  void *P[2 * MAX_PAIRS] = {};                                                     \
   size_t Pairs = 0;                                                                \
   __builtin_ms_va_list Args;                                                       \
   __builtin_ms_va_start(Args, Last);                                               \
   for (;;) {                                                                       \
     void *Guid = __builtin_va_arg(Args, void *);                                   \
     if (Guid == nullptr) break;                                                    \
-    if (Pairs == kMaxPairs) {                                                      \
+    if (Pairs == MAX_PAIRS) {                                                      \
       __builtin_ms_va_end(Args);                                                   \
       throw std::logic_error("quorvel-sim forwards at most four interface pairs"); \
     }                                                                              \
@@ -422,7 +422,7 @@ const UINT8 *BuildFirmware(const Scenario &S, fake::Firmware &Fw,
     Fw.ClearConfigurationTables();
   }
   if (S.Variable.Present) {
-    Fw.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid, S.Variable.Attributes,
+    Fw.SetVariableData(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid, S.Variable.Attributes,
                        S.Variable.Data);
   }
   switch (S.Ipmi.Mode) {
@@ -446,7 +446,7 @@ const UINT8 *BuildFirmware(const Scenario &S, fake::Firmware &Fw,
 
 VariableState ReadVariable(const fake::Firmware &Fw) {
   VariableState State;
-  if (auto Found = Fw.FindVariable(kMfgSystemUuidName, gMfgSystemUuidVendorGuid)) {
+  if (auto Found = Fw.FindVariable(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid)) {
     State.Present = true;
     State.Attributes = Found->Attributes;
     State.Data = Found->Data;
@@ -562,8 +562,8 @@ std::string MaskSourceAndText(const Scenario &S, const RunResult &R, MaskResult 
 std::vector<AssertionRecord> ParseAssertions(const std::vector<uint8_t> &Bytes) {
   std::vector<AssertionRecord> Found;
   const std::string Text(Bytes.begin(), Bytes.end());
-  static const std::regex kAssert(R"(^ASSERT \[([^\]]*)\] (.*)\((\d+)\): (.*)$)");
-  static const std::regex kStatus(R"(^ASSERT_EFI_ERROR \(Status = (.*)\)$)");
+  static const std::regex ASSERT_LINE_PATTERN(R"(^ASSERT \[([^\]]*)\] (.*)\((\d+)\): (.*)$)");
+  static const std::regex STATUS(R"(^ASSERT_EFI_ERROR \(Status = (.*)\)$)");
   std::string Previous;
   size_t Start = 0;
   while (Start < Text.size()) {
@@ -572,14 +572,14 @@ std::vector<AssertionRecord> ParseAssertions(const std::vector<uint8_t> &Bytes) 
         Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     std::smatch Match;
-    if (std::regex_match(Line, Match, kAssert)) {
+    if (std::regex_match(Line, Match, ASSERT_LINE_PATTERN)) {
       AssertionRecord A;
       A.Module = Match[1];
       A.File = Match[2];
       A.Line = unsigned(std::stoul(Match[3]));
       A.Condition = Match[4];
       std::smatch StatusMatch;
-      if (std::regex_match(Previous, StatusMatch, kStatus)) A.Status = StatusMatch[1];
+      if (std::regex_match(Previous, StatusMatch, STATUS)) A.Status = StatusMatch[1];
       Found.push_back(A);
     }
     if (!Line.empty()) Previous = Line;
@@ -632,7 +632,7 @@ std::string PathText(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path) {
 
 std::vector<SettingChange> SettingChanges(const Scenario &S) {
   std::vector<SettingChange> Changes;
-  static const char *const kNames[] = {
+  static const char *const NAMES[] = {
       "RequiredFirmwareRevision", "UnloadSupported",
       "DebugLevelInitialMask",    "DebugLevelPresetWord",
       "DebugPropertyMask",        "FixedPrintLevelMask",
@@ -642,18 +642,18 @@ std::vector<SettingChange> SettingChanges(const Scenario &S) {
       "SerialExtendedTxFifoSize", "SerialHardwareFlowControl",
       "SerialDetectCable",
   };
-  for (const char *Name : kNames) {
+  for (const char *Name : NAMES) {
     const std::string Now = SettingValueText(S.Settings, Name);
-    const std::string Build = SettingValueText(kBuildSettings, Name);
+    const std::string Build = SettingValueText(BUILD_SETTINGS, Name);
     if (Now != Build) Changes.push_back({Name, Now, Build});
   }
-  if (S.ModuleBaseName != kBuildSettings.ModuleBaseName) {
+  if (S.ModuleBaseName != BUILD_SETTINGS.ModuleBaseName) {
     Changes.push_back({"ModuleBaseName", "\"" + S.ModuleBaseName + "\"",
-                       "\"" + std::string(kBuildSettings.ModuleBaseName) + "\""});
+                       "\"" + std::string(BUILD_SETTINGS.ModuleBaseName) + "\""});
   }
   if (!S.PciPath.empty() && !(S.PciPath.size() == 1 && S.PciPath[0].Device == 0xFF)) {
     Changes.push_back(
-        {"SerialPciDevicePath", PathText(S.PciPath), PathText({kBuildSerialPciDevicePath[0]})});
+        {"SerialPciDevicePath", PathText(S.PciPath), PathText({BUILD_SERIAL_PCI_DEVICE_PATH[0]})});
   }
   return Changes;
 }
@@ -690,13 +690,13 @@ std::string ProtocolName(const EFI_GUID &Guid) {
     const EFI_GUID *Guid;
     const char *Name;
   };
-  static const Named kNames[] = {
+  static const Named NAMES[] = {
       {&gEfiLoadedImageProtocolGuid, "Loaded Image"},
       {&gDebugMaskProtocolGuid, "Debug Mask"},
       {&gIpmiTransportProtocolGuid, "IPMI Transport"},
       {&gEfiVariableWriteArchProtocolGuid, "Variable Write Architectural"},
   };
-  for (const Named &N : kNames) {
+  for (const Named &N : NAMES) {
     if (fake::SameGuid(*N.Guid, Guid)) return N.Name;
   }
   return "";
@@ -719,7 +719,7 @@ void Boot(const Scenario &Setup, fake::Firmware &Firmware, sim::Machine &Machine
     Step = "install " + std::to_string(K) + " of " + std::to_string(Later) +
            " of the Variable Write Architectural Protocol";
     if (Setup.VariableWrite.RewriteVariableBeforeEach && Setup.Variable.Present) {
-      Firmware.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid,
+      Firmware.SetVariableData(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid,
                                Setup.Variable.Attributes, Setup.Variable.Data);
       Rec.Note(TimelineKind::Runner, "another driver stores MfgSystemUuid again (" +
                                          std::to_string(Setup.Variable.Data.size()) + " bytes)");
@@ -918,7 +918,7 @@ RunResult RunScenario(const Scenario &Setup) {
   const std::vector<SERIAL_PCI_PATH_ENTRY> Path = Setup.PciPath;
   const std::string BaseName = Setup.ModuleBaseName;
   ScopedSettings Settings(Setup.Settings);
-  Settings->SerialPciDevicePath = Path.empty() ? kBuildSerialPciDevicePath : Path.data();
+  Settings->SerialPciDevicePath = Path.empty() ? BUILD_SERIAL_PCI_DEVICE_PATH : Path.data();
   Settings->ModuleBaseName = BaseName.c_str();
 
   sim::ScopedMachine Machine;

@@ -148,7 +148,7 @@ struct Scenario {
 
   // Module settings as this run uses them. The two pointer settings are filled by the runner
   // from the storage below.
-  MODULE_SETTINGS Settings = kBuildSettings;
+  MODULE_SETTINGS Settings = BUILD_SETTINGS;
   std::vector<SERIAL_PCI_PATH_ENTRY> PciPath;  // with its end entry; empty = the build's path
   std::string ModuleBaseName = "Quorvel";
   std::set<std::string> SettingsGiven;  // names the scenario set
@@ -167,7 +167,7 @@ struct Scenario {
   std::optional<uint8_t> EnvironmentMarker;
   std::array<UartSetup, 2> Uarts;
   std::optional<PciUartDescription> PciUart;
-  uint64_t DeadLoopRelease = sim::Debugger::kDefaultRelease;  // passes; 0 = never
+  uint64_t DeadLoopRelease = sim::Debugger::DEFAULT_RELEASE;  // passes; 0 = never
   sim::WaitGuardLimits WaitGuard;
 };
 

@@ -29,7 +29,7 @@ Bytes16 DefaultSystemUuid() {
 
 namespace {
 
-constexpr const char *kStatusConstants[] = {
+constexpr const char *STATUS_CONSTANTS[] = {
     "EFI_LOAD_ERROR",
     "EFI_INVALID_PARAMETER",
     "EFI_UNSUPPORTED",
@@ -64,7 +64,7 @@ constexpr const char *kStatusConstants[] = {
     "EFI_INVALID_LANGUAGE",
     "EFI_COMPROMISED_DATA",
 };
-constexpr const char *kWarningConstants[] = {
+constexpr const char *WARNING_CONSTANTS[] = {
     "EFI_SUCCESS",
     "EFI_WARN_UNKNOWN_GLYPH",
     "EFI_WARN_DELETE_FAILURE",
@@ -73,7 +73,7 @@ constexpr const char *kWarningConstants[] = {
     "EFI_WARN_STALE_DATA",
 };
 
-constexpr fake::Service kAllServices[] = {
+constexpr fake::Service ALL_SERVICES[] = {
     fake::Service::RaiseTpl,
     fake::Service::RestoreTpl,
     fake::Service::AllocatePool,
@@ -288,7 +288,7 @@ struct SettingField {
 };
 
 const std::vector<SettingField> &NumericSettings() {
-  static const std::vector<SettingField> kFields = {
+  static const std::vector<SettingField> FIELDS = {
       {"RequiredFirmwareRevision", &MODULE_SETTINGS::RequiredFirmwareRevision, false},
       {"UnloadSupported", &MODULE_SETTINGS::UnloadSupported, false},
       {"DebugLevelInitialMask", &MODULE_SETTINGS::DebugLevelInitialMask, false},
@@ -305,7 +305,7 @@ const std::vector<SettingField> &NumericSettings() {
       {"SerialHardwareFlowControl", &MODULE_SETTINGS::SerialHardwareFlowControl, true},
       {"SerialDetectCable", &MODULE_SETTINGS::SerialDetectCable, true},
   };
-  return kFields;
+  return FIELDS;
 }
 
 std::vector<std::string> SettingNames() {
@@ -589,7 +589,7 @@ void Failures(const json &Value, const std::string &Field, Scenario &S) {
     CheckKeys(F, At, {"service", "status", "skip", "count"});
     FailureSetup Failure;
     std::string ServiceNames;
-    for (fake::Service Which : kAllServices) {
+    for (fake::Service Which : ALL_SERVICES) {
       if (Which == fake::Service::RaiseTpl || Which == fake::Service::RestoreTpl) continue;
       ServiceNames += (ServiceNames.empty() ? "" : ", ") + std::string(fake::ServiceName(Which));
     }
@@ -945,14 +945,14 @@ void PciUart(const json &Value, const std::string &Field, Scenario &S) {
 
 std::optional<EFI_STATUS> ParseStatus(const std::string &Given) {
   const std::string Wanted = Lower(Given);
-  for (size_t I = 0; I < sizeof(kWarningConstants) / sizeof(kWarningConstants[0]); ++I) {
-    if (Wanted == Lower(kWarningConstants[I]) || Wanted == Lower(fake::StatusName(I))) {
+  for (size_t I = 0; I < sizeof(WARNING_CONSTANTS) / sizeof(WARNING_CONSTANTS[0]); ++I) {
+    if (Wanted == Lower(WARNING_CONSTANTS[I]) || Wanted == Lower(fake::StatusName(I))) {
       return EFI_STATUS(I);
     }
   }
-  for (size_t I = 0; I < sizeof(kStatusConstants) / sizeof(kStatusConstants[0]); ++I) {
+  for (size_t I = 0; I < sizeof(STATUS_CONSTANTS) / sizeof(STATUS_CONSTANTS[0]); ++I) {
     const EFI_STATUS Code = EncodeError(I + 1);
-    if ((kStatusConstants[I][0] != '\0' && Wanted == Lower(kStatusConstants[I])) ||
+    if ((STATUS_CONSTANTS[I][0] != '\0' && Wanted == Lower(STATUS_CONSTANTS[I])) ||
         Wanted == Lower(fake::StatusName(Code))) {
       return Code;
     }
@@ -961,14 +961,14 @@ std::optional<EFI_STATUS> ParseStatus(const std::string &Given) {
 }
 
 std::string StatusConstantName(EFI_STATUS Status) {
-  if (Status < sizeof(kWarningConstants) / sizeof(kWarningConstants[0])) {
-    return kWarningConstants[Status];
+  if (Status < sizeof(WARNING_CONSTANTS) / sizeof(WARNING_CONSTANTS[0])) {
+    return WARNING_CONSTANTS[Status];
   }
   if (EFI_ERROR(Status)) {
     const uint64_t Code = Status & ~MAX_BIT;
-    if (Code >= 1 && Code <= sizeof(kStatusConstants) / sizeof(kStatusConstants[0]) &&
-        kStatusConstants[Code - 1][0] != '\0') {
-      return kStatusConstants[Code - 1];
+    if (Code >= 1 && Code <= sizeof(STATUS_CONSTANTS) / sizeof(STATUS_CONSTANTS[0]) &&
+        STATUS_CONSTANTS[Code - 1][0] != '\0') {
+      return STATUS_CONSTANTS[Code - 1];
     }
   }
   char Text[32];
@@ -977,7 +977,7 @@ std::string StatusConstantName(EFI_STATUS Status) {
 }
 
 std::optional<fake::Service> ServiceByName(const std::string &Name) {
-  for (fake::Service Which : kAllServices) {
+  for (fake::Service Which : ALL_SERVICES) {
     if (Lower(Name) == Lower(fake::ServiceName(Which))) {
       return Which;
     }
@@ -1157,7 +1157,7 @@ bool AppendEscaped(std::string &Out, std::string_view Text, size_t Limit, bool Q
   return true;
 }
 
-constexpr size_t kShownBytes = 40;
+constexpr size_t SHOWN_BYTES = 40;
 
 std::string Shortened(std::string Text, bool Complete) { return Complete ? Text : Text + "..."; }
 
@@ -1290,9 +1290,9 @@ class ScenarioReader final : public nlohmann::json_sax<json> {
   }
 
   bool Open(json Empty) {
-    if (mOpen.size() >= kMaxNesting) {
+    if (mOpen.size() >= MAX_NESTING) {
       throw ScenarioError(
-          NextPath(), "lists and objects nested at most " + std::to_string(kMaxNesting) + " deep",
+          NextPath(), "lists and objects nested at most " + std::to_string(MAX_NESTING) + " deep",
           "deeper nesting");
     }
     std::string Path = NextPath();
@@ -1328,7 +1328,7 @@ std::string TerminalText(std::string_view Text, size_t MaxBytes) {
 
 std::string ShownText(std::string_view Text) {
   std::string Out = "\"";
-  const bool Complete = AppendEscaped(Out, Text, kShownBytes, true);
+  const bool Complete = AppendEscaped(Out, Text, SHOWN_BYTES, true);
   return Shortened(Out, Complete) + "\"";
 }
 
@@ -1349,7 +1349,7 @@ std::string ShownValue(const json &Value) {
       Stack.push_back({&V, V.cbegin(), true});
     } else if (V.is_string()) {
       Out += '"';
-      Complete = AppendEscaped(Out, V.get_ref<const std::string &>(), kShownBytes, true);
+      Complete = AppendEscaped(Out, V.get_ref<const std::string &>(), SHOWN_BYTES, true);
       if (Complete) Out += '"';
     } else if (V.is_number_float()) {
       Out += json(V.get<double>()).dump();
@@ -1360,7 +1360,7 @@ std::string ShownValue(const json &Value) {
     }
   };
   Visit(Value);
-  while (Complete && !Stack.empty() && Out.size() <= kShownBytes) {
+  while (Complete && !Stack.empty() && Out.size() <= SHOWN_BYTES) {
     Open &Top = Stack.back();
     if (Top.Next == Top.Container->cend()) {
       Out += Top.Container->is_object() ? '}' : ']';
@@ -1371,7 +1371,7 @@ std::string ShownValue(const json &Value) {
     Top.First = false;
     if (Top.Container->is_object()) {
       Out += '"';
-      Complete = AppendEscaped(Out, Top.Next.key(), kShownBytes, true);
+      Complete = AppendEscaped(Out, Top.Next.key(), SHOWN_BYTES, true);
       if (!Complete) break;
       Out += "\":";
     }
@@ -1379,9 +1379,9 @@ std::string ShownValue(const json &Value) {
     ++Top.Next;
     Visit(Child);  // may grow the stack: Top is not used after this
   }
-  if (!Complete || !Stack.empty() || Out.size() > kShownBytes) {
+  if (!Complete || !Stack.empty() || Out.size() > SHOWN_BYTES) {
     // Cut on a character boundary.
-    size_t Cut = std::min(Out.size(), kShownBytes);
+    size_t Cut = std::min(Out.size(), SHOWN_BYTES);
     while (Cut > 0 && (uint8_t(Out[Cut]) & 0xC0) == 0x80) --Cut;
     return Out.substr(0, Cut) + "...";
   }
@@ -1406,15 +1406,15 @@ json ReadScenarioDocument(const std::string &Path) {
   if (!File) {
     throw ScenarioError(Path, "a readable scenario file (JSON)", "a file that cannot be opened");
   }
-  std::string Content(kMaxScenarioBytes + 1, '\0');
+  std::string Content(MAX_SCENARIO_BYTES + 1, '\0');
   File.read(Content.data(), std::streamsize(Content.size()));
   if (File.bad()) {
     throw ScenarioError(Path, "a readable scenario file (JSON)", "a read error");
   }
   Content.resize(size_t(File.gcount()));
-  if (Content.size() > kMaxScenarioBytes) {
+  if (Content.size() > MAX_SCENARIO_BYTES) {
     throw ScenarioError(
-        Path, "a scenario file of at most " + std::to_string(kMaxScenarioBytes >> 20) + " MiB",
+        Path, "a scenario file of at most " + std::to_string(MAX_SCENARIO_BYTES >> 20) + " MiB",
         "a larger file");
   }
   try {

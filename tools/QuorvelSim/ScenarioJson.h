@@ -20,16 +20,16 @@ Scenario ScenarioFromJson(const nlohmann::json &Document, const std::string &Sou
                           const std::string &NameIfUnset);
 
 // Limits on what a scenario may be: its file size, and how deep lists and objects nest.
-inline constexpr size_t kMaxScenarioBytes = 4u << 20;
-inline constexpr size_t kMaxNesting = 32;
+inline constexpr size_t MAX_SCENARIO_BYTES = 4u << 20;
+inline constexpr size_t MAX_NESTING = 32;
 
 // Parses JSON text (comments allowed) without trusting it: a key given twice in one object
-// (other than a "_" comment), nesting deeper than kMaxNesting, or a number that does not fit
+// (other than a "_" comment), nesting deeper than MAX_NESTING, or a number that does not fit
 // in 64 bits is refused like a syntax error, with a ScenarioError whose field is the path of
 // the value ("" for a syntax error, whose Got carries the line, column and nearby text).
 nlohmann::json ParseScenarioText(const std::string &Text);
 
-// Reads and parses a file of at most kMaxScenarioBytes; every error is a ScenarioError naming
+// Reads and parses a file of at most MAX_SCENARIO_BYTES; every error is a ScenarioError naming
 // the file (and the field, for a value the parser refuses). The name defaults to the stem.
 nlohmann::json ReadScenarioDocument(const std::string &Path);
 Scenario LoadScenarioFile(const std::string &Path);

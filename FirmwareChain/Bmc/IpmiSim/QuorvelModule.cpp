@@ -59,28 +59,28 @@ namespace {
 // The simulator has a version of its own: OpenIPMI 2.0.33 ships ipmi_sim 1.0.13. The runner
 // checks the package's version before it starts ipmi_sim; this is the same check made from
 // inside, for a module loaded by hand into another build.
-constexpr const char *kCheckedOpenIpmi = "2.0.33";
-constexpr const char *kCheckedSimulator = "1.0.13";
+constexpr const char *CHECKED_OPEN_IPMI = "2.0.33";
+constexpr const char *CHECKED_SIMULATOR = "1.0.13";
 
-constexpr unsigned char kNetFnApp = 0x06;
-constexpr unsigned char kCmdGetSystemGuid = 0x37;
-constexpr unsigned char kNetFnOem = 0x30;
-constexpr unsigned char kCmdSetSystemGuid = 0x41;
-constexpr unsigned char kCmdReadSystemGuid = 0x42;
-constexpr unsigned char kNetFnHarness = 0x3E;
-constexpr unsigned char kCmdArmFault = 0x01;
-constexpr unsigned char kCmdLabel = 0x02;
-constexpr unsigned char kCmdClearFaults = 0x03;
+constexpr unsigned char NET_FN_APP = 0x06;
+constexpr unsigned char CMD_GET_SYSTEM_GUID = 0x37;
+constexpr unsigned char NET_FN_OEM = 0x30;
+constexpr unsigned char CMD_SET_SYSTEM_GUID = 0x41;
+constexpr unsigned char CMD_READ_SYSTEM_GUID = 0x42;
+constexpr unsigned char NET_FN_HARNESS = 0x3E;
+constexpr unsigned char CMD_ARM_FAULT = 0x01;
+constexpr unsigned char CMD_LABEL = 0x02;
+constexpr unsigned char CMD_CLEAR_FAULTS = 0x03;
 
-constexpr unsigned char kCcOk = 0x00;
-constexpr unsigned char kCcInvalidCommand = 0xC1;
-constexpr unsigned char kCcInvalidData = 0xCC;
-constexpr unsigned char kCcBadLength = 0xC7;
-constexpr unsigned char kCcNotPresent = 0xCB;
-constexpr unsigned char kFaultCompletionCode = 0x01;
+constexpr unsigned char CC_OK = 0x00;
+constexpr unsigned char CC_INVALID_COMMAND = 0xC1;
+constexpr unsigned char CC_INVALID_DATA = 0xCC;
+constexpr unsigned char CC_BAD_LENGTH = 0xC7;
+constexpr unsigned char CC_NOT_PRESENT = 0xCB;
+constexpr unsigned char FAULT_COMPLETION_CODE = 0x01;
 
 // The harness's labels are short; a longer one is cut, as our simulator cuts it.
-constexpr size_t kMaxLabel = 64;
+constexpr size_t MAX_LABEL = 64;
 
 struct Fault {
   unsigned char netFn;
@@ -174,14 +174,14 @@ void SetSystemGuid(lmc_data_t *Mc, msg_t *Msg, unsigned char *Rdata, unsigned in
     return;
   }
   if (Msg->len != sizeof(gState.guid)) {
-    Answer(Rdata, RdataLen, kCcBadLength);
+    Answer(Rdata, RdataLen, CC_BAD_LENGTH);
     Record(Msg, Rdata, *RdataLen, "refused: not 16 bytes");
     return;
   }
   memcpy(gState.guid, Msg->data, sizeof(gState.guid));
   // The MC's own GUID follows, so that whatever ipmi_sim itself reports from the MC agrees.
   ipmi_emu_set_mc_guid(Mc, gState.guid, 1);
-  Answer(Rdata, RdataLen, kCcOk);
+  Answer(Rdata, RdataLen, CC_OK);
   Record(Msg, Rdata, *RdataLen, "set system GUID");
 }
 
@@ -192,28 +192,28 @@ void ReadSystemGuid(lmc_data_t *Mc, msg_t *Msg, unsigned char *Rdata, unsigned i
     Record(Msg, Rdata, *RdataLen, "fault: handed to the invalid-command answer");
     return;
   }
-  if (Msg->netfn == kNetFnOem && Msg->len > 0) {
+  if (Msg->netfn == NET_FN_OEM && Msg->len > 0) {
     std::string Label(reinterpret_cast<const char *>(Msg->data), Msg->len);
     for (const auto &[Name, Guid] : gState.heldAfter) {
       if (Name == Label) {
-        Answer(Rdata, RdataLen, kCcOk, Guid.data(), static_cast<unsigned int>(Guid.size()));
+        Answer(Rdata, RdataLen, CC_OK, Guid.data(), static_cast<unsigned int>(Guid.size()));
         Record(Msg, Rdata, *RdataLen, "read back what the label left");
         return;
       }
     }
-    Answer(Rdata, RdataLen, kCcNotPresent);
+    Answer(Rdata, RdataLen, CC_NOT_PRESENT);
     Record(Msg, Rdata, *RdataLen, "refused: no such label has ended");
     return;
   }
-  Answer(Rdata, RdataLen, kCcOk, gState.guid, sizeof(gState.guid));
+  Answer(Rdata, RdataLen, CC_OK, gState.guid, sizeof(gState.guid));
   Record(Msg, Rdata, *RdataLen,
-         Msg->netfn == kNetFnApp ? "get system GUID" : "read system GUID back");
+         Msg->netfn == NET_FN_APP ? "get system GUID" : "read system GUID back");
 }
 
 void Harness(lmc_data_t *, msg_t *Msg, unsigned char *Rdata, unsigned int *RdataLen, void *) {
   const char *Note = "";
   switch (Msg->cmd) {
-    case kCmdLabel:
+    case CMD_LABEL:
       if (!gState.label.empty()) {
         std::vector<unsigned char> Held(gState.guid, gState.guid + sizeof(gState.guid));
         bool Known = false;
@@ -228,30 +228,30 @@ void Harness(lmc_data_t *, msg_t *Msg, unsigned char *Rdata, unsigned int *Rdata
         }
       }
       gState.label.assign(reinterpret_cast<const char *>(Msg->data),
-                          Msg->len < kMaxLabel ? Msg->len : kMaxLabel);
-      Answer(Rdata, RdataLen, kCcOk);
+                          Msg->len < MAX_LABEL ? Msg->len : MAX_LABEL);
+      Answer(Rdata, RdataLen, CC_OK);
       Note = "label";
       break;
-    case kCmdArmFault:
+    case CMD_ARM_FAULT:
       if (Msg->len != 4) {
-        Answer(Rdata, RdataLen, kCcBadLength);
+        Answer(Rdata, RdataLen, CC_BAD_LENGTH);
         Note = "refused: arm fault takes 4 bytes";
-      } else if (Msg->data[0] != kFaultCompletionCode || Msg->data[1] != kCcInvalidCommand) {
-        Answer(Rdata, RdataLen, kCcInvalidData);
+      } else if (Msg->data[0] != FAULT_COMPLETION_CODE || Msg->data[1] != CC_INVALID_COMMAND) {
+        Answer(Rdata, RdataLen, CC_INVALID_DATA);
         Note = "refused: only the invalid-command fault is served here";
       } else {
         gState.faults.push_back({Msg->data[2], Msg->data[3]});
-        Answer(Rdata, RdataLen, kCcOk);
+        Answer(Rdata, RdataLen, CC_OK);
         Note = "armed: invalid command";
       }
       break;
-    case kCmdClearFaults:
+    case CMD_CLEAR_FAULTS:
       gState.faults.clear();
-      Answer(Rdata, RdataLen, kCcOk);
+      Answer(Rdata, RdataLen, CC_OK);
       Note = "faults cleared";
       break;
     default:
-      Answer(Rdata, RdataLen, kCcInvalidCommand);
+      Answer(Rdata, RdataLen, CC_INVALID_COMMAND);
       Note = "unknown harness command";
       break;
   }
@@ -318,7 +318,7 @@ bool ParseOptions(const char *Options) {
 
 int ipmi_sim_module_print_version(sys_data_t *, char *) {
   printf("Quorvel module, checked against OpenIPMI %s (ipmi_sim %s); this ipmi_sim is %s\n",
-         kCheckedOpenIpmi, kCheckedSimulator, get_lanserv_version());
+         CHECKED_OPEN_IPMI, CHECKED_SIMULATOR, get_lanserv_version());
   return 0;
 }
 
@@ -327,9 +327,9 @@ int ipmi_sim_module_init(sys_data_t *sys, const char *options) {
   gState.sys = sys;
   gState.started = std::chrono::steady_clock::now();
   const char *Running = get_lanserv_version();
-  if (Running == nullptr || strcmp(Running, kCheckedSimulator) != 0) {
-    Log(SETUP_ERROR, std::string("checked against OpenIPMI ") + kCheckedOpenIpmi + " (ipmi_sim " +
-                         kCheckedSimulator + "), this ipmi_sim is " +
+  if (Running == nullptr || strcmp(Running, CHECKED_SIMULATOR) != 0) {
+    Log(SETUP_ERROR, std::string("checked against OpenIPMI ") + CHECKED_OPEN_IPMI + " (ipmi_sim " +
+                         CHECKED_SIMULATOR + "), this ipmi_sim is " +
                          (Running != nullptr ? Running : "unknown"));
     return EINVAL;
   }
@@ -348,15 +348,15 @@ int ipmi_sim_module_init(sys_data_t *sys, const char *options) {
     unsigned char netFn;
     unsigned char cmd;
     cmd_handler_f handler;
-  } const kHandlers[] = {
-      {kNetFnOem, kCmdSetSystemGuid, SetSystemGuid},
-      {kNetFnOem, kCmdReadSystemGuid, ReadSystemGuid},
-      {kNetFnApp, kCmdGetSystemGuid, ReadSystemGuid},
-      {kNetFnHarness, kCmdLabel, Harness},
-      {kNetFnHarness, kCmdArmFault, Harness},
-      {kNetFnHarness, kCmdClearFaults, Harness},
+  } const HANDLERS[] = {
+      {NET_FN_OEM, CMD_SET_SYSTEM_GUID, SetSystemGuid},
+      {NET_FN_OEM, CMD_READ_SYSTEM_GUID, ReadSystemGuid},
+      {NET_FN_APP, CMD_GET_SYSTEM_GUID, ReadSystemGuid},
+      {NET_FN_HARNESS, CMD_LABEL, Harness},
+      {NET_FN_HARNESS, CMD_ARM_FAULT, Harness},
+      {NET_FN_HARNESS, CMD_CLEAR_FAULTS, Harness},
   };
-  for (const auto &H : kHandlers) {
+  for (const auto &H : HANDLERS) {
     int Error = ipmi_emu_register_cmd_handler(H.netFn, H.cmd, H.handler, nullptr);
     if (Error != 0) {
       char Text[96];

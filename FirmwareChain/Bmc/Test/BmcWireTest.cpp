@@ -20,7 +20,7 @@ TEST(BmcWire, EscapesExactlyTheThreeFramingBytes) {
     Bytes plain;
     Bytes wire;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {{0xA0}, {0xAA, 0xB0}},
       {{0xA1}, {0xAA, 0xB1}},
       {{0xAA}, {0xAA, 0xBA}},
@@ -28,11 +28,11 @@ TEST(BmcWire, EscapesExactlyTheThreeFramingBytes) {
       {{0x9F, 0xA2, 0xA9, 0xAB, 0xB0, 0xB1, 0xBA}, {0x9F, 0xA2, 0xA9, 0xAB, 0xB0, 0xB1, 0xBA}},
       {{0x01, 0xAA, 0xAA, 0x02}, {0x01, 0xAA, 0xBA, 0xAA, 0xBA, 0x02}},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     EXPECT_EQ(Escape(Case.plain), Case.wire) << Hex(Case.plain);
     Decoder D;
     Bytes Framed = Case.wire;
-    Framed.push_back(kControlEnd);
+    Framed.push_back(CONTROL_END);
     std::vector<Frame> Frames = D.Feed(Framed);
     ASSERT_EQ(Frames.size(), 1u);
     EXPECT_EQ(Frames[0].bytes, Case.plain) << Hex(Case.wire);
@@ -41,8 +41,8 @@ TEST(BmcWire, EscapesExactlyTheThreeFramingBytes) {
 }
 
 TEST(BmcWire, ChecksumZeroesTheSumFromSeqThroughItself) {
-  const Bytes kBodies[] = {{}, {0x00}, {0x03, 0x18, 0x01}, {0xFF, 0xFF, 0xFF}, Bytes(300, 0x81)};
-  for (const Bytes &Body : kBodies) {
+  const Bytes BODIES[] = {{}, {0x00}, {0x03, 0x18, 0x01}, {0xFF, 0xFF, 0xFF}, Bytes(300, 0x81)};
+  for (const Bytes &Body : BODIES) {
     unsigned Sum = Checksum(Body);
     for (uint8_t Byte : Body) Sum += Byte;
     EXPECT_EQ(Sum % 256, 0u) << Hex(Body);
@@ -51,12 +51,12 @@ TEST(BmcWire, ChecksumZeroesTheSumFromSeqThroughItself) {
 
 // A checksum that is itself a framing byte is escaped like any other.
 TEST(BmcWire, EscapesAChecksumThatFallsOnAFramingByte) {
-  for (uint8_t Special : {kMessageEnd, kControlEnd, kEscape}) {
+  for (uint8_t Special : {MESSAGE_END, CONTROL_END, ESCAPE}) {
     Bytes Body = {0x05, 0x18, static_cast<uint8_t>(0x100 - 0x05 - 0x18 - Special)};
     ASSERT_EQ(Checksum(Body), Special);
     Bytes Wire = EncodeMessage(Body);
     Bytes Want = Body;
-    Want.insert(Want.end(), {kEscape, static_cast<uint8_t>(Special | kEscapedBit), kMessageEnd});
+    Want.insert(Want.end(), {ESCAPE, static_cast<uint8_t>(Special | ESCAPED_BIT), MESSAGE_END});
     EXPECT_EQ(Wire, Want);
   }
 }
@@ -79,8 +79,8 @@ TEST(BmcWire, SplitsAStreamIntoFramesWhateverTheChunks) {
     }
     ASSERT_EQ(Frames.size(), 3u) << "chunks of " << Chunk;
     EXPECT_EQ(Frames[0].kind, Frame::Kind::Control);
-    EXPECT_EQ(Frames[0].bytes, (Bytes{kControlVersion, 0x01}));
-    EXPECT_EQ(Frames[1].bytes, (Bytes{kControlCapabilities, 0x3F}));
+    EXPECT_EQ(Frames[0].bytes, (Bytes{CONTROL_VERSION, 0x01}));
+    EXPECT_EQ(Frames[1].bytes, (Bytes{CONTROL_CAPABILITIES, 0x3F}));
     EXPECT_EQ(Frames[2].kind, Frame::Kind::Message);
     EXPECT_EQ(Frames[2].wire, Message);
     std::optional<Request> Parsed = ParseRequest(Frames[2].bytes);
@@ -97,13 +97,13 @@ TEST(BmcWire, FlagsEscapesThatDoNotNameAFramingByte) {
     Bytes wire;
     bool bad;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"escaped ordinary byte", {0x01, 0xAA, 0x41, 0xA0}, true},
       {"escaped escape byte without bit 4", {0x01, 0xAA, 0xAA, 0xA0}, true},
       {"escape right before the end", {0x01, 0xAA, 0xA0}, true},
       {"well-formed escape", {0x01, 0xAA, 0xB0, 0xA0}, false},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     Decoder D;
     std::vector<Frame> Frames = D.Feed(Case.wire);
     ASSERT_EQ(Frames.size(), 1u) << Case.name;
@@ -121,8 +121,8 @@ TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
   auto Run = [](size_t Count, uint8_t Byte, Bytes Tail) {
     Bytes Wire;
     for (size_t Index = 0; Index < Count; ++Index) {
-      if (Byte == kEscape) Wire.push_back(kEscape);
-      Wire.push_back(Byte == kEscape ? 0xBA : Byte);
+      if (Byte == ESCAPE) Wire.push_back(ESCAPE);
+      Wire.push_back(Byte == ESCAPE ? 0xBA : Byte);
     }
     Wire.insert(Wire.end(), Tail.begin(), Tail.end());
     return Wire;
@@ -133,19 +133,19 @@ TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
     bool tooLong;
     bool badEscape;
   };
-  const CASE kCases[] = {
-      {"the largest message", Run(302, 0x41, {kMessageEnd}), false, false},
-      {"one byte more", Run(303, 0x41, {kMessageEnd}), true, false},
-      {"the largest, every byte escaped", Run(302, kEscape, {kMessageEnd}), false, false},
-      {"one escaped byte more", Run(303, kEscape, {kMessageEnd}), true, false},
-      {"the largest and a dangling escape", Run(302, 0x41, {kEscape, kMessageEnd}), false, true},
-      {"a bad escape past the bound", Run(303, 0x41, {kEscape, 0x41, kControlEnd}), true, false},
-      {"a long control frame", Run(5000, 0x08, {kControlEnd}), true, false},
+  const CASE CASES[] = {
+      {"the largest message", Run(302, 0x41, {MESSAGE_END}), false, false},
+      {"one byte more", Run(303, 0x41, {MESSAGE_END}), true, false},
+      {"the largest, every byte escaped", Run(302, ESCAPE, {MESSAGE_END}), false, false},
+      {"one escaped byte more", Run(303, ESCAPE, {MESSAGE_END}), true, false},
+      {"the largest and a dangling escape", Run(302, 0x41, {ESCAPE, MESSAGE_END}), false, true},
+      {"a bad escape past the bound", Run(303, 0x41, {ESCAPE, 0x41, CONTROL_END}), true, false},
+      {"a long control frame", Run(5000, 0x08, {CONTROL_END}), true, false},
   };
-  const Bytes kNext = EncodeRequest(Request{0x07, kNetFnApp, 0, kCmdGetDeviceId, {}});
-  for (const CASE &Case : kCases) {
+  const Bytes NEXT = EncodeRequest(Request{0x07, NET_FN_APP, 0, CMD_GET_DEVICE_ID, {}});
+  for (const CASE &Case : CASES) {
     Bytes Stream = Case.wire;
-    Stream.insert(Stream.end(), kNext.begin(), kNext.end());
+    Stream.insert(Stream.end(), NEXT.begin(), NEXT.end());
     for (size_t Chunk : {size_t(1), size_t(7), Stream.size()}) {
       Decoder D;
       std::vector<Frame> Frames;
@@ -153,7 +153,7 @@ TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
         for (Frame &F : D.Feed(Stream.data() + At, std::min(Chunk, Stream.size() - At))) {
           Frames.push_back(std::move(F));
         }
-        ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes) << Case.name;
+        ASSERT_LE(D.Held(), MAX_FRAME_BYTES + MAX_WIRE_BYTES) << Case.name;
       }
       ASSERT_EQ(Frames.size(), 2u) << Case.name << ", chunks of " << Chunk;
       EXPECT_EQ(Frames[0].tooLong, Case.tooLong) << Case.name;
@@ -161,14 +161,14 @@ TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
       EXPECT_EQ(Frames[0].wireSize, Case.wire.size()) << Case.name;
       if (Case.tooLong) {
         EXPECT_TRUE(Frames[0].bytes.empty()) << Case.name;
-        EXPECT_LE(Frames[0].wire.size(), kMaxWireBytes) << Case.name;
+        EXPECT_LE(Frames[0].wire.size(), MAX_WIRE_BYTES) << Case.name;
       } else {
         EXPECT_EQ(Frames[0].wire, Case.wire) << Case.name;
-        EXPECT_EQ(Frames[0].bytes.size(), kMaxFrameBytes) << Case.name;
+        EXPECT_EQ(Frames[0].bytes.size(), MAX_FRAME_BYTES) << Case.name;
       }
       // The frame after it is read as if nothing had come before.
       EXPECT_FALSE(Frames[1].tooLong || Frames[1].badEscape) << Case.name;
-      EXPECT_EQ(Frames[1].wire, kNext) << Case.name;
+      EXPECT_EQ(Frames[1].wire, NEXT) << Case.name;
       EXPECT_TRUE(ParseRequest(Frames[1].bytes).has_value()) << Case.name;
       EXPECT_EQ(D.Pending(), 0u) << Case.name;
     }
@@ -177,19 +177,19 @@ TEST(BmcWire, DropsFramesLongerThanTheLargestMessageAndStartsAgainAfterThem) {
 
 // 200 MB without a terminator: the decoder counts it and holds no more than one frame.
 TEST(BmcWire, HoldsAtMostOneFrameHoweverLongTheStreamRunsWithoutAnEnd) {
-  const Bytes kChunk(1 << 16, 0x41);
-  const size_t kChunks = 200 * 16;  // 200 MiB
+  const Bytes CHUNK(1 << 16, 0x41);
+  const size_t CHUNKS = 200 * 16;  // 200 MiB
   Decoder D;
-  for (size_t Index = 0; Index < kChunks; ++Index) {
-    ASSERT_TRUE(D.Feed(kChunk).empty());
-    ASSERT_LE(D.Held(), kMaxFrameBytes + kMaxWireBytes);
+  for (size_t Index = 0; Index < CHUNKS; ++Index) {
+    ASSERT_TRUE(D.Feed(CHUNK).empty());
+    ASSERT_LE(D.Held(), MAX_FRAME_BYTES + MAX_WIRE_BYTES);
   }
   EXPECT_TRUE(D.Dropping());
-  EXPECT_EQ(D.Pending(), kChunks * kChunk.size());
-  std::vector<Frame> Frames = D.Feed(Bytes{kControlEnd, 0x03, kControlEnd});
+  EXPECT_EQ(D.Pending(), CHUNKS * CHUNK.size());
+  std::vector<Frame> Frames = D.Feed(Bytes{CONTROL_END, 0x03, CONTROL_END});
   ASSERT_EQ(Frames.size(), 2u);
   EXPECT_TRUE(Frames[0].tooLong);
-  EXPECT_EQ(Frames[0].wireSize, kChunks * kChunk.size() + 1);
+  EXPECT_EQ(Frames[0].wireSize, CHUNKS * CHUNK.size() + 1);
   EXPECT_EQ(Frames[1].bytes, Bytes{0x03});
   EXPECT_FALSE(D.Dropping());
 }
@@ -201,14 +201,14 @@ TEST(BmcWire, ParsesOnlyMessagesWithTheirFieldsAndAHoldingChecksum) {
     bool request;
     bool response;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"request without data", {0x07, 0x18, 0x01, 0xE0}, true, false},
       {"response with its completion code", {0x07, 0x1C, 0x01, 0x00, 0xDC}, true, true},
       {"three bytes", {0x07, 0x18, 0xE1}, false, false},
       {"checksum off by one", {0x07, 0x18, 0x01, 0xE1}, false, false},
       {"empty", {}, false, false},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     EXPECT_EQ(ParseRequest(Case.frame).has_value(), Case.request) << Case.name;
     EXPECT_EQ(ParseResponse(Case.frame).has_value(), Case.response) << Case.name;
   }
@@ -233,21 +233,21 @@ TEST(Bmc, AnswersEachRequestWithItsSeqLunAndCommand) {
     uint8_t completionCode;
     size_t dataSize;
   };
-  const Bytes kGuid(16, 0x42);
-  const CASE kCases[] = {
-      {"Get Device ID", Make(0x00, kNetFnApp, kCmdGetDeviceId), kCcNormal, 11},
-      {"Get System GUID", Make(0xA0, kNetFnApp, kCmdGetSystemGuid), kCcNormal, 16},
-      {"OEM set GUID", Make(0xA1, kNetFnOem, kCmdOemSetSystemGuid, kGuid), kCcNormal, 0},
-      {"OEM set GUID, 15 bytes", Make(0xAA, kNetFnOem, kCmdOemSetSystemGuid, Bytes(15)),
-       kCcRequestLength, 0},
-      {"OEM set GUID, 17 bytes", Make(0xFF, kNetFnOem, kCmdOemSetSystemGuid, Bytes(17)),
-       kCcRequestLength, 0},
-      {"OEM, other command", Make(0x10, kNetFnOem, 0x42), kCcInvalidCommand, 0},
-      {"unknown NetFn", Make(0x11, 0x0C, 0x01), kCcInvalidCommand, 0},
-      {"chassis control without data", Make(0x12, kNetFnChassis, kCmdChassisControl),
-       kCcRequestLength, 0},
+  const Bytes GUID(16, 0x42);
+  const CASE CASES[] = {
+      {"Get Device ID", Make(0x00, NET_FN_APP, CMD_GET_DEVICE_ID), CC_NORMAL, 11},
+      {"Get System GUID", Make(0xA0, NET_FN_APP, CMD_GET_SYSTEM_GUID), CC_NORMAL, 16},
+      {"OEM set GUID", Make(0xA1, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, GUID), CC_NORMAL, 0},
+      {"OEM set GUID, 15 bytes", Make(0xAA, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, Bytes(15)),
+       CC_REQUEST_LENGTH, 0},
+      {"OEM set GUID, 17 bytes", Make(0xFF, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, Bytes(17)),
+       CC_REQUEST_LENGTH, 0},
+      {"OEM, other command", Make(0x10, NET_FN_OEM, 0x42), CC_INVALID_COMMAND, 0},
+      {"unknown NetFn", Make(0x11, 0x0C, 0x01), CC_INVALID_COMMAND, 0},
+      {"chassis control without data", Make(0x12, NET_FN_CHASSIS, CMD_CHASSIS_CONTROL),
+       CC_REQUEST_LENGTH, 0},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     Bmc B;
     std::optional<Response> Rsp = B.Handle(Case.request, 0);
     ASSERT_TRUE(Rsp.has_value()) << Case.name;
@@ -272,9 +272,9 @@ TEST(Bmc, GivesBackTheGuidItWasGivenAndKeepsItOnARefusal) {
   Bmc B;
   Bytes Uuid = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-  ASSERT_EQ(B.Handle(Make(1, kNetFnOem, kCmdOemSetSystemGuid, Uuid), 0)->completionCode, 0);
-  B.Handle(Make(2, kNetFnOem, kCmdOemSetSystemGuid, Bytes(15, 0x11)), 0);
-  EXPECT_EQ(B.Handle(Make(3, kNetFnApp, kCmdGetSystemGuid), 0)->data, Uuid);
+  ASSERT_EQ(B.Handle(Make(1, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, Uuid), 0)->completionCode, 0);
+  B.Handle(Make(2, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, Bytes(15, 0x11)), 0);
+  EXPECT_EQ(B.Handle(Make(3, NET_FN_APP, CMD_GET_SYSTEM_GUID), 0)->data, Uuid);
   EXPECT_EQ(B.GuidWrites(), 1u);
   EXPECT_EQ(FormatGuid(B.SystemGuid()), "12345678-9ABC-DEF0-8899-AABBCCDDEEFF");
 }
@@ -287,24 +287,24 @@ TEST(Bmc, ArmedFaultsApplyOnceToTheRequestTheyName) {
     bool answered;
     uint8_t completionCode;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"completion code", 1, 0xC1, true, 0xC1},
-      {"busy", 2, 0x00, true, kCcBusy},
+      {"busy", 2, 0x00, true, CC_BUSY},
       {"no answer", 3, 0x00, false, 0},
   };
-  const Bytes kGuid(16, 0x42);
-  for (const CASE &Case : kCases) {
+  const Bytes GUID(16, 0x42);
+  for (const CASE &Case : CASES) {
     Bmc B;
-    std::optional<Response> Armed =
-        B.Handle(Make(1, kNetFnSimulator, kCmdSimArmFault, {Case.mode, Case.code, 0x30, 0x41}), 0);
-    ASSERT_EQ(Armed->completionCode, kCcNormal) << Case.name;
+    std::optional<Response> Armed = B.Handle(
+        Make(1, NET_FN_SIMULATOR, CMD_SIM_ARM_FAULT, {Case.mode, Case.code, 0x30, 0x41}), 0);
+    ASSERT_EQ(Armed->completionCode, CC_NORMAL) << Case.name;
     // Another request passes untouched; the named one gets the fault; the next one does not.
-    EXPECT_EQ(B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 0)->completionCode, 0) << Case.name;
-    std::optional<Response> Hit = B.Handle(Make(3, kNetFnOem, kCmdOemSetSystemGuid, kGuid), 0);
+    EXPECT_EQ(B.Handle(Make(2, NET_FN_APP, CMD_GET_DEVICE_ID), 0)->completionCode, 0) << Case.name;
+    std::optional<Response> Hit = B.Handle(Make(3, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, GUID), 0);
     EXPECT_EQ(Hit.has_value(), Case.answered) << Case.name;
     if (Hit) EXPECT_EQ(Hit->completionCode, Case.completionCode) << Case.name;
     EXPECT_EQ(B.GuidWrites(), 0u) << Case.name;
-    EXPECT_EQ(B.Handle(Make(4, kNetFnOem, kCmdOemSetSystemGuid, kGuid), 0)->completionCode, 0)
+    EXPECT_EQ(B.Handle(Make(4, NET_FN_OEM, CMD_OEM_SET_SYSTEM_GUID, GUID), 0)->completionCode, 0)
         << Case.name;
     EXPECT_EQ(B.GuidWrites(), 1u) << Case.name;
   }
@@ -313,10 +313,10 @@ TEST(Bmc, ArmedFaultsApplyOnceToTheRequestTheyName) {
 TEST(Bmc, AFaultForEveryRequestSparesTheControlRequests) {
   Bmc B;
   B.AddFault(Fault{FaultMode::NoAnswer, 0, {}, {}, false});
-  EXPECT_FALSE(B.Handle(Make(1, kNetFnApp, kCmdGetDeviceId), 0).has_value());
-  EXPECT_FALSE(B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 0).has_value()) << "lasts";
-  EXPECT_TRUE(B.Handle(Make(3, kNetFnSimulator, kCmdSimClear), 0).has_value());
-  EXPECT_TRUE(B.Handle(Make(4, kNetFnApp, kCmdGetDeviceId), 0).has_value()) << "cleared";
+  EXPECT_FALSE(B.Handle(Make(1, NET_FN_APP, CMD_GET_DEVICE_ID), 0).has_value());
+  EXPECT_FALSE(B.Handle(Make(2, NET_FN_APP, CMD_GET_DEVICE_ID), 0).has_value()) << "lasts";
+  EXPECT_TRUE(B.Handle(Make(3, NET_FN_SIMULATOR, CMD_SIM_CLEAR), 0).has_value());
+  EXPECT_TRUE(B.Handle(Make(4, NET_FN_APP, CMD_GET_DEVICE_ID), 0).has_value()) << "cleared";
 }
 
 TEST(Bmc, ChassisControlAsksQemuToPowerOffOrReset) {
@@ -325,31 +325,31 @@ TEST(Bmc, ChassisControlAsksQemuToPowerOffOrReset) {
     uint8_t completionCode;
     Bytes linkCommands;
   };
-  const CASE kCases[] = {
-      {0x00, kCcNormal, {kControlPowerOff}},
-      {0x01, kCcNormal, {}},
-      {0x02, kCcNormal, {kControlReset}},
-      {0x03, kCcNormal, {kControlReset}},
-      {0x05, kCcInvalidData, {}},
+  const CASE CASES[] = {
+      {0x00, CC_NORMAL, {CONTROL_POWER_OFF}},
+      {0x01, CC_NORMAL, {}},
+      {0x02, CC_NORMAL, {CONTROL_RESET}},
+      {0x03, CC_NORMAL, {CONTROL_RESET}},
+      {0x05, CC_INVALID_DATA, {}},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     Bmc B;
     std::vector<Bytes> Commands;
     std::optional<Response> Rsp =
-        B.Handle(Make(9, kNetFnChassis, kCmdChassisControl, {Case.action}), 0, &Commands);
+        B.Handle(Make(9, NET_FN_CHASSIS, CMD_CHASSIS_CONTROL, {Case.action}), 0, &Commands);
     EXPECT_EQ(Rsp->completionCode, Case.completionCode) << int(Case.action);
     Bytes Sent;
     for (const Bytes &C : Commands) Sent.insert(Sent.end(), C.begin(), C.end());
     EXPECT_EQ(Sent, Case.linkCommands) << int(Case.action);
   }
-  EXPECT_EQ(EncodeControl({kControlPowerOff}), (Bytes{0x03, 0xA1}));
-  EXPECT_EQ(EncodeControl({kControlReset}), (Bytes{0x04, 0xA1}));
+  EXPECT_EQ(EncodeControl({CONTROL_POWER_OFF}), (Bytes{0x03, 0xA1}));
+  EXPECT_EQ(EncodeControl({CONTROL_RESET}), (Bytes{0x04, 0xA1}));
 }
 
 TEST(Bmc, LabelsFileTheLogAndTheStateIsJson) {
   Bmc B;
-  B.Handle(Make(1, kNetFnSimulator, kCmdSimLabel, {'t', '"', 'x'}), 0.5);
-  B.Handle(Make(2, kNetFnApp, kCmdGetDeviceId), 1.25);
+  B.Handle(Make(1, NET_FN_SIMULATOR, CMD_SIM_LABEL, {'t', '"', 'x'}), 0.5);
+  B.Handle(Make(2, NET_FN_APP, CMD_GET_DEVICE_ID), 1.25);
   ASSERT_EQ(B.Log().size(), 2u);
   EXPECT_EQ(B.Log()[1].label, "t\"x");
   std::string Json = B.StateJson();

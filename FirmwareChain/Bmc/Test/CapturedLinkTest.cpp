@@ -65,9 +65,9 @@ TEST_F(CapturedLink, QemusStreamSplitsIntoTheFramesItSent) {
 
   // The greeting on connect: version 1, then the capabilities.
   EXPECT_EQ(Frames[0].kind, Frame::Kind::Control);
-  EXPECT_EQ(Frames[0].bytes, (Bytes{kControlVersion, 0x01}));
+  EXPECT_EQ(Frames[0].bytes, (Bytes{CONTROL_VERSION, 0x01}));
   EXPECT_EQ(Frames[1].kind, Frame::Kind::Control);
-  EXPECT_EQ(Frames[1].bytes, (Bytes{kControlCapabilities, 0x3F}));
+  EXPECT_EQ(Frames[1].bytes, (Bytes{CONTROL_CAPABILITIES, 0x3F}));
 
   // Then only requests, each with a checksum that holds and the next sequence number. After a
   // request its BMC never answered, QEMU 7.2 skips one number.

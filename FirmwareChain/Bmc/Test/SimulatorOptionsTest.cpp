@@ -19,7 +19,7 @@ TEST(SimulatorOptions, RefusesEveryMalformedValueNamingTheOptionAndTheForm) {
     std::vector<std::string> args;  // after --socket s
     std::vector<const char *> words;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       // Seconds: only plain decimal numbers in range, never read as 0 or forever.
       {{"--connect-timeout", "abc"}, {"--connect-timeout", "'abc'", "seconds"}},
       {{"--connect-timeout", "nan"}, {"--connect-timeout", "'nan'", "0 to 86400"}},
@@ -64,7 +64,7 @@ TEST(SimulatorOptions, RefusesEveryMalformedValueNamingTheOptionAndTheForm) {
       {{"--state="}, {"--state", "empty"}},
       {{"--busy=1"}, {"--busy", "takes no value"}},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     std::vector<std::string> Args = {"--socket", "s"};
     Args.insert(Args.end(), Case.args.begin(), Case.args.end());
     SimulatorOptions O;
@@ -82,7 +82,7 @@ TEST(SimulatorOptions, RefusesEveryMalformedValueNamingTheOptionAndTheForm) {
 }
 
 TEST(SimulatorOptions, RefusesATransportMissingOrGivenTwiceOrMalformed) {
-  const std::vector<std::string> kCases[] = {
+  const std::vector<std::string> CASES[] = {
       {},
       {"--socket", "a", "--tcp", "h:1"},
       {"--tcp", "h"},
@@ -92,7 +92,7 @@ TEST(SimulatorOptions, RefusesATransportMissingOrGivenTwiceOrMalformed) {
       {"--tcp", "h:http"},
       {"--socket", std::string(108, 's')},
   };
-  for (const std::vector<std::string> &Args : kCases) {
+  for (const std::vector<std::string> &Args : CASES) {
     SimulatorOptions O;
     std::string Error;
     EXPECT_EQ(Parse(Args, &O, &Error), OptionsOutcome::Refused)
@@ -107,7 +107,7 @@ TEST(SimulatorOptions, TakesEachWellFormedValue) {
     FaultMode mode;
     int code;  // -1: no fault
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {{"--socket", "s"}, 10, FaultMode::None, -1},
       {{"--socket", "s", "--connect-timeout", "20"}, 20, FaultMode::None, -1},
       {{"--socket", "s", "--connect-timeout", "0"}, 0, FaultMode::None, -1},
@@ -120,11 +120,11 @@ TEST(SimulatorOptions, TakesEachWellFormedValue) {
       {{"--socket", "s", "--completion-code", "0x0"}, 10, FaultMode::CompletionCode, 0},
       {{"--socket", "s", "--completion-code", "0"}, 10, FaultMode::CompletionCode, 0},
       {{"--socket", "s", "--completion-code", "255"}, 10, FaultMode::CompletionCode, 255},
-      {{"--socket", "s", "--busy"}, 10, FaultMode::Busy, kCcBusy},
+      {{"--socket", "s", "--busy"}, 10, FaultMode::Busy, CC_BUSY},
       {{"--socket", "s", "--never-answer"}, 10, FaultMode::NoAnswer, 0},
-      {{"--tcp", "127.0.0.1:9002", "--busy"}, 10, FaultMode::Busy, kCcBusy},
+      {{"--tcp", "127.0.0.1:9002", "--busy"}, 10, FaultMode::Busy, CC_BUSY},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     SimulatorOptions O;
     std::string Error;
     std::string Name = Case.args.back();

@@ -133,7 +133,7 @@ class Simulator : public ::testing::Test {
     ASSERT_EQ(poll(&Poll, 1, 10000), 1) << "the simulator did not connect";
     mLink = accept(mListen, nullptr, nullptr);
     ASSERT_GE(mLink, 0);
-    Send(Bytes{kControlVersion, 0x01, kControlEnd, kControlCapabilities, 0x3F, kControlEnd});
+    Send(Bytes{CONTROL_VERSION, 0x01, CONTROL_END, CONTROL_CAPABILITIES, 0x3F, CONTROL_END});
   }
 
   void Send(const Bytes &Data) {
@@ -185,18 +185,18 @@ class Simulator : public ::testing::Test {
 };
 
 Request Label(uint8_t Seq, const std::string &Text) {
-  return Request{Seq, kNetFnSimulator, 0, kCmdSimLabel, Bytes(Text.begin(), Text.end())};
+  return Request{Seq, NET_FN_SIMULATOR, 0, CMD_SIM_LABEL, Bytes(Text.begin(), Text.end())};
 }
 
-Request DeviceId(uint8_t Seq) { return Request{Seq, kNetFnApp, 0, kCmdGetDeviceId, {}}; }
+Request DeviceId(uint8_t Seq) { return Request{Seq, NET_FN_APP, 0, CMD_GET_DEVICE_ID, {}}; }
 
 // 5,000 requests cost well under a second, and the state at exit holds every one of them.
 TEST_F(Simulator, WritesEveryExchangeOfALongRunWhenTheLinkCloses) {
   Start();
-  constexpr int kRequests = 5000;
+  constexpr int REQUESTS = 5000;
   auto Begin = Clock::now();
   ASSERT_TRUE(Ask(Label(0, "many")).has_value());
-  for (int Index = 1; Index < kRequests; ++Index) {
+  for (int Index = 1; Index < REQUESTS; ++Index) {
     std::optional<Response> Rsp = Ask(DeviceId(static_cast<uint8_t>(Index)));
     ASSERT_TRUE(Rsp.has_value()) << "request " << Index;
     ASSERT_EQ(Rsp->seq, static_cast<uint8_t>(Index));
@@ -208,15 +208,15 @@ TEST_F(Simulator, WritesEveryExchangeOfALongRunWhenTheLinkCloses) {
 
   nlohmann::json S = State();
   ASSERT_FALSE(S.is_discarded()) << "the state is not JSON";
-  ASSERT_EQ(S["exchanges"].size(), size_t(kRequests));
-  for (int Index = 1; Index < kRequests; ++Index) {
+  ASSERT_EQ(S["exchanges"].size(), size_t(REQUESTS));
+  for (int Index = 1; Index < REQUESTS; ++Index) {
     const nlohmann::json &E = S["exchanges"][size_t(Index)];
     ASSERT_EQ(E["seq"], Index % 256);
     ASSERT_EQ(E["label"], "many");
     ASSERT_EQ(E["completion_code"], 0);
   }
   std::string Log = ReadFile(mFolder / "bmc.log");
-  EXPECT_NE(Log.find(std::to_string(kRequests) + " requests"), std::string::npos);
+  EXPECT_NE(Log.find(std::to_string(REQUESTS) + " requests"), std::string::npos);
   EXPECT_FALSE(fs::exists(mFolder / "bmc-state.json.tmp"));
 }
 
@@ -226,8 +226,8 @@ TEST_F(Simulator, ASignalWritesTheStateWithNothingLost) {
     int signal;
     int status;
   };
-  const CASE kCases[] = {{SIGTERM, 0}, {SIGINT, 130}};
-  for (const CASE &Case : kCases) {
+  const CASE CASES[] = {{SIGTERM, 0}, {SIGINT, 130}};
+  for (const CASE &Case : CASES) {
     TearDown();
     SetUp();
     Start();
@@ -272,14 +272,14 @@ TEST_F(Simulator, WritesTheStateOnceTheLinkIsQuiet) {
 TEST_F(Simulator, DropsAFrameWithoutAnEndInBoundedMemoryAndAnswersTheNextOne) {
   Start();
   ASSERT_TRUE(Ask(DeviceId(1)).has_value());
-  const Bytes kChunk(1 << 20, 0x41);
-  constexpr size_t kChunks = 200;
-  for (size_t Index = 0; Index < kChunks; ++Index) Send(kChunk);
-  Send(Bytes{kMessageEnd});
+  const Bytes CHUNK(1 << 20, 0x41);
+  constexpr size_t CHUNKS = 200;
+  for (size_t Index = 0; Index < CHUNKS; ++Index) Send(CHUNK);
+  Send(Bytes{MESSAGE_END});
   std::optional<Response> Next = Ask(DeviceId(2));
   ASSERT_TRUE(Next.has_value()) << "no answer after the long frame";
   EXPECT_EQ(Next->seq, 2);
-  EXPECT_EQ(Next->completionCode, kCcNormal);
+  EXPECT_EQ(Next->completionCode, CC_NORMAL);
   long Peak = PeakRssKib(mPid);
   ASSERT_EQ(CloseLink(), 0);
   EXPECT_GT(Peak, 0);
@@ -291,8 +291,7 @@ TEST_F(Simulator, DropsAFrameWithoutAnEndInBoundedMemoryAndAnswersTheNextOne) {
     EXPECT_LT(Line.size(), 400u) << Line.substr(0, 400);
     if (Line.find("dropped") != std::string::npos) {
       Dropped++;
-      EXPECT_NE(Line.find(std::to_string(kChunks * kChunk.size() + 1) + " bytes"),
-                std::string::npos)
+      EXPECT_NE(Line.find(std::to_string(CHUNKS * CHUNK.size() + 1) + " bytes"), std::string::npos)
           << Line;
       EXPECT_NE(Line.find("302"), std::string::npos) << Line;
     }
@@ -312,8 +311,8 @@ TEST_F(Simulator, DropsAFrameWithoutAnEndInBoundedMemoryAndAnswersTheNextOne) {
 // cannot break the JSON.
 TEST_F(Simulator, ALabelCannotForgeALogLineNorBreakTheState) {
   Start();
-  const std::string kForged = "x\n     1.000 ms  seq 0x99  forged\r\x1b[31m\xff\xc3";
-  ASSERT_TRUE(Ask(Label(1, kForged)).has_value());
+  const std::string FORGED = "x\n     1.000 ms  seq 0x99  forged\r\x1b[31m\xff\xc3";
+  ASSERT_TRUE(Ask(Label(1, FORGED)).has_value());
   ASSERT_TRUE(Ask(DeviceId(2)).has_value());
   ASSERT_EQ(CloseLink(), 0);
   size_t Mentions = 0;
@@ -342,7 +341,7 @@ TEST_F(Simulator, RefusesBadOptionsAndUnwritableFilesAtStart) {
     std::vector<std::string> args;
     const char *words;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {{"--connect-timeout", "abc"}, "--connect-timeout 'abc': expected seconds"},
       {{"--connect-timeout", "nan"}, "--connect-timeout 'nan'"},
       {{"--connect-timeout", "-1"}, "--connect-timeout '-1'"},
@@ -353,7 +352,7 @@ TEST_F(Simulator, RefusesBadOptionsAndUnwritableFilesAtStart) {
       {{"--capture", Missing}, "cannot write the capture"},
       {{"--bogus"}, "unknown option '--bogus'"},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     std::vector<std::string> Args = {"--socket", Socket};
     Args.insert(Args.end(), Case.args.begin(), Case.args.end());
     pid_t Pid = Spawn(mFolder, Args);

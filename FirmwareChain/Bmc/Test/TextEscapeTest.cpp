@@ -17,7 +17,7 @@ TEST(TextEscape, LogTextIsOnePrintableLineThatReadsBack) {
     std::string text;
     std::string logged;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"kcs-guid-to-bmc:setup", "kcs-guid-to-bmc:setup"},
       {"a\nb", "a\\x0ab"},
       {"a\r\n  12.000 ms  seq 0x99", "a\\x0d\\x0a  12.000 ms  seq 0x99"},
@@ -27,7 +27,7 @@ TEST(TextEscape, LogTextIsOnePrintableLineThatReadsBack) {
       {"\x7f\xff\xc3\xa9", "\\x7f\\xff\\xc3\\xa9"},
       {"", ""},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     EXPECT_EQ(LogText(Case.text), Case.logged);
   }
   EXPECT_EQ(ShortLogText(std::string(100, 'x'), 40), std::string(40, 'x') + "...");
@@ -41,7 +41,7 @@ TEST(TextEscape, JsonStringIsValidJsonWhateverTheBytes) {
     std::string literal;
     std::string decoded;  // what a JSON reader makes of it
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"ascii", "t\"x\\", "\"t\\\"x\\\\\"", "t\"x\\"},
       {"controls", "a\nb\x01\x7f", "\"a\\u000ab\\u0001\\u007f\"", "a\nb\x01\x7f"},
       {"utf-8 kept", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80",
@@ -58,7 +58,7 @@ TEST(TextEscape, JsonStringIsValidJsonWhateverTheBytes) {
        "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
       {"nul", std::string("\0", 1), "\"\\u0000\"", std::string("\0", 1)},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     std::string Literal = JsonString(Case.text);
     EXPECT_EQ(Literal, Case.literal) << Case.name;
     nlohmann::json Parsed = nlohmann::json::parse(Literal, nullptr, false);
@@ -70,12 +70,12 @@ TEST(TextEscape, JsonStringIsValidJsonWhateverTheBytes) {
 // A guest's label with a newline, a terminal escape and bytes that are not UTF-8: the log line
 // stays one line, and the state stays JSON that gives the ASCII label back.
 TEST(TextEscape, AHostileLabelKeepsTheLogLineAndTheStateWhole) {
-  const std::string kLabel = "scenario\n  99.000 ms  seq 0x01 forged\x1b[2J\xff\xfe";
+  const std::string LABEL = "scenario\n  99.000 ms  seq 0x01 forged\x1b[2J\xff\xfe";
   Bmc B;
-  Request Label{1, kNetFnSimulator, 0, kCmdSimLabel, Bytes(kLabel.begin(), kLabel.end())};
+  Request Label{1, NET_FN_SIMULATOR, 0, CMD_SIM_LABEL, Bytes(LABEL.begin(), LABEL.end())};
   B.Handle(Label, 0);
-  B.Handle(Request{2, kNetFnApp, 0, kCmdGetDeviceId, {}}, 1);
-  B.Handle(Request{3, kNetFnSimulator, 0, kCmdSimLabel, Bytes{'o', 'k'}}, 2);
+  B.Handle(Request{2, NET_FN_APP, 0, CMD_GET_DEVICE_ID, {}}, 1);
+  B.Handle(Request{3, NET_FN_SIMULATOR, 0, CMD_SIM_LABEL, Bytes{'o', 'k'}}, 2);
   for (const Exchange &E : B.Log()) {
     std::string Line = Bmc::Describe(E);
     for (char C : Line) {
@@ -91,8 +91,8 @@ TEST(TextEscape, AHostileLabelKeepsTheLogLineAndTheStateWhole) {
   ASSERT_FALSE(State.is_discarded()) << B.StateJson();
   ASSERT_EQ(State["exchanges"].size(), 3u);
   std::string Decoded = State["exchanges"][1]["label"];
-  EXPECT_EQ(Decoded.substr(0, kLabel.size() - 2), kLabel.substr(0, kLabel.size() - 2));
-  EXPECT_EQ(Decoded.substr(kLabel.size() - 2), "\xc3\xbf\xc3\xbe");  // 0xFF 0xFE as U+00FF U+00FE
+  EXPECT_EQ(Decoded.substr(0, LABEL.size() - 2), LABEL.substr(0, LABEL.size() - 2));
+  EXPECT_EQ(Decoded.substr(LABEL.size() - 2), "\xc3\xbf\xc3\xbe");  // 0xFF 0xFE as U+00FF U+00FE
   EXPECT_EQ(State["exchanges"][2]["label"], "ok");
 }
 

@@ -19,19 +19,19 @@ namespace {
 
 using bmc::Bytes;
 
-constexpr uint8_t kUuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
-                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+constexpr uint8_t UUID[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                              0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 class Chain : public ::testing::Test {
  public:
-  void SetUp() override { Connect(&mBmc, kKcsDefaultWaitLimitUs); }
+  void SetUp() override { Connect(&mBmc, KCS_DEFAULT_WAIT_LIMIT_US); }
 
   // Bmc null: QEMU's link has no peer.
   void Connect(bmc::Bmc *Peer, uint32_t WaitLimitUs) {
     mLink = std::make_unique<bmc::ExternLink>(Peer);
     mDevice.SetResponder(mLink->Responder());
     mDevice.SetHoldLastByteUntilAnswer(true);  // as QEMU's KCS device does
-    KcsIpmiTransportInitialize(&mRecord, mDevice.PortIo(), kKcsDefaultDataPort, WaitLimitUs);
+    KcsIpmiTransportInitialize(&mRecord, mDevice.PortIo(), KCS_DEFAULT_DATA_PORT, WaitLimitUs);
   }
 
   EFI_STATUS Send(uint8_t NetFn, uint8_t Cmd, Bytes Data, size_t Capacity, uint8_t Lun = 0) {
@@ -54,23 +54,23 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, RecordIsFilledInForTheInterfaceAndItsNeighbour) {
-  EXPECT_EQ(mRecord.Transport.Signature, kKcsIpmiTransportSignature);
+  EXPECT_EQ(mRecord.Transport.Signature, KCS_IPMI_TRANSPORT_SIGNATURE);
   EXPECT_EQ(mRecord.Transport.SendIpmiCommand, &KcsSendIpmiCommand);
   EXPECT_EQ(mRecord.Kcs.DataPort, 0xCA2);
   EXPECT_EQ(mRecord.Kcs.StatusPort, 0xCA3);
-  EXPECT_EQ(mRecord.Kcs.WaitLimitUs, kKcsDefaultWaitLimitUs);
+  EXPECT_EQ(mRecord.Kcs.WaitLimitUs, KCS_DEFAULT_WAIT_LIMIT_US);
 }
 
 TEST_F(Chain, TheDriversRequestStoresTheGuidAtTheBmcByteForByte) {
-  EFI_STATUS Status = Send(0x30, 0x41, Bytes(kUuid, kUuid + 16), 1);
+  EFI_STATUS Status = Send(0x30, 0x41, Bytes(UUID, UUID + 16), 1);
   EXPECT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(Copied(), Bytes{0x00});
-  EXPECT_EQ(Bytes(mBmc.SystemGuid().begin(), mBmc.SystemGuid().end()), Bytes(kUuid, kUuid + 16));
+  EXPECT_EQ(Bytes(mBmc.SystemGuid().begin(), mBmc.SystemGuid().end()), Bytes(UUID, UUID + 16));
 
   Status = Send(0x06, 0x37, {}, 17);
   EXPECT_EQ(Status, EFI_SUCCESS);
   Bytes Want = {0x00};
-  Want.insert(Want.end(), kUuid, kUuid + 16);
+  Want.insert(Want.end(), UUID, UUID + 16);
   EXPECT_EQ(Copied(), Want);
   EXPECT_EQ(mRecord.Last.Requests, 2u);
   EXPECT_TRUE(mRecord.Last.Responded);
@@ -121,7 +121,7 @@ TEST_P(Outcome, StatusAndResponseAsTheCallerSeesThem) {
   EXPECT_EQ(mRecord.Last.Status, Case.status);
 }
 
-const Bytes kDeviceIdHead = {0x00, 0x20, 0x01, 0x01};
+const Bytes DEVICE_ID_HEAD = {0x00, 0x20, 0x01, 0x01};
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Outcome,
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EFI_TIMEOUT,
                 {}},
         OUTCOME{"NoBmcOnTheLink",
-                [](Outcome &C) { C.Connect(nullptr, kKcsDefaultWaitLimitUs); },
+                [](Outcome &C) { C.Connect(nullptr, KCS_DEFAULT_WAIT_LIMIT_US); },
                 0x30,
                 0x41,
                 16,
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EFI_TIMEOUT,
                 {}},
         OUTCOME{"ResponseLongerThanTheBuffer", nullptr, 0x06, 0x01, 0, 4, EFI_BUFFER_TOO_SMALL,
-                kDeviceIdHead},
+                DEVICE_ID_HEAD},
         OUTCOME{"NoRoomAtAll", nullptr, 0x06, 0x01, 0, 0, EFI_BUFFER_TOO_SMALL, {}},
         OUTCOME{"ErrorCodeWithoutRoom",
                 [](Outcome &C) { C.Arm(bmc::FaultMode::Busy, 0); },
@@ -203,13 +203,13 @@ TEST_F(Chain, RefusesAResponseThatDoesNotAnswerTheRequest) {
     const char *name;
     Bytes reply;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"another command", {0x1C, 0x02, 0x00}},
       {"another NetFn", {0x0C, 0x01, 0x00}},
       {"the request's own header", {0x18, 0x01, 0x00}},
       {"no completion code", {0x1C, 0x01}},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     mDevice.SetHoldLastByteUntilAnswer(false);
     mDevice.SetResponder(
         [&](const Bytes &, uint64_t *) { return std::optional<Bytes>(Case.reply); });
@@ -234,7 +234,7 @@ TEST_F(Chain, RejectsBadArgumentsWithoutTouchingThePorts) {
     UINT8 *response;
     UINT8 *size;
   };
-  const CASE kCases[] = {
+  const CASE CASES[] = {
       {"no record", nullptr, 0x06, 0, nullptr, 0, Response, &Size},
       {"NetFn past 6 bits", T, 0x40, 0, nullptr, 0, Response, &Size},
       {"LUN past 2 bits", T, 0x06, 4, nullptr, 0, Response, &Size},
@@ -242,7 +242,7 @@ TEST_F(Chain, RejectsBadArgumentsWithoutTouchingThePorts) {
       {"no response buffer with room", T, 0x06, 0, Data, 2, nullptr, &Size},
       {"no response size", T, 0x06, 0, Data, 2, Response, nullptr},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     Size = sizeof(Response);
     EXPECT_EQ(KcsSendIpmiCommand(Case.self, Case.netFn, Case.lun, 0x01, Case.data, Case.dataSize,
                                  Case.response, Case.size),
@@ -257,7 +257,7 @@ TEST_F(Chain, RejectsBadArgumentsWithoutTouchingThePorts) {
 // when it echoes it; the framing holds for bytes that must be escaped.
 TEST_F(Chain, SequenceNumbersAdvanceAcrossEscapedFrames) {
   for (int Round = 0; Round < 3; ++Round) {
-    ASSERT_EQ(Send(0x30, 0x41, Bytes(kUuid, kUuid + 16), 1), EFI_SUCCESS);
+    ASSERT_EQ(Send(0x30, 0x41, Bytes(UUID, UUID + 16), 1), EFI_SUCCESS);
   }
   ASSERT_EQ(mLink->ToBmc().size(), 3u);
   for (size_t Index = 0; Index < 3; ++Index) {
@@ -266,8 +266,8 @@ TEST_F(Chain, SequenceNumbersAdvanceAcrossEscapedFrames) {
   }
   // 0xAA in the UUID goes out as AA BA.
   const Bytes &Frame = mLink->ToBmc()[0];
-  const uint8_t kEscapedAa[] = {0xAA, 0xBA};
-  EXPECT_NE(std::search(Frame.begin(), Frame.end(), std::begin(kEscapedAa), std::end(kEscapedAa)),
+  const uint8_t ESCAPED_AA[] = {0xAA, 0xBA};
+  EXPECT_NE(std::search(Frame.begin(), Frame.end(), std::begin(ESCAPED_AA), std::end(ESCAPED_AA)),
             Frame.end());
 }
 
@@ -281,14 +281,14 @@ TEST(KcsOptions, ParsesWhatAShellOrALoaderPassesAndRejectsTheRest) {
     UINT16 port;
     UINT32 waitUs;
   };
-  const CASE kCases[] = {
-      {u"", 0, true, 0xCA2, kKcsDefaultWaitLimitUs},
-      {u"port=0xCB2", 0, true, 0xCB2, kKcsDefaultWaitLimitUs},
+  const CASE CASES[] = {
+      {u"", 0, true, 0xCA2, KCS_DEFAULT_WAIT_LIMIT_US},
+      {u"port=0xCB2", 0, true, 0xCB2, KCS_DEFAULT_WAIT_LIMIT_US},
       {u"wait-ms=1500", 0, true, 0xCA2, 1'500'000},
       {u"KcsTransport.efi  port=3234\twait-ms=0x10", 0, true, 0xCA2, 16'000},
       {u"port=0xca2 wait-ms=60000", 0, true, 0xCA2, 60'000'000},
       // The size bounds the text: only "port=0xC" is seen.
-      {u"port=0xCB2", 8 * 2, true, 0x00C, kKcsDefaultWaitLimitUs},
+      {u"port=0xCB2", 8 * 2, true, 0x00C, KCS_DEFAULT_WAIT_LIMIT_US},
       {u"port=0xFFFF", 0, false, 0, 0},
       {u"wait-ms=0", 0, false, 0, 0},
       {u"wait-ms=60001", 0, false, 0, 0},
@@ -297,7 +297,7 @@ TEST(KcsOptions, ParsesWhatAShellOrALoaderPassesAndRejectsTheRest) {
       {u"port=0x", 0, false, 0, 0},
       {u"speed=9600", 0, false, 0, 0},
   };
-  for (const CASE &Case : kCases) {
+  for (const CASE &Case : CASES) {
     size_t Bytes = Case.bytes != 0 ? Case.bytes : (Case.text.size() + 1) * sizeof(char16_t);
     KCS_OPTIONS Options = KcsParseOptions(Case.text.c_str(), Bytes);
     std::string Name(Case.text.begin(), Case.text.end());
@@ -309,7 +309,7 @@ TEST(KcsOptions, ParsesWhatAShellOrALoaderPassesAndRejectsTheRest) {
   }
   KCS_OPTIONS None = KcsParseOptions(nullptr, 0);
   EXPECT_TRUE(None.Valid);
-  EXPECT_EQ(None.DataPort, kKcsDefaultDataPort);
+  EXPECT_EQ(None.DataPort, KCS_DEFAULT_DATA_PORT);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using bmc::Bytes;
 using bmc::KcsDevice;
 
-constexpr uint32_t kLimitUs = 100'000;
+constexpr uint32_t LIMIT_US = 100'000;
 
 Bytes Pattern(size_t Size, uint8_t First) {
   Bytes Out(Size);
@@ -38,7 +38,7 @@ KcsDevice::Responder Silent() {
 class KcsTransfer : public ::testing::Test {
  protected:
   KCS_TRANSFER_RESULT Transfer(const Bytes &Request, size_t Capacity = 300,
-                               uint32_t Limit = kLimitUs) {
+                               uint32_t Limit = LIMIT_US) {
     mResponse.assign(Capacity, 0xEE);
     KCS_INTERFACE Kcs = mDevice.Interface(Limit);
     KCS_TRANSFER_RESULT Result =
@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         ROUND_TRIP{"HeaderOnlyRequest", 2, 3, 0, 0, false, false},
         ROUND_TRIP{"OemSystemGuid", 18, 3, 0, 0, false, false},
         ROUND_TRIP{"GetSystemGuidAnswer", 2, 19, 0, 0, false, false},
-        ROUND_TRIP{"LargestRequestAndResponse", 257, kKcsMaxResponseBytes, 0, 0, false, false},
+        ROUND_TRIP{"LargestRequestAndResponse", 257, KCS_MAX_RESPONSE_BYTES, 0, 0, false, false},
         ROUND_TRIP{"SlowBmcTakingBytes", 18, 3, 40, 0, false, false},
-        ROUND_TRIP{"BmcThinkingJustUnderTheLimit", 18, 3, 0, kLimitUs - 50, false, false},
+        ROUND_TRIP{"BmcThinkingJustUnderTheLimit", 18, 3, 0, LIMIT_US - 50, false, false},
         ROUND_TRIP{"StrayStatusBytesDuringTheWrite", 18, 19, 0, 200, true, false},
         ROUND_TRIP{"LastByteHeldUntilTheAnswer", 18, 19, 0, 30'000, false, true}),
     [](const auto &Info) { return std::string(Info.param.name); });
@@ -199,8 +199,8 @@ TEST_P(KcsFault, FailsWithinTheLimitsAndLeavesTheInterfaceUsable) {
     EXPECT_EQ(mDevice.State(), KCS_STATE::Idle);
   }
   // One wait of the transfer and at most every wait of the abort may run out, never more.
-  EXPECT_LE(Result.WaitedUs, 5 * kLimitUs);
-  EXPECT_LE(mDevice.NowUs(), 6 * kLimitUs);
+  EXPECT_LE(Result.WaitedUs, 5 * LIMIT_US);
+  EXPECT_LE(mDevice.NowUs(), 6 * LIMIT_US);
 
   // Once the BMC behaves again the next request goes through, from wherever the failed one
   // left the interface: an abort that did not complete leaves it for the next one to finish.
@@ -223,25 +223,25 @@ INSTANTIATE_TEST_SUITE_P(
         FAULT_CASE{"InputNeverTaken", [](KcsDevice &D) { D.SetIbfStuck(true); }, EFI_TIMEOUT,
                    KCS_STEP::WriteStart, false, 0},
         FAULT_CASE{"ErrorOnTheFirstByte", [](KcsDevice &D) { D.FailAtRequestByte(0); },
-                   EFI_DEVICE_ERROR, KCS_STEP::WriteData, true, bmc::kKcsUnspecifiedError},
+                   EFI_DEVICE_ERROR, KCS_STEP::WriteData, true, bmc::KCS_UNSPECIFIED_ERROR},
         FAULT_CASE{"ErrorMidRequest", [](KcsDevice &D) { D.FailAtRequestByte(9); },
-                   EFI_DEVICE_ERROR, KCS_STEP::WriteData, true, bmc::kKcsUnspecifiedError},
+                   EFI_DEVICE_ERROR, KCS_STEP::WriteData, true, bmc::KCS_UNSPECIFIED_ERROR},
         // The last byte goes out without a wait of its own; the read phase finds the error.
         FAULT_CASE{"ErrorOnTheLastByte", [](KcsDevice &D) { D.FailAtRequestByte(17); },
-                   EFI_DEVICE_ERROR, KCS_STEP::ReadPhase, true, bmc::kKcsUnspecifiedError},
+                   EFI_DEVICE_ERROR, KCS_STEP::ReadPhase, true, bmc::KCS_UNSPECIFIED_ERROR},
         FAULT_CASE{"BmcNeverAnswers", [](KcsDevice &D) { D.SetResponder(Silent()); }, EFI_TIMEOUT,
-                   KCS_STEP::ReadPhase, true, bmc::kKcsAbortedByCommand},
+                   KCS_STEP::ReadPhase, true, bmc::KCS_ABORTED_BY_COMMAND},
         // The limit counts stall time; the status reads between stalls add about a tenth.
         FAULT_CASE{"BmcAnswersPastTheLimit",
-                   [](KcsDevice &D) { D.SetAnswerDelayUs(kLimitUs * 12 / 10); }, EFI_TIMEOUT,
-                   KCS_STEP::ReadPhase, true, bmc::kKcsAbortedByCommand},
+                   [](KcsDevice &D) { D.SetAnswerDelayUs(LIMIT_US * 12 / 10); }, EFI_TIMEOUT,
+                   KCS_STEP::ReadPhase, true, bmc::KCS_ABORTED_BY_COMMAND},
         // Too slow for the abort's own waits as well.
         FAULT_CASE{"BmcTooSlowToTakeAByte",
-                   [](KcsDevice &D) { D.SetTakeDelayUs(kLimitUs * 12 / 10); }, EFI_TIMEOUT,
+                   [](KcsDevice &D) { D.SetTakeDelayUs(LIMIT_US * 12 / 10); }, EFI_TIMEOUT,
                    KCS_STEP::WriteStart, false, 0},
         FAULT_CASE{"ResponseThatNeverEnds",
                    [](KcsDevice &D) { D.SetResponder(Answer(Bytes(400, 0x55))); }, EFI_DEVICE_ERROR,
-                   KCS_STEP::Overrun, true, bmc::kKcsAbortedByCommand}),
+                   KCS_STEP::Overrun, true, bmc::KCS_ABORTED_BY_COMMAND}),
     [](const auto &Info) { return std::string(Info.param.name); });
 
 TEST_F(KcsTransfer, NoDeviceCostsTwoWaitLimitsAndNoMore) {
@@ -250,7 +250,7 @@ TEST_F(KcsTransfer, NoDeviceCostsTwoWaitLimitsAndNoMore) {
   EXPECT_EQ(Result.LastStatus, 0xFF);
   // The first wait runs out; the abort goes out at once (IBF was the trouble) and its first
   // wait runs out too.
-  EXPECT_EQ(Result.WaitedUs, 2 * kLimitUs);
+  EXPECT_EQ(Result.WaitedUs, 2 * LIMIT_US);
 }
 
 // QEMU holds the last request byte while its BMC thinks, and ignores an abort meanwhile. A
@@ -259,7 +259,7 @@ TEST_F(KcsTransfer, NoDeviceCostsTwoWaitLimitsAndNoMore) {
 TEST_F(KcsTransfer, NextTransferClearsALateAnswerLeftInTheInterface) {
   mDevice.SetHoldLastByteUntilAnswer(true);
   mDevice.SetResponder([](const Bytes &Request, uint64_t *DelayUs) {
-    *DelayUs = 4 * kLimitUs;  // answers only after the transport has given up
+    *DelayUs = 4 * LIMIT_US;  // answers only after the transport has given up
     return std::optional<Bytes>({static_cast<uint8_t>(Request[0] | 0x04), Request[1], 0xC3});
   });
   KCS_TRANSFER_RESULT First = Transfer(Pattern(18, 0xC0));
@@ -267,27 +267,27 @@ TEST_F(KcsTransfer, NextTransferClearsALateAnswerLeftInTheInterface) {
   EXPECT_EQ(First.FailedAt, KCS_STEP::ReadPhase);
   EXPECT_FALSE(First.AbortCompleted) << "the abort cannot reach a BMC that holds IBF";
 
-  mDevice.Stall(4 * kLimitUs);
+  mDevice.Stall(4 * LIMIT_US);
   ASSERT_EQ(mDevice.State(), KCS_STATE::Read) << "the late answer waits in the interface";
 
   mDevice.SetResponder(Answer({0x1C, 0x01, 0x00}));
   KCS_TRANSFER_RESULT Next = Transfer({0x18, 0x01});
   EXPECT_EQ(Next.Status, EFI_SUCCESS);
   EXPECT_TRUE(Next.Recovered);
-  EXPECT_EQ(Next.RecoveryCode, bmc::kKcsAbortedByCommand);
+  EXPECT_EQ(Next.RecoveryCode, bmc::KCS_ABORTED_BY_COMMAND);
   EXPECT_EQ(mResponse, (Bytes{0x1C, 0x01, 0x00})) << "not the stale 0xC3 answer";
   EXPECT_EQ(mDevice.Requests().back(), (Bytes{0x18, 0x01}));
 }
 
 TEST_F(KcsTransfer, StartsFromTheErrorStateByAbortingFirst) {
   mDevice.SetResponder(Answer({0x1C, 0x01, 0x00}));
-  mDevice.Write(kKcsDefaultDataPort, 0x42);  // a data byte in idle: the BMC goes to error
+  mDevice.Write(KCS_DEFAULT_DATA_PORT, 0x42);  // a data byte in idle: the BMC goes to error
   ASSERT_EQ(mDevice.State(), KCS_STATE::Error);
 
   KCS_TRANSFER_RESULT Result = Transfer({0x18, 0x01});
   EXPECT_EQ(Result.Status, EFI_SUCCESS);
   EXPECT_TRUE(Result.Recovered);
-  EXPECT_EQ(Result.RecoveryCode, bmc::kKcsIllegalControlCode);
+  EXPECT_EQ(Result.RecoveryCode, bmc::KCS_ILLEGAL_CONTROL_CODE);
   EXPECT_EQ(mResponse, (Bytes{0x1C, 0x01, 0x00}));
 }
 

@@ -11,8 +11,8 @@ FakePeiServices::FakePeiServices(size_t Capacity)
   mTable.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   mTable.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   mTable.CreateHob = &FakePeiServices::CreateHob;
-  WriteHeader(0, kHandoffType, kHandoffLength);
-  mEnd = kHandoffLength;
+  WriteHeader(0, HANDOFF_TYPE, HANDOFF_LENGTH);
+  mEnd = HANDOFF_LENGTH;
   WriteHeader(mEnd, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
 }
 
@@ -48,7 +48,7 @@ EFI_STATUS EFIAPI FakePeiServices::CreateHob(const EFI_PEI_SERVICES **PeiService
     return EFI_SUCCESS;
   }
   uint8_t *At = Fake->HobList() + Fake->mEnd;
-  std::memset(At, kUnwrittenByte, Length);
+  std::memset(At, UNWRITTEN_BYTE, Length);
   Fake->WriteHeader(Fake->mEnd, Type, Length);
   Fake->mEnd += Length;
   Fake->WriteHeader(Fake->mEnd, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));

@@ -18,9 +18,9 @@ namespace pei_test {
 
 class FakePeiServices {
  public:
-  static constexpr uint8_t kUnwrittenByte = 0xCC;
-  static constexpr uint16_t kHandoffType = 0x0001;
-  static constexpr uint16_t kHandoffLength = 56;
+  static constexpr uint8_t UNWRITTEN_BYTE = 0xCC;
+  static constexpr uint16_t HANDOFF_TYPE = 0x0001;
+  static constexpr uint16_t HANDOFF_LENGTH = 56;
 
   struct CreateHobCall {
     uint16_t Type;

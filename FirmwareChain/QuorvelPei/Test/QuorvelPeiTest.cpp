@@ -30,12 +30,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using File = std::pair<std::string, Bytes>;
 
-const Bytes kUuid = {0x8F, 0x26, 0x9F, 0x22, 0xB0, 0x23, 0x36, 0x44,
-                     0x83, 0xE3, 0x8B, 0x7A, 0xE0, 0x8A, 0x6B, 0xD8};
-const Bytes kMask = {0x40, 0x00, 0x00, 0x80};  // 0x80000040, little-endian
+const Bytes UUID = {0x8F, 0x26, 0x9F, 0x22, 0xB0, 0x23, 0x36, 0x44,
+                    0x83, 0xE3, 0x8B, 0x7A, 0xE0, 0x8A, 0x6B, 0xD8};
+const Bytes MASK = {0x40, 0x00, 0x00, 0x80};  // 0x80000040, little-endian
 
-const std::string kUuidName = kSystemUuidFile;
-const std::string kMaskName = kDebugMaskFile;
+const std::string UUID_NAME = SYSTEM_UUID_FILE;
+const std::string MASK_NAME = DEBUG_MASK_FILE;
 
 struct GuidHob {
   uint16_t Length;
@@ -48,7 +48,7 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B,
 // Every HOB between the hand-off HOB and the end HOB, which must all be GUID HOBs.
 std::vector<GuidHob> CreatedHobs(const Bytes &List) {
   std::vector<GuidHob> Hobs;
-  size_t Offset = pei_test::FakePeiServices::kHandoffLength;
+  size_t Offset = pei_test::FakePeiServices::HANDOFF_LENGTH;
   while (Offset + 8 <= List.size()) {
     EFI_HOB_GENERIC_HEADER Header;
     std::memcpy(&Header, List.data() + Offset, sizeof(Header));
@@ -78,7 +78,7 @@ Bytes DirectoryEntry(uint32_t Size, uint16_t Select, const std::string &Name) {
                  uint8_t(Select),
                  0,
                  0};
-  Bytes Field(kFwCfgFileNameBytes, 0);
+  Bytes Field(FW_CFG_FILE_NAME_BYTES, 0);
   std::copy(Name.begin(), Name.begin() + long(std::min<size_t>(Name.size(), Field.size())),
             Field.begin());
   Entry.insert(Entry.end(), Field.begin(), Field.end());
@@ -126,7 +126,7 @@ TEST_P(FilesToHobs, EachFileOfTheRightSizeMakesItsHob) {
 
   std::vector<std::pair<EFI_GUID, Bytes>> Expected;
   if (GetParam().UuidHob) {
-    Expected.emplace_back(gSystemUuidHobGuid, kUuid);
+    Expected.emplace_back(gSystemUuidHobGuid, UUID);
   }
   if (GetParam().MaskHob) {
     Expected.emplace_back(gGenericVariableGuid, Bytes{0x40, 0x00, 0x00, 0x80, 0, 0, 0, 0});
@@ -143,25 +143,25 @@ TEST_P(FilesToHobs, EachFileOfTheRightSizeMakesItsHob) {
 INSTANTIATE_TEST_SUITE_P(
     QuorvelPei, FilesToHobs,
     ::testing::Values(
-        FilesCase{"UuidFile", {{kUuidName, kUuid}}, true, false},
-        FilesCase{"MaskFile", {{kMaskName, kMask}}, false, true},
-        FilesCase{"BothFilesMaskListedFirst", {{kMaskName, kMask}, {kUuidName, kUuid}}, true, true},
+        FilesCase{"UuidFile", {{UUID_NAME, UUID}}, true, false},
+        FilesCase{"MaskFile", {{MASK_NAME, MASK}}, false, true},
+        FilesCase{"BothFilesMaskListedFirst", {{MASK_NAME, MASK}, {UUID_NAME, UUID}}, true, true},
         FilesCase{"OtherFilesAroundOurs",
-                  {{"etc/boot-order", Bytes(8, 1)}, {kUuidName, kUuid}, {"etc/e820", Bytes(20, 2)}},
+                  {{"etc/boot-order", Bytes(8, 1)}, {UUID_NAME, UUID}, {"etc/e820", Bytes(20, 2)}},
                   true,
                   false},
         FilesCase{"NoFiles", {}, false, false},
         FilesCase{"OnlyOtherFiles", {{"etc/boot-order", Bytes(8, 1)}}, false, false},
-        FilesCase{"UuidOneByteShort", {{kUuidName, Bytes(15, 0xAA)}}, false, false},
-        FilesCase{"UuidOneByteLong", {{kUuidName, Bytes(17, 0xAA)}}, false, false},
-        FilesCase{"UuidEmpty", {{kUuidName, {}}}, false, false},
+        FilesCase{"UuidOneByteShort", {{UUID_NAME, Bytes(15, 0xAA)}}, false, false},
+        FilesCase{"UuidOneByteLong", {{UUID_NAME, Bytes(17, 0xAA)}}, false, false},
+        FilesCase{"UuidEmpty", {{UUID_NAME, {}}}, false, false},
         FilesCase{
-            "MaskAsEightBytes", {{kUuidName, kUuid}, {kMaskName, Bytes(8, 0xFF)}}, true, false},
+            "MaskAsEightBytes", {{UUID_NAME, UUID}, {MASK_NAME, Bytes(8, 0xFF)}}, true, false},
         FilesCase{
-            "MaskAsText", {{kMaskName, {'0', 'x', '8', '0', '0', '0', '0', '0'}}}, false, false},
-        FilesCase{"NameIsAPrefixOfOurs", {{"opt/quorvel/system-uui", kUuid}}, false, false},
-        FilesCase{"NameExtendsOurs", {{"opt/quorvel/system-uuid.bin", kUuid}}, false, false},
-        FilesCase{"NameInAnotherFolder", {{"opt/other/system-uuid", kUuid}}, false, false}),
+            "MaskAsText", {{MASK_NAME, {'0', 'x', '8', '0', '0', '0', '0', '0'}}}, false, false},
+        FilesCase{"NameIsAPrefixOfOurs", {{"opt/quorvel/system-uui", UUID}}, false, false},
+        FilesCase{"NameExtendsOurs", {{"opt/quorvel/system-uuid.bin", UUID}}, false, false},
+        FilesCase{"NameInAnotherFolder", {{"opt/other/system-uuid", UUID}}, false, false}),
     [](const ::testing::TestParamInfo<FilesCase> &Info) { return std::string(Info.param.Name); });
 
 // ---- A missing or broken device: no HOB, and a bounded number of reads ----
@@ -179,11 +179,11 @@ class BrokenDevice : public QuorvelPeiTest, public ::testing::WithParamInterface
 
 TEST_P(BrokenDevice, LeavesNoHobAndStopsEarly) {
   // A real file is there to be found: only the fault keeps the module from it.
-  AddFiles({{kUuidName, kUuid}, {kMaskName, kMask}});
+  AddFiles({{UUID_NAME, UUID}, {MASK_NAME, MASK}});
   GetParam().Break(Machine->FwCfg());
   EFI_STATUS Status;
   if (GetParam().Absent) {
-    sim::ExpectUnclaimedAccesses Floating(kFwCfgSelectorPort, kFwCfgDataPort);
+    sim::ExpectUnclaimedAccesses Floating(FW_CFG_SELECTOR_PORT, FW_CFG_DATA_PORT);
     Status = RunEntry();
     EXPECT_EQ(Floating.Seen(), 5u) << "one selector write and the four signature reads";
   } else {
@@ -196,8 +196,8 @@ TEST_P(BrokenDevice, LeavesNoHobAndStopsEarly) {
 }
 
 // The file selectors AddFiles gave the two files.
-constexpr uint16_t kUuidSelect = 0x0020;
-constexpr uint16_t kMaskSelect = 0x0021;
+constexpr uint16_t UUID_SELECT = 0x0020;
+constexpr uint16_t MASK_SELECT = 0x0021;
 
 INSTANTIATE_TEST_SUITE_P(
     QuorvelPei, BrokenDevice,
@@ -211,15 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"DirectoryCountAllOnes",
                    [](sim::FwCfg &Device) {
                      Device.SetItem(0x0019, Directory(0xFFFFFFFF,
-                                                      {DirectoryEntry(16, kUuidSelect, kUuidName),
-                                                       DirectoryEntry(4, kMaskSelect, kMaskName)}));
+                                                      {DirectoryEntry(16, UUID_SELECT, UUID_NAME),
+                                                       DirectoryEntry(4, MASK_SELECT, MASK_NAME)}));
                    },
                    false, 4 + 2 * 4},
         DeviceCase{"DirectoryCountOnePastTheFileSelectors",
                    [](sim::FwCfg &Device) {
-                     Device.SetItem(0x0019, Directory(kFwCfgMaxFiles + 1,
-                                                      {DirectoryEntry(16, kUuidSelect, kUuidName),
-                                                       DirectoryEntry(4, kMaskSelect, kMaskName)}));
+                     Device.SetItem(0x0019, Directory(FW_CFG_MAX_FILES + 1,
+                                                      {DirectoryEntry(16, UUID_SELECT, UUID_NAME),
+                                                       DirectoryEntry(4, MASK_SELECT, MASK_NAME)}));
                    },
                    false, 4 + 2 * 4},
         DeviceCase{"CountLongerThanTheEntries",
@@ -230,14 +230,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 4 + 2 * (4 + 200 * 64)},
         DeviceCase{"EntryPointsAtTheSignature",
                    [](sim::FwCfg &Device) {
-                     Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x0000, kUuidName),
-                                                          DirectoryEntry(4, 0x0001, kMaskName)}));
+                     Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x0000, UUID_NAME),
+                                                          DirectoryEntry(4, 0x0001, MASK_NAME)}));
                    },
                    false, 4 + 2 * (4 + 2 * 64)},
         DeviceCase{"EntrySelectorBeyondTheItems",
                    [](sim::FwCfg &Device) {
-                     Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x4020, kUuidName),
-                                                          DirectoryEntry(4, 0x8021, kMaskName)}));
+                     Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x4020, UUID_NAME),
+                                                          DirectoryEntry(4, 0x8021, MASK_NAME)}));
                    },
                    false, 4 + 2 * (4 + 2 * 64)},
         DeviceCase{
@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](sim::FwCfg &Device) {
               Device.SetItem(
                   0x0019,
-                  Directory(2, {DirectoryEntry(16, kUuidSelect, kUuidName + std::string(40, 'x')),
-                                DirectoryEntry(4, kMaskSelect, kMaskName + std::string(40, 'x'))}));
+                  Directory(2, {DirectoryEntry(16, UUID_SELECT, UUID_NAME + std::string(40, 'x')),
+                                DirectoryEntry(4, MASK_SELECT, MASK_NAME + std::string(40, 'x'))}));
             },
             false, 4 + 2 * (4 + 2 * 64)}),
     [](const ::testing::TestParamInfo<DeviceCase> &Info) { return std::string(Info.param.Name); });
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The HOBs as the PEI core sees them ----
 
 TEST_F(QuorvelPeiTest, HobsAreRoundedToEightAndTheirPaddingIsZero) {
-  AddFiles({{kUuidName, kUuid}, {kMaskName, kMask}});
+  AddFiles({{UUID_NAME, UUID}, {MASK_NAME, MASK}});
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
   ASSERT_EQ(Pei.Calls().size(), 2u);
@@ -265,12 +265,12 @@ TEST_F(QuorvelPeiTest, HobsAreRoundedToEightAndTheirPaddingIsZero) {
 
   // Every byte after the core's header is the module's: none keeps the fake's marker.
   const Bytes List = Pei.Bytes();
-  const size_t First = pei_test::FakePeiServices::kHandoffLength;
+  const size_t First = pei_test::FakePeiServices::HANDOFF_LENGTH;
   for (size_t Offset = First + 8; Offset < First + 40; Offset++) {
-    EXPECT_NE(List[Offset], pei_test::FakePeiServices::kUnwrittenByte) << Offset;
+    EXPECT_NE(List[Offset], pei_test::FakePeiServices::UNWRITTEN_BYTE) << Offset;
   }
   for (size_t Offset = First + 48; Offset < First + 72; Offset++) {
-    EXPECT_NE(List[Offset], pei_test::FakePeiServices::kUnwrittenByte) << Offset;
+    EXPECT_NE(List[Offset], pei_test::FakePeiServices::UNWRITTEN_BYTE) << Offset;
   }
   EXPECT_EQ(Pei.EndOffset(), First + 40 + 32);
 }
@@ -287,7 +287,7 @@ class CreateHobFails : public QuorvelPeiTest,
                        public ::testing::WithParamInterface<CreateHobFault> {};
 
 TEST_P(CreateHobFails, NothingIsWrittenAndTheFailureIsReturned) {
-  AddFiles({{kUuidName, kUuid}, {kMaskName, kMask}});
+  AddFiles({{UUID_NAME, UUID}, {MASK_NAME, MASK}});
   const Bytes Before = Pei.Bytes();
   GetParam().Inject(Pei);
 
@@ -317,12 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(QuorvelPeiTest, HobMemoryFullForTheSecondHobKeepsTheFirst) {
   pei_test::FakePeiServices Tight(56 + 40 + 8 + 16);  // room for the UUID HOB only
-  AddFiles({{kUuidName, kUuid}, {kMaskName, kMask}});
+  AddFiles({{UUID_NAME, UUID}, {MASK_NAME, MASK}});
   EXPECT_EQ(QuorvelPeiEntry(nullptr, Tight.Services()), EFI_OUT_OF_RESOURCES);
   const std::vector<GuidHob> Hobs = CreatedHobs(Tight.Bytes());
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_TRUE(SameGuid(Hobs[0].Name, gSystemUuidHobGuid));
-  EXPECT_EQ(Hobs[0].Data, kUuid);
+  EXPECT_EQ(Hobs[0].Data, UUID);
 }
 
 // ---- The driver reads what the module built ----
@@ -340,7 +340,7 @@ class DriverReadsPeiHobs : public QuorvelPeiTest {
 };
 
 TEST_F(DriverReadsPeiHobs, HobLibFindsTheUuidAndTheMaskConstructorTheMask) {
-  AddFiles({{kMaskName, kMask}, {kUuidName, kUuid}});
+  AddFiles({{MASK_NAME, MASK}, {UUID_NAME, UUID}});
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   HandOver();
 
@@ -348,7 +348,7 @@ TEST_F(DriverReadsPeiHobs, HobLibFindsTheUuidAndTheMaskConstructorTheMask) {
   ASSERT_NE(UuidHob, nullptr);
   EXPECT_EQ(GetGuidHobDataSize(UuidHob), 16u);
   const auto *Data = static_cast<const uint8_t *>(GetGuidHobData(UuidHob));
-  EXPECT_EQ(Bytes(Data, Data + 16), kUuid);
+  EXPECT_EQ(Bytes(Data, Data + 16), UUID);
 
   ASSERT_EQ(DebugPrintMaskConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
   EXPECT_TRUE(DebugLevelMaskSettled());
@@ -356,14 +356,14 @@ TEST_F(DriverReadsPeiHobs, HobLibFindsTheUuidAndTheMaskConstructorTheMask) {
 }
 
 TEST_F(DriverReadsPeiHobs, DriverEntrySendsTheFileBytesToTheBmc) {
-  AddFiles({{kUuidName, kUuid}});
+  AddFiles({{UUID_NAME, UUID}});
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   HandOver();
   Ipmi.Install(Firmware);
 
   EXPECT_EQ(DriverImageEntry(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(Ipmi.Requests().size(), 1u);
-  EXPECT_EQ(Ipmi.Requests()[0].Bytes, kUuid);
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, UUID);
   // Without a mask HOB the driver settles its mask from CMOS (all zero here).
   EXPECT_EQ(QueryDebugLevelMask(), 0u);
 }

@@ -59,9 +59,9 @@ void DeleteMfgSystemUuid() {
   // Only a variable that exists and fits the 16 bytes of a UUID is the one to delete; a
   // larger one is something else and stays.
   EFI_STATUS Status =
-      gRT->GetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, nullptr, &DataSize, Buffer);
+      gRT->GetVariable(MFG_SYSTEM_UUID_NAME, &gMfgSystemUuidVendorGuid, nullptr, &DataSize, Buffer);
   if (!EFI_ERROR(Status)) {
-    gRT->SetVariable(kMfgSystemUuidName, &gMfgSystemUuidVendorGuid, MFG_SYSTEM_UUID_ATTRIBUTES, 0,
+    gRT->SetVariable(MFG_SYSTEM_UUID_NAME, &gMfgSystemUuidVendorGuid, MFG_SYSTEM_UUID_ATTRIBUTES, 0,
                      nullptr);
   }
 }

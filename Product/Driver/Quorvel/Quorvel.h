@@ -14,7 +14,7 @@ constexpr UINT8 SYSTEM_UUID_SIZE = 16;
 constexpr UINT32 MFG_SYSTEM_UUID_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-inline constexpr CHAR16 kMfgSystemUuidName[] = u"MfgSystemUuid";
+inline constexpr CHAR16 MFG_SYSTEM_UUID_NAME[] = u"MfgSystemUuid";
 
 EFI_STATUS SendSystemGuidToBmc();
 void RemoveMfgSystemUuid();

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr EFI_GUID kOtherGuid = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr EFI_GUID OTHER_GUID = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 
 class HobLib : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class HobLib : public ::testing::Test {
 
 TEST_F(HobLib, FirstGuidHobIsTheEarliestOfThatName) {
   fake::HobListBuilder Builder;
-  Builder.AddGuidHob(kOtherGuid, {1});
+  Builder.AddGuidHob(OTHER_GUID, {1});
   size_t FirstOffset = Builder.NextOffset();
   Builder.AddGuidHob(gSystemUuidHobGuid, {0xA1});
   Builder.AddGuidHob(gSystemUuidHobGuid, {0xB2});
@@ -51,7 +51,7 @@ TEST_F(HobLib, FirstGuidHobIsTheEarliestOfThatName) {
 
 TEST_F(HobLib, AnAbsentNameEndsAtTheEndHob) {
   fake::HobListBuilder Builder;
-  Builder.AddGuidHob(kOtherGuid, {1, 2, 3, 4}).End();
+  Builder.AddGuidHob(OTHER_GUID, {1, 2, 3, 4}).End();
   Builder.AddGuidHob(gSystemUuidHobGuid, {1});  // past the end: never reached
   Publish(Builder);
   EXPECT_EQ(GetFirstGuidHob(&gSystemUuidHobGuid), nullptr);
@@ -112,7 +112,7 @@ TEST_F(HobLib, TheListIsLookedUpOnceAndCached) {
 TEST_F(HobLib, MissingListIsAssertedTwiceAndLeftNull) {
   // The assertions go out on the console and stop in a breakpoint each.
   ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
-  Firmware.SetConfigurationTable(kOtherGuid, &Firmware);
+  Firmware.SetConfigurationTable(OTHER_GUID, &Firmware);
 
   EXPECT_EQ(GetHobList(), nullptr);
   EXPECT_EQ(GetFirstGuidHob(&gSystemUuidHobGuid), nullptr);
@@ -133,12 +133,12 @@ TEST(ConfigurationTableLookup, FirstMatchingEntryOrNotFound) {
   ResetModuleGlobalsToLoadState();
   UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
   int First = 0;
-  Firmware.SetConfigurationTable(kOtherGuid, &First);
+  Firmware.SetConfigurationTable(OTHER_GUID, &First);
 
   VOID *Table = &Firmware;
   EXPECT_EQ(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &Table), EFI_NOT_FOUND);
   EXPECT_EQ(Table, nullptr);
-  EXPECT_EQ(EfiGetSystemConfigurationTable(&kOtherGuid, &Table), EFI_SUCCESS);
+  EXPECT_EQ(EfiGetSystemConfigurationTable(&OTHER_GUID, &Table), EFI_SUCCESS);
   EXPECT_EQ(Table, &First);
   ResetModuleGlobalsToLoadState();
 }

@@ -11,20 +11,20 @@
 
 namespace {
 
-constexpr UINTN kMessageBufferSize = 256;  // the module's DEBUG and assertion buffer
-constexpr size_t kGuardBytes = 16;
-constexpr CHAR8 kGuard = 0x5A;
+constexpr UINTN MESSAGE_BUFFER_SIZE = 256;  // the module's DEBUG and assertion buffer
+constexpr size_t GUARD_BYTES = 16;
+constexpr CHAR8 GUARD = 0x5A;
 
 // Formats into a buffer of Size bytes that is followed by guard bytes, checks that the guard
 // is intact and that the returned count matches the terminated text, and returns the text.
 // FormatSize is handed to AsciiVSPrintSized; Sized false formats with AsciiVSPrint.
 std::string FormatInto(UINTN Size, bool Sized, UINTN FormatSize, const CHAR8 *FormatString,
                        va_list Marker) {
-  std::vector<CHAR8> Storage(Size + kGuardBytes, kGuard);
+  std::vector<CHAR8> Storage(Size + GUARD_BYTES, GUARD);
   UINTN Returned = Sized ? AsciiVSPrintSized(Storage.data(), Size, FormatString, FormatSize, Marker)
                          : AsciiVSPrint(Storage.data(), Size, FormatString, Marker);
   for (size_t Index = Size; Index < Storage.size(); Index++) {
-    EXPECT_EQ(Storage[Index], kGuard) << "byte " << Index << " written past a buffer of " << Size;
+    EXPECT_EQ(Storage[Index], GUARD) << "byte " << Index << " written past a buffer of " << Size;
   }
   if (Size == 0) {
     EXPECT_EQ(Returned, 0u);
@@ -58,7 +58,7 @@ struct TEXT_CASE {
 };
 
 // Line ends as the serial console needs them; the pairs are taken from the left.
-const TEXT_CASE kTextCases[] = {
+const TEXT_CASE TEXT_CASES[] = {
     {"PlainText", "abc", "abc"},
     {"Empty", "", ""},
     {"LineFeedBecomesCrLf", "a\nb", "a\r\nb"},
@@ -79,28 +79,28 @@ const TEXT_CASE kTextCases[] = {
 class PrintTextTest : public ::testing::TestWithParam<TEXT_CASE> {};
 
 TEST_P(PrintTextTest, FormatsLiteralText) {
-  EXPECT_EQ(Format(kMessageBufferSize, GetParam().Format), GetParam().Expected);
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, GetParam().Format), GetParam().Expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, PrintTextTest, ::testing::ValuesIn(kTextCases),
+INSTANTIATE_TEST_SUITE_P(Rules, PrintTextTest, ::testing::ValuesIn(TEXT_CASES),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PrintConversionTest, UnknownConversionConsumesNoArgument) {
-  EXPECT_EQ(Format(kMessageBufferSize, "%q %a", "next"), "%q next");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "%q %a", "next"), "%q next");
 }
 
 TEST(PrintConversionTest, StringArgumentIsCopiedUnconverted) {
-  EXPECT_EQ(Format(kMessageBufferSize, "[%a]", "x\ny\r\n\rz"), "[x\ny\r\n\rz]");
-  EXPECT_EQ(Format(kMessageBufferSize, "[%a]", static_cast<const CHAR8 *>(nullptr)),
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "[%a]", "x\ny\r\n\rz"), "[x\ny\r\n\rz]");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "[%a]", static_cast<const CHAR8 *>(nullptr)),
             "[<null string>]");
-  EXPECT_EQ(Format(kMessageBufferSize, "[%a]", ""), "[]");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "[%a]", ""), "[]");
 }
 
 TEST(PrintConversionTest, DecimalPrintsLowThirtyTwoBitsSigned) {
   const struct {
     UINTN Value;
     const char *Expected;
-  } kCases[] = {
+  } CASES[] = {
       {0, "0"},
       {7, "7"},
       {1234567890, "1234567890"},
@@ -111,8 +111,8 @@ TEST(PrintConversionTest, DecimalPrintsLowThirtyTwoBitsSigned) {
       {0x100000000ULL, "0"},
       {0xABCD00000000002AULL, "42"},
   };
-  for (const auto &Case : kCases) {
-    EXPECT_EQ(Format(kMessageBufferSize, "<%d>", Case.Value),
+  for (const auto &Case : CASES) {
+    EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "<%d>", Case.Value),
               std::string("<") + Case.Expected + ">")
         << "value 0x" << std::hex << Case.Value;
   }
@@ -124,7 +124,7 @@ struct STATUS_CASE {
 };
 
 // Every name, in order, and values around the named ranges.
-const STATUS_CASE kStatusCases[] = {
+const STATUS_CASE STATUS_CASES[] = {
     {0, "Success"},
     {1, "Warning Unknown Glyph"},
     {2, "Warning Delete Failure"},
@@ -178,7 +178,7 @@ class PrintStatusTest : public ::testing::TestWithParam<STATUS_CASE> {};
 
 TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
   const STATUS_CASE &Case = GetParam();
-  EXPECT_EQ(Format(kMessageBufferSize, "%r", Case.Status), Case.Expected);
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "%r", Case.Status), Case.Expected);
   const CHAR8 *Name = EfiStatusName(Case.Status);
   // The unnamed cases are exactly the ones printed as eight hex digits.
   const std::string Expected = Case.Expected;
@@ -192,7 +192,7 @@ TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStatuses, PrintStatusTest, ::testing::ValuesIn(kStatusCases),
+INSTANTIATE_TEST_SUITE_P(AllStatuses, PrintStatusTest, ::testing::ValuesIn(STATUS_CASES),
                          [](const auto &Info) {
                            char Name[32];
                            std::snprintf(Name, sizeof(Name), "Status%016llX",
@@ -201,18 +201,18 @@ INSTANTIATE_TEST_SUITE_P(AllStatuses, PrintStatusTest, ::testing::ValuesIn(kStat
                          });
 
 TEST(PrintModuleFormatTest, StatusAssertionLine) {
-  EXPECT_EQ(Format(kMessageBufferSize, "\nASSERT_EFI_ERROR (Status = %r)\n", EFI_NOT_FOUND),
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "\nASSERT_EFI_ERROR (Status = %r)\n", EFI_NOT_FOUND),
             "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n");
 }
 
 TEST(PrintModuleFormatTest, IpmiFailureLine) {
-  EXPECT_EQ(Format(kMessageBufferSize,
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE,
                    "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\n"),
             "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n");
 }
 
 TEST(PrintModuleFormatTest, AssertionLine) {
-  EXPECT_EQ(Format(kMessageBufferSize, "ASSERT [%a] %a(%d): %a\n", "Quorvel",
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "ASSERT [%a] %a(%d): %a\n", "Quorvel",
                    "Product/Driver/Quorvel/Quorvel.cpp", UINTN(261), "!EFI_ERROR (Status)"),
             "ASSERT [Quorvel] Product/Driver/Quorvel/Quorvel.cpp(261): !EFI_ERROR (Status)\r\n");
 }
@@ -225,27 +225,27 @@ TEST(PrintCapTest, CutsAtBufferSizeMinusOneAndTerminates) {
     UINTN Size;
     std::string FormatString;
     std::string Expected;
-  } kCases[] = {
-      {"ExactFit", kMessageBufferSize, A255, A255},
-      {"LongTextCut", kMessageBufferSize, A300, A255},
-      {"CrLfFitsWhole", kMessageBufferSize, A253 + "\nB", A253 + "\r\n"},
-      {"CrLfStraddlesCap", kMessageBufferSize, A254 + "\nB", A254 + "\r"},
-      {"CrLfPairStraddlesCap", kMessageBufferSize, A254 + "\r\nB", A254 + "\r"},
-      {"LineFeedAfterFullBuffer", kMessageBufferSize, A255 + "\n", A255},
+  } CASES[] = {
+      {"ExactFit", MESSAGE_BUFFER_SIZE, A255, A255},
+      {"LongTextCut", MESSAGE_BUFFER_SIZE, A300, A255},
+      {"CrLfFitsWhole", MESSAGE_BUFFER_SIZE, A253 + "\nB", A253 + "\r\n"},
+      {"CrLfStraddlesCap", MESSAGE_BUFFER_SIZE, A254 + "\nB", A254 + "\r"},
+      {"CrLfPairStraddlesCap", MESSAGE_BUFFER_SIZE, A254 + "\r\nB", A254 + "\r"},
+      {"LineFeedAfterFullBuffer", MESSAGE_BUFFER_SIZE, A255 + "\n", A255},
       {"SmallBuffer", 4, "abcdef", "abc"},
       {"OneByteBufferHoldsOnlyTheTerminator", 1, "abc", ""},
   };
-  for (const auto &Case : kCases) {
+  for (const auto &Case : CASES) {
     EXPECT_EQ(Format(Case.Size, Case.FormatString.c_str()), Case.Expected) << Case.Name;
   }
 }
 
 TEST(PrintCapTest, ConversionOutputIsCutAtTheCapToo) {
   const std::string A250(250, 'A');
-  EXPECT_EQ(Format(kMessageBufferSize, (A250 + "%a tail").c_str(), "0123456789"), A250 + "01234");
-  EXPECT_EQ(Format(kMessageBufferSize, (A250 + "%r").c_str(), EFI_INCOMPATIBLE_VERSION),
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, (A250 + "%a tail").c_str(), "0123456789"), A250 + "01234");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, (A250 + "%r").c_str(), EFI_INCOMPATIBLE_VERSION),
             A250 + "Incom");
-  EXPECT_EQ(Format(kMessageBufferSize, (A250 + "%d").c_str(), UINTN(0x80000000)), A250 + "-2147");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, (A250 + "%d").c_str(), UINTN(0x80000000)), A250 + "-2147");
 }
 
 // A copy of Text in a heap block of exactly its size, so that AddressSanitizer reports a read
@@ -289,17 +289,17 @@ TEST(PrintRunTest, RunEndIsFoundAtEveryPlace) {
   const struct {
     const char *Insert;
     const char *Expected;
-  } kInserts[] = {
+  } INSERTS[] = {
       {"\n", "\r\n"},   {"\n\r", "\r\n"}, {"\r\n", "\r\n"}, {"\r", "\r"},
       {"%%", "%"},      {"%d", "7"},      {"%q", "%q"},     {"\t", "\t"},
       {"\x1f", "\x1f"}, {"\xff", "\xff"}, {" ", " "},       {"\x80\n", "\x80\r\n"},
   };
-  for (const auto &Insert : kInserts) {
+  for (const auto &Insert : INSERTS) {
     for (size_t Place = 0; Place <= 40; Place++) {
       for (size_t AfterLength : {0, 5, 20}) {
         const std::string Before = Letters(Place), After = Letters(AfterLength);
         std::vector<CHAR8> FormatCopy = ExactCopy(Before + Insert.Insert + After);
-        EXPECT_EQ(Format(kMessageBufferSize, FormatCopy.data(), UINTN(7)),
+        EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, FormatCopy.data(), UINTN(7)),
                   Before + Insert.Expected + After)
             << "\"" << Insert.Insert << "\" after " << Place << " characters, then " << AfterLength;
       }
@@ -315,22 +315,22 @@ TEST(PrintRunTest, KnownFormatSizeChangesNothingButTheSearch) {
   std::vector<CHAR8> FormatCopy = ExactCopy(Text);
   const std::string Expected = Letters(50) + "\r\n" + Letters(30);
   for (UINTN Known = 0; Known <= FormatCopy.size(); Known++) {
-    CHAR8 Buffer[kMessageBufferSize];
+    CHAR8 Buffer[MESSAGE_BUFFER_SIZE];
     UINTN Length = AsciiSPrintSized(Buffer, sizeof(Buffer), FormatCopy.data(), Known);
     EXPECT_EQ(std::string(Buffer, Length), Expected) << Known << " bytes known";
   }
 
-  static constexpr CHAR8 kEmbeddedZero[] = "abcdefghijklmnopqrstuvwxyz\0ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  CHAR8 Buffer[kMessageBufferSize];
-  EXPECT_EQ(AsciiSPrintSized(Buffer, sizeof(Buffer), kEmbeddedZero, sizeof(kEmbeddedZero)), 26u);
+  static constexpr CHAR8 EMBEDDED_ZERO[] = "abcdefghijklmnopqrstuvwxyz\0ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  CHAR8 Buffer[MESSAGE_BUFFER_SIZE];
+  EXPECT_EQ(AsciiSPrintSized(Buffer, sizeof(Buffer), EMBEDDED_ZERO, sizeof(EMBEDDED_ZERO)), 26u);
   EXPECT_STREQ(Buffer, "abcdefghijklmnopqrstuvwxyz");
 }
 
 // Only a constant character array, a string literal, has a size known at compile time.
 TEST(PrintRunTest, OnlyALiteralHasAKnownSize) {
   static_assert(KNOWN_FORMAT_SIZE<decltype(("abc"))>::Value == 4, "a literal's size");
-  static constexpr CHAR8 kConstantFormat[] = "line %d\n";
-  static_assert(KNOWN_FORMAT_SIZE<decltype((kConstantFormat))>::Value == sizeof(kConstantFormat),
+  static constexpr CHAR8 CONSTANT_FORMAT[] = "line %d\n";
+  static_assert(KNOWN_FORMAT_SIZE<decltype((CONSTANT_FORMAT))>::Value == sizeof(CONSTANT_FORMAT),
                 "a constant array's size");
   CHAR8 Writable[16] = "abc";
   const CHAR8 *Pointer = Writable;
@@ -338,14 +338,16 @@ TEST(PrintRunTest, OnlyALiteralHasAKnownSize) {
   static_assert(KNOWN_FORMAT_SIZE<decltype((Writable))>::Value == 0, "not known");
   static_assert(KNOWN_FORMAT_SIZE<decltype((Pointer))>::Value == 0, "not known");
   static_assert(KNOWN_FORMAT_SIZE<decltype((nullptr))>::Value == 0, "not known");
-  EXPECT_EQ(Format(kMessageBufferSize, Pointer), "abc");
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, Pointer), "abc");
 }
 
 TEST(PrintCapTest, ZeroSizedOrMissingBufferIsNotTouched) {
   EXPECT_EQ(Format(0, "abc"), "");  // Format checks the guard bytes from offset 0
-  EXPECT_EQ(AsciiSPrint(nullptr, kMessageBufferSize, "abc"), 0u);
+  EXPECT_EQ(AsciiSPrint(nullptr, MESSAGE_BUFFER_SIZE, "abc"), 0u);
 }
 
-TEST(PrintCapTest, NullFormatGivesEmptyText) { EXPECT_EQ(Format(kMessageBufferSize, nullptr), ""); }
+TEST(PrintCapTest, NullFormatGivesEmptyText) {
+  EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, nullptr), "");
+}
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 // POST-code port: a port analyser or the platform's debug display shows where a halted
 // machine is. The markers read "Loop" and "LEnd" from the most significant byte down.
-constexpr UINTN kAssertMarkerPort = 0xE8;
-constexpr UINT32 kDeadLoopEnterMarker = 0x4C6F6F70;
-constexpr UINT32 kDeadLoopLeaveMarker = 0x4C456E64;
+constexpr UINTN ASSERT_MARKER_PORT = 0xE8;
+constexpr UINT32 DEAD_LOOP_ENTER_MARKER = 0x4C6F6F70;
+constexpr UINT32 DEAD_LOOP_LEAVE_MARKER = 0x4C456E64;
 
 void WriteToConsole(const CHAR8 *Buffer) {
   // The console's result is ignored: a DEBUG line has nowhere to report a lost write.
@@ -82,8 +82,8 @@ void WriteDebugLine(UINTN FormatSize, const CHAR8 *Format, ...) {
 void ReportAssertion(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
   // Printed whatever the DEBUG settings and the run-time mask say.
   CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
-  static constexpr CHAR8 kAssertionFormat[] = "ASSERT [%a] %a(%d): %a\n";
-  AsciiSPrintSized(Buffer, sizeof(Buffer), kAssertionFormat, sizeof(kAssertionFormat),
+  static constexpr CHAR8 ASSERTION_FORMAT[] = "ASSERT [%a] %a(%d): %a\n";
+  AsciiSPrintSized(Buffer, sizeof(Buffer), ASSERTION_FORMAT, sizeof(ASSERTION_FORMAT),
                    gSettings.ModuleBaseName, FileName, LineNumber, Description);
   WriteAssertionToConsole(Buffer, sizeof(Buffer));
 
@@ -100,14 +100,14 @@ void ReportStatusAssertion(const CHAR8 *FileName, UINTN LineNumber, EFI_STATUS S
 }
 
 void AssertDeadLoop() {
-  IoWrite32(kAssertMarkerPort, kDeadLoopEnterMarker);
+  IoWrite32(ASSERT_MARKER_PORT, DEAD_LOOP_ENTER_MARKER);
   // Only a debugger ends this loop, by writing the index: volatile, so that every pass reads
   // it from memory and the loop cannot be folded away.
   volatile UINTN Index = 0;
   while (Index == 0) {
     CpuDeadLoopPass(&Index);
   }
-  IoWrite32(kAssertMarkerPort, kDeadLoopLeaveMarker);
+  IoWrite32(ASSERT_MARKER_PORT, DEAD_LOOP_LEAVE_MARKER);
 }
 
 EFI_STATUS DebugLibConstructor() { return SerialConsoleInitialize(); }

@@ -17,16 +17,16 @@
 namespace {
 
 // The mask in CMOS, least significant byte first.
-constexpr UINT8 kCmosMaskByte0 = 0x7A;
-constexpr UINT8 kCmosMaskByte1 = 0x7B;
-constexpr UINT8 kCmosMaskByte2 = 0x7C;
-constexpr UINT8 kCmosMaskByte3 = 0x7D;
+constexpr UINT8 CMOS_MASK_BYTE0 = 0x7A;
+constexpr UINT8 CMOS_MASK_BYTE1 = 0x7B;
+constexpr UINT8 CMOS_MASK_BYTE2 = 0x7C;
+constexpr UINT8 CMOS_MASK_BYTE3 = 0x7D;
 
 // Bit 63 of DebugLevelPresetWord says that its low 32 bits are a mask.
-constexpr UINT64 kPresetWordValid = 1ULL << 63;
+constexpr UINT64 PRESET_WORD_VALID = 1ULL << 63;
 
 // The mask is the first four data bytes of the mask HOB.
-constexpr UINTN kMaskHobDataBytes = 4;
+constexpr UINTN MASK_HOB_DATA_BYTES = 4;
 
 constexpr DEBUG_MASK_INTERFACE LoadTimeDebugMaskInterface() {
   return {DEBUG_MASK_INTERFACE_REVISION, DebugMaskGet, DebugMaskSet};
@@ -45,7 +45,7 @@ void TakeMaskFromHobList(const VOID *Hob) {
   for (Hob = GetNextGuidHob(&gGenericVariableGuid, Hob); Hob != nullptr;
        Hob = GetNextGuidHob(&gGenericVariableGuid,
                             NextHob(static_cast<const EFI_HOB_GENERIC_HEADER *>(Hob)))) {
-    if (GetGuidHobDataSize(Hob) < kMaskHobDataBytes) {
+    if (GetGuidHobDataSize(Hob) < MASK_HOB_DATA_BYTES) {
       continue;
     }
     // Byte by byte: the data follows the 24-byte header with no alignment promise.
@@ -58,7 +58,7 @@ void TakeMaskFromHobList(const VOID *Hob) {
 }
 
 void TakeMaskFromPresetWord() {
-  if ((gSettings.DebugLevelPresetWord & kPresetWordValid) != 0) {
+  if ((gSettings.DebugLevelPresetWord & PRESET_WORD_VALID) != 0) {
     mDebugLevelMask = static_cast<UINT32>(gSettings.DebugLevelPresetWord);
     mDebugLevelFinal = TRUE;
   }
@@ -66,10 +66,10 @@ void TakeMaskFromPresetWord() {
 
 UINT32 ReadCmosMask() {
   // One read per statement: the bytes are read in index order.
-  UINT32 Mask = CmosRead8(kCmosMaskByte0);
-  Mask |= UINT32(CmosRead8(kCmosMaskByte1)) << 8;
-  Mask |= UINT32(CmosRead8(kCmosMaskByte2)) << 16;
-  Mask |= UINT32(CmosRead8(kCmosMaskByte3)) << 24;
+  UINT32 Mask = CmosRead8(CMOS_MASK_BYTE0);
+  Mask |= UINT32(CmosRead8(CMOS_MASK_BYTE1)) << 8;
+  Mask |= UINT32(CmosRead8(CMOS_MASK_BYTE2)) << 16;
+  Mask |= UINT32(CmosRead8(CMOS_MASK_BYTE3)) << 24;
   return Mask;
 }
 

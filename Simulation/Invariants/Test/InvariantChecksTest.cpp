@@ -37,7 +37,7 @@ void SloppyConfigRead(bool RestoreAddress, bool RestoreInterrupts) {
   }
 }
 
-const Scenario kScenarios[] = {
+const Scenario SCENARIOS[] = {
     {"ClaimedAccessesAreFine",
      [](sim::Machine &) {
        CpuPortOut8(0x3FB, 0x03);
@@ -115,7 +115,7 @@ TEST_P(MachineInvariants, ReportExactlyTheBrokenRules) {
   EXPECT_EQ(Reported, GetParam().Broken) << ::testing::PrintToString(Messages);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, MachineInvariants, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Rules, MachineInvariants, ::testing::ValuesIn(SCENARIOS),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(MachineInvariantReports, NameTheAccessAndSummariseRepeats) {
@@ -128,7 +128,7 @@ TEST(MachineInvariantReports, NameTheAccessAndSummariseRepeats) {
       CpuPortIn8(0x3E8);
     }
   }
-  ASSERT_EQ(Messages.size(), sim::InvariantChecker::kDetailedReports + 1);
+  ASSERT_EQ(Messages.size(), sim::InvariantChecker::DETAILED_REPORTS + 1);
   EXPECT_NE(Messages[0].find("io r8 0x3E8 (unclaimed) -> 0xFF"), std::string::npos) << Messages[0];
   EXPECT_EQ(Messages.back(), "unclaimed access: 3 more like the above");
 }

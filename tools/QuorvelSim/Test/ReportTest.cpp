@@ -53,7 +53,7 @@ struct ListAgreement {
   const char *Line;     // a text line of one entry
 };
 
-const ListAgreement kLists[] = {
+const ListAgreement LISTS[] = {
     {"settingsChanged", "", R"(^  \w+ = .*  \(build: )"},
     {"ipmi", "/requests", R"(^  request \d+ at )"},
     {"imageHandleProtocols", "", R"(^  [0-9A-Fa-f]{8}-[0-9A-Fa-f-]+  )"},
@@ -79,7 +79,7 @@ TEST(ReportModel, EveryListHasAsManyTextLinesAsDocumentEntries) {
     const RunResult Run = RunScenario(LoadScenarioFile(File.path().string()));
     for (const ReportSection &Section : BuildReport(Run, true)) {
       for (const auto &[Name, Value] : Section.Members) {
-        for (const ListAgreement &List : kLists) {
+        for (const ListAgreement &List : LISTS) {
           if (Name != List.Member) continue;
           const json &Items = Value.at(json::json_pointer(List.Pointer));
           ASSERT_TRUE(Items.is_array()) << Name;
@@ -91,7 +91,7 @@ TEST(ReportModel, EveryListHasAsManyTextLinesAsDocumentEntries) {
       }
     }
   }
-  for (const ListAgreement &List : kLists) {
+  for (const ListAgreement &List : LISTS) {
     EXPECT_GT(Entries[List.Member], 0u) << "no example scenario has an entry in " << List.Member;
   }
 }

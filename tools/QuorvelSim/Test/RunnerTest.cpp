@@ -16,7 +16,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char *kFailureLine =
+constexpr const char *FAILURE_LINE =
     "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
 
 RunResult RunDocument(const json &Document) {
@@ -81,8 +81,8 @@ TEST(Runner, BmcFailureLineIsOnBothUartsAndItsLineTimeIsMeasured) {
   const RunResult R = RunExample("bmc-failure");
 
   ASSERT_TRUE(R.Completed);
-  EXPECT_EQ(Text(R.Uarts[0].Transmitted), kFailureLine);
-  EXPECT_EQ(Text(R.Uarts[1].Transmitted), kFailureLine);
+  EXPECT_EQ(Text(R.Uarts[0].Transmitted), FAILURE_LINE);
+  EXPECT_EQ(Text(R.Uarts[1].Transmitted), FAILURE_LINE);
   EXPECT_TRUE(R.UartsIdentical);
   ASSERT_EQ(R.Ipmi.size(), 1u);
   EXPECT_EQ(R.Ipmi[0].Status, EFI_DEVICE_ERROR);
@@ -137,17 +137,17 @@ TEST(Runner, ANeverDrainingUartCostsTheRestOfTheLineButNotTheBoot) {
   EXPECT_THAT(R.Timeline[size_t(Delete)].Text, HasSubstr("\"MfgSystemUuid\""));
   // The first burst went into UART0's FIFO and stays there; UART1 sent it, and the rest of
   // the line was dropped on both once UART0's TEMT wait gave up.
-  EXPECT_EQ(Text(R.Uarts[0].Accepted), std::string(kFailureLine).substr(0, 16));
+  EXPECT_EQ(Text(R.Uarts[0].Accepted), std::string(FAILURE_LINE).substr(0, 16));
   EXPECT_EQ(R.Uarts[0].Pending, 16u);
-  EXPECT_EQ(Text(R.Uarts[1].Transmitted), std::string(kFailureLine).substr(0, 16));
+  EXPECT_EQ(Text(R.Uarts[1].Transmitted), std::string(FAILURE_LINE).substr(0, 16));
 }
 
 TEST(Runner, FlowControlHoldsTheLineUntilCtsRises) {
   const RunResult R = RunExample("flow-control-stuck-cts");
 
   ASSERT_TRUE(R.Completed);
-  EXPECT_EQ(Text(R.Uarts[0].Transmitted), kFailureLine);
-  EXPECT_EQ(Text(R.Uarts[1].Transmitted), kFailureLine);
+  EXPECT_EQ(Text(R.Uarts[0].Transmitted), FAILURE_LINE);
+  EXPECT_EQ(Text(R.Uarts[1].Transmitted), FAILURE_LINE);
   ASSERT_TRUE(R.Uarts[0].FirstByteNs.has_value());
   EXPECT_GE(*R.Uarts[0].FirstByteNs, 20'000'000u);
   EXPECT_LT(*R.Uarts[0].FirstByteNs, 20'010'000u);
@@ -160,7 +160,7 @@ TEST(Runner, PciUartBehindTwoBridgesIsGivenItsBarWokenAndDecoded) {
   ASSERT_EQ(R.Uarts.size(), 3u);
   EXPECT_THAT(R.Uarts[2].Where, HasSubstr("registers at 0x2000"));
   EXPECT_EQ(R.Uarts[2].Fcr, 0x01) << "FCR follows the wake from D3hot";
-  EXPECT_EQ(Text(R.Uarts[0].Transmitted), kFailureLine) << "data still goes to 0x3F8";
+  EXPECT_EQ(Text(R.Uarts[0].Transmitted), FAILURE_LINE) << "data still goes to 0x3F8";
   std::vector<std::string> Writes;
   for (const sim::Access &A : R.Trace) {
     if (A.kind == sim::Access::Kind::PciWrite) Writes.push_back(A.Describe());
@@ -251,19 +251,19 @@ TEST_P(MaskSource, TheSettledMaskAndItsOriginAreReported) {
   EXPECT_EQ(R.Mask.Source, GetParam().Source);
 }
 
-const json kCmosMask = {{"0x7A", "0x44"}, {"0x7B", "0x33"}, {"0x7C", "0x22"}, {"0x7D", "0x80"}};
+const json CMOS_MASK = {{"0x7A", "0x44"}, {"0x7B", "0x33"}, {"0x7C", "0x22"}, {"0x7D", "0x80"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, MaskSource,
     ::testing::Values(
-        MaskCase{"Cmos", {{"cmos", kCmosMask}}, 0x80223344u, "cmos"},
+        MaskCase{"Cmos", {{"cmos", CMOS_MASK}}, 0x80223344u, "cmos"},
         MaskCase{"Hob",
-                 {{"cmos", kCmosMask}, {"hobs", {{"debugMask", "0x8000004F"}}}},
+                 {{"cmos", CMOS_MASK}, {"hobs", {{"debugMask", "0x8000004F"}}}},
                  0x8000004Fu,
                  "hob"},
-        MaskCase{"HobOfZero", {{"cmos", kCmosMask}, {"hobs", {{"debugMask", 0}}}}, 0u, "hob"},
+        MaskCase{"HobOfZero", {{"cmos", CMOS_MASK}, {"hobs", {{"debugMask", 0}}}}, 0u, "hob"},
         MaskCase{"InitialSetting",
-                 {{"cmos", kCmosMask},
+                 {{"cmos", CMOS_MASK},
                   {"hobs", {{"debugMask", "0x1"}}},
                   {"settings", {{"DebugLevelInitialMask", "0x80000002"}}}},
                  0x80000002u,
@@ -271,12 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"PresetWordWithoutTables",
                  {{"configurationTables", false},
                   {"settings", {{"DebugLevelPresetWord", "0x8000000000000000"}}},
-                  {"cmos", kCmosMask}},
+                  {"cmos", CMOS_MASK}},
                  0u,
                  "preset-word"},
         MaskCase{
             "PresetWordIgnoredWithTables",
-            {{"settings", {{"DebugLevelPresetWord", "0x80000000000000FF"}}}, {"cmos", kCmosMask}},
+            {{"settings", {{"DebugLevelPresetWord", "0x80000000000000FF"}}}, {"cmos", CMOS_MASK}},
             0x80223344u,
             "cmos"}),
     [](const ::testing::TestParamInfo<MaskCase> &Info) { return std::string(Info.param.Name); });
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 // way the report names the source the module really used.
 TEST(Runner, AShortMaskHobIsReportedAsWhatTheModuleMadeOfIt) {
   const RunResult R =
-      RunDocument({{"cmos", kCmosMask},
+      RunDocument({{"cmos", CMOS_MASK},
                    {"hobs", {{"debugMask", {{"value", "0x8000004F"}, {"dataBytes", 2}}}}}});
   ASSERT_TRUE(R.Mask.Settled);
   if (R.Mask.Value == 0x80223344u) {

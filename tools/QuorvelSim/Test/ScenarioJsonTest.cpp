@@ -22,7 +22,7 @@ TEST(ScenarioJson, AnEmptyScenarioIsTheBuildOnAPlainPlatform) {
   EXPECT_EQ(S.Ipmi.Mode, IpmiMode::Present);
   EXPECT_TRUE(S.VariableWrite.AtEntry);
   EXPECT_FALSE(S.Variable.Present);
-  EXPECT_EQ(S.Settings.DebugPropertyMask, kBuildSettings.DebugPropertyMask);
+  EXPECT_EQ(S.Settings.DebugPropertyMask, BUILD_SETTINGS.DebugPropertyMask);
   EXPECT_TRUE(S.PciPath.empty());
 }
 

@@ -21,7 +21,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char *kFailureLine =
+constexpr const char *FAILURE_LINE =
     "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
 
 struct ToolRun {
@@ -53,7 +53,7 @@ ToolRun Tool(const std::string &Arguments) {
   return Result;
 }
 
-json ToolJson(const std::string &Arguments, int ExpectedExit = kExitCompleted) {
+json ToolJson(const std::string &Arguments, int ExpectedExit = EXIT_COMPLETED) {
   const ToolRun Run = Tool("--json " + Arguments);
   EXPECT_EQ(Run.Exit, ExpectedExit) << Run.Err;
   return json::parse(Run.Out);
@@ -61,7 +61,7 @@ json ToolJson(const std::string &Arguments, int ExpectedExit = kExitCompleted) {
 
 TEST(Tool, ListShowsEveryExampleScenarioOnOneLine) {
   const ToolRun Run = Tool("--list");
-  ASSERT_EQ(Run.Exit, kExitCompleted) << Run.Err;
+  ASSERT_EQ(Run.Exit, EXIT_COMPLETED) << Run.Err;
   const std::vector<ScenarioListing> Examples = ListScenarios(QUORVEL_SIM_SCENARIO_DIR);
   std::vector<std::string> Lines;
   std::istringstream Text(Run.Out);
@@ -83,7 +83,7 @@ TEST(Tool, ListShowsEveryExampleScenarioOnOneLine) {
 TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
   for (const ScenarioListing &Example : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
     SCOPED_TRACE(Example.Name);
-    const json Report = ToolJson(Example.Name, kExitCompleted);
+    const json Report = ToolJson(Example.Name, EXIT_COMPLETED);
     EXPECT_EQ(Report["format"], "quorvel-sim-report/1");
     EXPECT_EQ(Report["scenario"]["name"], Example.Name);
     EXPECT_EQ(Report["outcome"]["completed"], true);
@@ -95,7 +95,7 @@ TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
 TEST(Tool, BmcFailureReportCarriesTheExactLineAndTheRequest) {
   const json Report = ToolJson("bmc-failure");
   for (int Uart = 0; Uart < 2; ++Uart) {
-    EXPECT_EQ(Report["uarts"][Uart]["text"], kFailureLine);
+    EXPECT_EQ(Report["uarts"][Uart]["text"], FAILURE_LINE);
     EXPECT_EQ(Report["uarts"][Uart]["visible"],
               "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\\r\\n");
   }
@@ -162,7 +162,7 @@ TEST(Tool, BadInputExitsWithStatusTwoAndNamesTheField) {
   for (const BadInput &Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
     const ToolRun Run = Tool(Case.Arguments);
-    EXPECT_EQ(Run.Exit, kExitBadInput);
+    EXPECT_EQ(Run.Exit, EXIT_BAD_INPUT);
     EXPECT_THAT(Run.Err, HasSubstr(Case.Message));
     EXPECT_EQ(Run.Out, "") << "no report for bad input";
   }
@@ -177,10 +177,10 @@ TEST(Tool, BadScenarioFilesNameTheFile) {
   std::ofstream(Unknown) << "{\"uarts\": [{\"stuk\": true}]}";
 
   ToolRun Run = Tool(Broken);
-  EXPECT_EQ(Run.Exit, kExitBadInput);
+  EXPECT_EQ(Run.Exit, EXIT_BAD_INPUT);
   EXPECT_THAT(Run.Err, HasSubstr(Broken + ": expected valid JSON"));
   Run = Tool(Unknown);
-  EXPECT_EQ(Run.Exit, kExitBadInput);
+  EXPECT_EQ(Run.Exit, EXIT_BAD_INPUT);
   EXPECT_THAT(Run.Err, HasSubstr("uarts[0].stuk: expected one of the fields present,"));
   std::filesystem::remove(Broken);
   std::filesystem::remove(Unknown);
@@ -188,14 +188,14 @@ TEST(Tool, BadScenarioFilesNameTheFile) {
 
 TEST(Tool, ANeverDrainingUartDoesNotStopTheBoot) {
   const ToolRun Run = Tool("uart-never-drains");
-  EXPECT_EQ(Run.Exit, kExitCompleted) << Run.Err;
+  EXPECT_EQ(Run.Exit, EXIT_COMPLETED) << Run.Err;
   EXPECT_THAT(Run.Out, HasSubstr("DriverImageEntry returned EFI_SUCCESS"));
   EXPECT_THAT(Run.Out, HasSubstr("after:  absent (deleted)"));
 }
 
 TEST(Tool, TextReportShowsTheUartTextAndTheTraceDecodesAccesses) {
   const ToolRun Run = Tool("--trace missing-uuid-hob");
-  ASSERT_EQ(Run.Exit, kExitCompleted) << Run.Err;
+  ASSERT_EQ(Run.Exit, EXIT_COMPLETED) << Run.Err;
   EXPECT_THAT(Run.Out, HasSubstr("    | ASSERT [Quorvel] Product/Driver/Quorvel/Quorvel.cpp("));
   EXPECT_THAT(Run.Out, HasSubstr("UART0 and UART1 received identical bytes: yes"));
   EXPECT_THAT(Run.Out, HasSubstr("io w8 0x3FB UART0.LCR <- 0x80"));

@@ -35,19 +35,19 @@ using namespace bmc;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kNetFnApp = 0x06;
-constexpr uint8_t kCmdGetSystemGuid = 0x37;
-constexpr uint8_t kCmdGetDeviceId = 0x01;  // answered by ipmi_sim itself
-constexpr uint8_t kNetFnOem = 0x30;
-constexpr uint8_t kCmdSetSystemGuid = 0x41;
-constexpr uint8_t kCmdReadSystemGuid = 0x42;
-constexpr uint8_t kNetFnHarness = 0x3E;
-constexpr uint8_t kCmdArmFault = 0x01;
-constexpr uint8_t kCmdLabel = 0x02;
+constexpr uint8_t NET_FN_APP = 0x06;
+constexpr uint8_t CMD_GET_SYSTEM_GUID = 0x37;
+constexpr uint8_t CMD_GET_DEVICE_ID = 0x01;  // answered by ipmi_sim itself
+constexpr uint8_t NET_FN_OEM = 0x30;
+constexpr uint8_t CMD_SET_SYSTEM_GUID = 0x41;
+constexpr uint8_t CMD_READ_SYSTEM_GUID = 0x42;
+constexpr uint8_t NET_FN_HARNESS = 0x3E;
+constexpr uint8_t CMD_ARM_FAULT = 0x01;
+constexpr uint8_t CMD_LABEL = 0x02;
 
-const Bytes kInitialGuid = {0xA0, 0xA1, 0xAA, 0x03, 0x04, 0x05, 0x06, 0x07,
+const Bytes INITIAL_GUID = {0xA0, 0xA1, 0xAA, 0x03, 0x04, 0x05, 0x06, 0x07,
                             0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
-const Bytes kHobGuid = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x78, 0x56,
+const Bytes HOB_GUID = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x78, 0x56,
                         0x90, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
 
 std::string ReadFile(const fs::path &Path) {
@@ -171,7 +171,7 @@ class IpmiSim {
         return false;
       }
       mFd = Connect(mVmPort);
-      if (mFd >= 0 && Call(kNetFnApp, kCmdGetDeviceId, {}).has_value()) {
+      if (mFd >= 0 && Call(NET_FN_APP, CMD_GET_DEVICE_ID, {}).has_value()) {
         return true;
       }
       Disconnect();
@@ -287,13 +287,13 @@ class IpmiSimModule : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(sSim->ConnectVm()) << Explain(*sSim); }
 
   static Bytes Guid() {
-    std::optional<Response> Rsp = sSim->Call(kNetFnApp, kCmdGetSystemGuid, {});
+    std::optional<Response> Rsp = sSim->Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
     EXPECT_TRUE(Rsp.has_value());
     EXPECT_EQ(Rsp->completionCode, 0x00);
     return Rsp ? Rsp->data : Bytes{};
   }
   static void Store(const Bytes &Guid) {
-    std::optional<Response> Rsp = sSim->Call(kNetFnOem, kCmdSetSystemGuid, Guid);
+    std::optional<Response> Rsp = sSim->Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, Guid);
     ASSERT_TRUE(Rsp.has_value());
     ASSERT_EQ(Rsp->completionCode, 0x00);
   }
@@ -306,78 +306,78 @@ class IpmiSimModule : public ::testing::Test {
 TEST_F(IpmiSimModule, GetSystemGuidAnswersTheStoredBytesOnTheSystemInterface) {
   IpmiSim Fresh("guid=a0a1aa030405060708090a0b0c0d0e0f");
   ASSERT_TRUE(Fresh.ConnectVm()) << Explain(Fresh);
-  std::optional<Response> Before = Fresh.Call(kNetFnApp, kCmdGetSystemGuid, {});
+  std::optional<Response> Before = Fresh.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
   ASSERT_TRUE(Before.has_value()) << Explain(Fresh);
-  EXPECT_EQ(Before->netFn, kNetFnApp | 1);
-  EXPECT_EQ(Before->cmd, kCmdGetSystemGuid);
+  EXPECT_EQ(Before->netFn, NET_FN_APP | 1);
+  EXPECT_EQ(Before->cmd, CMD_GET_SYSTEM_GUID);
   EXPECT_EQ(Before->completionCode, 0x00);
-  EXPECT_EQ(Before->data, kInitialGuid);
+  EXPECT_EQ(Before->data, INITIAL_GUID);
 
-  std::optional<Response> Set = Fresh.Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+  std::optional<Response> Set = Fresh.Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, HOB_GUID);
   ASSERT_TRUE(Set.has_value());
-  EXPECT_EQ(Set->netFn, kNetFnOem | 1);
+  EXPECT_EQ(Set->netFn, NET_FN_OEM | 1);
   EXPECT_EQ(Set->completionCode, 0x00);
   EXPECT_TRUE(Set->data.empty());
-  std::optional<Response> After = Fresh.Call(kNetFnApp, kCmdGetSystemGuid, {});
+  std::optional<Response> After = Fresh.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
   ASSERT_TRUE(After.has_value());
-  EXPECT_EQ(After->data, kHobGuid);
-  std::optional<Response> Back = Fresh.Call(kNetFnOem, kCmdReadSystemGuid, {});
+  EXPECT_EQ(After->data, HOB_GUID);
+  std::optional<Response> Back = Fresh.Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, {});
   ASSERT_TRUE(Back.has_value());
-  EXPECT_EQ(Back->data, kHobGuid);
+  EXPECT_EQ(Back->data, HOB_GUID);
 }
 
 // Only exactly 16 bytes are a GUID; every other length is refused with 0xC7 and changes nothing.
 TEST_F(IpmiSimModule, SetSystemGuidRefusesEveryOtherLength) {
-  Store(kHobGuid);
+  Store(HOB_GUID);
   for (size_t Size : {0, 1, 15, 17, 32}) {
     SCOPED_TRACE("data bytes: " + std::to_string(Size));
     Bytes Data(Size, 0x5A);
-    std::optional<Response> Rsp = sSim->Call(kNetFnOem, kCmdSetSystemGuid, Data);
+    std::optional<Response> Rsp = sSim->Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, Data);
     ASSERT_TRUE(Rsp.has_value()) << Explain(*sSim);
     EXPECT_EQ(Rsp->completionCode, 0xC7);
-    EXPECT_EQ(Guid(), kHobGuid);
+    EXPECT_EQ(Guid(), HOB_GUID);
   }
 }
 
 // QEMU reconnects after a restart of the guest's machine: the GUID stored before is still held.
 TEST_F(IpmiSimModule, TheGuidOutlivesAReconnection) {
-  Store(kHobGuid);
+  Store(HOB_GUID);
   ASSERT_TRUE(sSim->ConnectVm()) << Explain(*sSim);
-  EXPECT_EQ(Guid(), kHobGuid);
+  EXPECT_EQ(Guid(), HOB_GUID);
 }
 
 // The harness's invalid-command fault makes the next OEM request get ipmi_sim's own answer for
 // a command it does not have (0xC1), once; the GUID stays. The faults ipmi_sim cannot serve
 // (busy, another code, no answer) are refused, so that a scenario needing them fails loudly here.
 TEST_F(IpmiSimModule, TheInvalidCommandFaultHoldsForOneRequest) {
-  Store(kInitialGuid);
+  Store(INITIAL_GUID);
   std::optional<Response> Arm =
-      sSim->Call(kNetFnHarness, kCmdArmFault, {0x01, 0xC1, kNetFnOem, kCmdSetSystemGuid});
+      sSim->Call(NET_FN_HARNESS, CMD_ARM_FAULT, {0x01, 0xC1, NET_FN_OEM, CMD_SET_SYSTEM_GUID});
   ASSERT_TRUE(Arm.has_value());
   ASSERT_EQ(Arm->completionCode, 0x00);
-  std::optional<Response> Refused = sSim->Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+  std::optional<Response> Refused = sSim->Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, HOB_GUID);
   ASSERT_TRUE(Refused.has_value());
   EXPECT_EQ(Refused->completionCode, 0xC1);
-  EXPECT_EQ(Guid(), kInitialGuid);
-  Store(kHobGuid);
-  EXPECT_EQ(Guid(), kHobGuid);
+  EXPECT_EQ(Guid(), INITIAL_GUID);
+  Store(HOB_GUID);
+  EXPECT_EQ(Guid(), HOB_GUID);
 
   struct Case {
     const char *what;
     Bytes arm;
     uint8_t want;
-  } const kCases[] = {
-      {"busy", {0x02, 0xC0, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
-      {"a chosen completion code", {0x01, 0xD5, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
-      {"no answer", {0x03, 0x00, kNetFnOem, kCmdSetSystemGuid}, 0xCC},
-      {"too short", {0x01, 0xC1, kNetFnOem}, 0xC7},
+  } const CASES[] = {
+      {"busy", {0x02, 0xC0, NET_FN_OEM, CMD_SET_SYSTEM_GUID}, 0xCC},
+      {"a chosen completion code", {0x01, 0xD5, NET_FN_OEM, CMD_SET_SYSTEM_GUID}, 0xCC},
+      {"no answer", {0x03, 0x00, NET_FN_OEM, CMD_SET_SYSTEM_GUID}, 0xCC},
+      {"too short", {0x01, 0xC1, NET_FN_OEM}, 0xC7},
   };
-  for (const Case &C : kCases) {
+  for (const Case &C : CASES) {
     SCOPED_TRACE(C.what);
-    std::optional<Response> Rsp = sSim->Call(kNetFnHarness, kCmdArmFault, C.arm);
+    std::optional<Response> Rsp = sSim->Call(NET_FN_HARNESS, CMD_ARM_FAULT, C.arm);
     ASSERT_TRUE(Rsp.has_value());
     EXPECT_EQ(Rsp->completionCode, C.want);
-    std::optional<Response> Next = sSim->Call(kNetFnOem, kCmdSetSystemGuid, kHobGuid);
+    std::optional<Response> Next = sSim->Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, HOB_GUID);
     ASSERT_TRUE(Next.has_value());
     EXPECT_EQ(Next->completionCode, 0x00);
   }
@@ -388,12 +388,12 @@ TEST_F(IpmiSimModule, TheInvalidCommandFaultHoldsForOneRequest) {
 TEST_F(IpmiSimModule, RecordsEachExchangeUnderTheLastLabel) {
   const std::string Label = "kcs-guid-to-bmc";
   std::optional<Response> Named =
-      sSim->Call(kNetFnHarness, kCmdLabel, Bytes(Label.begin(), Label.end()));
+      sSim->Call(NET_FN_HARNESS, CMD_LABEL, Bytes(Label.begin(), Label.end()));
   ASSERT_TRUE(Named.has_value());
   ASSERT_EQ(Named->completionCode, 0x00);
-  Store(kHobGuid);
-  sSim->Call(kNetFnOem, kCmdSetSystemGuid, {0x01, 0x02});
-  sSim->Call(kNetFnHarness, kCmdLabel, {'x', 0x01, '"'});
+  Store(HOB_GUID);
+  sSim->Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, {0x01, 0x02});
+  sSim->Call(NET_FN_HARNESS, CMD_LABEL, {'x', 0x01, '"'});
   Guid();
 
   std::vector<nlohmann::json> Mine;
@@ -403,8 +403,8 @@ TEST_F(IpmiSimModule, RecordsEachExchangeUnderTheLastLabel) {
   }
   ASSERT_GE(Mine.size(), 3u) << ReadFile(sSim->Record());
   const nlohmann::json &Set = Mine[1];
-  EXPECT_EQ(Set["netfn"], kNetFnOem);
-  EXPECT_EQ(Set["cmd"], kCmdSetSystemGuid);
+  EXPECT_EQ(Set["netfn"], NET_FN_OEM);
+  EXPECT_EQ(Set["cmd"], CMD_SET_SYSTEM_GUID);
   EXPECT_EQ(Set["data"], "78 56 34 12 34 12 78 56 90 ab cd ef 01 23 45 67");
   EXPECT_EQ(Set["completion_code"], 0);
   EXPECT_EQ(Mine[2]["completion_code"], 0xC7);
@@ -419,31 +419,31 @@ TEST_F(IpmiSimModule, RecordsEachExchangeUnderTheLastLabel) {
 TEST_F(IpmiSimModule, ReadsBackWhatEachLabelLeft) {
   auto Label = [](const std::string &Name) {
     std::optional<Response> Rsp =
-        sSim->Call(kNetFnHarness, kCmdLabel, Bytes(Name.begin(), Name.end()));
+        sSim->Call(NET_FN_HARNESS, CMD_LABEL, Bytes(Name.begin(), Name.end()));
     ASSERT_TRUE(Rsp.has_value());
     ASSERT_EQ(Rsp->completionCode, 0x00);
   };
   auto ReadBack = [](const std::string &Name) {
-    return sSim->Call(kNetFnOem, kCmdReadSystemGuid, Bytes(Name.begin(), Name.end()));
+    return sSim->Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, Bytes(Name.begin(), Name.end()));
   };
   Label("first");
-  Store(kHobGuid);
+  Store(HOB_GUID);
   Label("second");
-  Store(kInitialGuid);
+  Store(INITIAL_GUID);
   Label("third");  // ends "second"; "third" itself never ends
-  Store(kHobGuid);
+  Store(HOB_GUID);
 
   struct Case {
     const char *label;
     uint8_t code;
     Bytes guid;
-  } const kCases[] = {
-      {"first", 0x00, kHobGuid},
-      {"second", 0x00, kInitialGuid},
+  } const CASES[] = {
+      {"first", 0x00, HOB_GUID},
+      {"second", 0x00, INITIAL_GUID},
       {"third", 0xCB, {}},
       {"never-given", 0xCB, {}},
   };
-  for (const Case &C : kCases) {
+  for (const Case &C : CASES) {
     SCOPED_TRACE(C.label);
     std::optional<Response> Rsp = ReadBack(C.label);
     ASSERT_TRUE(Rsp.has_value()) << Explain(*sSim);
@@ -452,11 +452,11 @@ TEST_F(IpmiSimModule, ReadsBackWhatEachLabelLeft) {
   }
   // A label given again: the latest time it ended counts.
   Label("first");
-  Store(kInitialGuid);
+  Store(INITIAL_GUID);
   Label("");
   std::optional<Response> Again = ReadBack("first");
   ASSERT_TRUE(Again.has_value());
-  EXPECT_EQ(Again->data, kInitialGuid);
+  EXPECT_EQ(Again->data, INITIAL_GUID);
 }
 
 // A bad options string stops ipmi_sim at start-up with the reason in its log, rather than a
@@ -465,13 +465,13 @@ TEST(IpmiSimModuleOptions, ABadOptionStopsTheSimulatorWithTheReason) {
   struct Case {
     const char *options;
     const char *reason;
-  } const kCases[] = {
+  } const CASES[] = {
       {"colour=blue", "unknown option 'colour=blue'"},
       {"guid=0011", "guid= needs 32 hex digits"},
       {"guid=zz112233445566778899aabbccddeeff", "guid= needs 32 hex digits"},
       {"record=/nonexistent-folder/record.jsonl", "cannot open /nonexistent-folder/record.jsonl"},
   };
-  for (const Case &C : kCases) {
+  for (const Case &C : CASES) {
     SCOPED_TRACE(C.options);
     IpmiSim Sim(C.options);
     int Status = Sim.WaitExit(std::chrono::seconds(10));

@@ -20,7 +20,7 @@
 
 namespace quorvel_test {
 
-inline constexpr std::array<uint8_t, 16> kSystemUuid = {
+inline constexpr std::array<uint8_t, 16> SYSTEM_UUID = {
     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
 class BootWorld : public ::testing::Test {
@@ -34,7 +34,7 @@ class BootWorld : public ::testing::Test {
     size_t UuidOffset = 0;
     if (WithUuid) {
       UuidOffset = Hobs.NextOffset();
-      Hobs.AddGuidHob(gSystemUuidHobGuid, {kSystemUuid.begin(), kSystemUuid.end()});
+      Hobs.AddGuidHob(gSystemUuidHobGuid, {SYSTEM_UUID.begin(), SYSTEM_UUID.end()});
     }
     Hobs.End();
     auto *List = static_cast<const UINT8 *>(Firmware.PublishHobList(Hobs));
@@ -46,12 +46,12 @@ class BootWorld : public ::testing::Test {
   }
 
   void StoreMfgSystemUuid(size_t Size, UINT32 Attributes = MFG_SYSTEM_UUID_ATTRIBUTES) {
-    Firmware.SetVariableData(kMfgSystemUuidName, gMfgSystemUuidVendorGuid, Attributes,
+    Firmware.SetVariableData(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid, Attributes,
                              std::vector<uint8_t>(Size, 0x5A));
   }
 
   bool MfgSystemUuidPresent() const {
-    return Firmware.FindVariable(kMfgSystemUuidName, gMfgSystemUuidVendorGuid).has_value();
+    return Firmware.FindVariable(MFG_SYSTEM_UUID_NAME, gMfgSystemUuidVendorGuid).has_value();
   }
 
   // What the constructors leave for the driver entry: the mask settled from CMOS (error

@@ -33,17 +33,17 @@ enum class Call {
   SendIpmiCommand,
 };
 
-constexpr Call kCalls[] = {Call::LocateIpmiTransport,
-                           Call::LocateVariableWrite,
-                           Call::CreateEvent,
-                           Call::RegisterProtocolNotify,
-                           Call::GetVariable,
-                           Call::SetVariable,
-                           Call::InstallMultipleProtocolInterfaces,
-                           Call::UninstallMultipleProtocolInterfaces,
-                           Call::HandleProtocol,
-                           Call::RaiseRestoreTpl,
-                           Call::SendIpmiCommand};
+constexpr Call CALLS[] = {Call::LocateIpmiTransport,
+                          Call::LocateVariableWrite,
+                          Call::CreateEvent,
+                          Call::RegisterProtocolNotify,
+                          Call::GetVariable,
+                          Call::SetVariable,
+                          Call::InstallMultipleProtocolInterfaces,
+                          Call::UninstallMultipleProtocolInterfaces,
+                          Call::HandleProtocol,
+                          Call::RaiseRestoreTpl,
+                          Call::SendIpmiCommand};
 
 const char *CallName(Call Which) {
   switch (Which) {
@@ -83,7 +83,7 @@ struct Outcome {
   EFI_TPL Tpl;             // RaiseTPL/RestoreTPL only
 };
 
-constexpr Outcome kStatuses[] = {
+constexpr Outcome STATUSES[] = {
     {"NotFound", EFI_NOT_FOUND, "Not Found", false, 0},
     {"DeviceError", EFI_DEVICE_ERROR, "Device Error", false, 0},
     {"OutOfResources", EFI_OUT_OF_RESOURCES, "Out of Resources", false, 0},
@@ -91,7 +91,7 @@ constexpr Outcome kStatuses[] = {
     {"SuccessWithNullOut", EFI_SUCCESS, "Success", true, 0},
 };
 
-constexpr Outcome kTpls[] = {
+constexpr Outcome TPLS[] = {
     {"AtApplication", EFI_SUCCESS, "", false, TPL_APPLICATION},
     {"AtCallback", EFI_SUCCESS, "", false, TPL_CALLBACK},
     {"AtNotify", EFI_SUCCESS, "", false, TPL_NOTIFY},
@@ -114,14 +114,14 @@ void PrintTo(const Cell &C, std::ostream *Os) { *Os << CallName(C.Which) << " " 
 
 std::vector<Cell> AllCells() {
   std::vector<Cell> Cells;
-  for (Call Which : kCalls) {
+  for (Call Which : CALLS) {
     if (Which == Call::RaiseRestoreTpl) {
-      for (const Outcome &How : kTpls) {
+      for (const Outcome &How : TPLS) {
         Cells.push_back({Which, How});
       }
       continue;
     }
-    for (const Outcome &How : kStatuses) {
+    for (const Outcome &How : STATUSES) {
       // SendIpmiCommand hands back only bytes in the driver's own buffer.
       if (!How.NullOut || HasOutPointer(Which)) {
         Cells.push_back({Which, How});
@@ -143,13 +143,13 @@ struct Site {
   const char *File;  // the last component of the path the assertion line names
 };
 
-const Site kCreateEvent = {Call::CreateEvent, "Quorvel.cpp"};
-const Site kRegisterNotify = {Call::RegisterProtocolNotify, "Quorvel.cpp"};
-const Site kMaskDestructor = {Call::UninstallMultipleProtocolInterfaces, "AutoGen.cpp"};
-const Site kHandleProtocol = {Call::HandleProtocol, "UefiDriverEntryPoint.cpp"};
-const Site kSites[] = {kCreateEvent, kRegisterNotify, kMaskDestructor, kHandleProtocol};
+const Site CREATE_EVENT = {Call::CreateEvent, "Quorvel.cpp"};
+const Site REGISTER_NOTIFY = {Call::RegisterProtocolNotify, "Quorvel.cpp"};
+const Site MASK_DESTRUCTOR = {Call::UninstallMultipleProtocolInterfaces, "AutoGen.cpp"};
+const Site HANDLE_PROTOCOL = {Call::HandleProtocol, "UefiDriverEntryPoint.cpp"};
+const Site SITES[] = {CREATE_EVENT, REGISTER_NOTIFY, MASK_DESTRUCTOR, HANDLE_PROTOCOL};
 
-constexpr Outcome kWitnessOutcome = {"AccessDenied", EFI_ACCESS_DENIED, "Access Denied", false, 0};
+constexpr Outcome WITNESS_OUTCOME = {"AccessDenied", EFI_ACCESS_DENIED, "Access Denied", false, 0};
 
 std::string StatusLine(const char *StatusText) {
   return std::string("\r\nASSERT_EFI_ERROR (Status = ") + StatusText + ")\r\n";
@@ -175,7 +175,7 @@ std::string StatusAssertion(const char *StatusText, const Site &Where) {
   return StatusLine(StatusText) + SiteLine(Where);
 }
 
-const char kIpmiFailure[] = "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
+const char IPMI_FAILURE[] = "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
 
 // ---- What the driver's rules say a cell does ----
 
@@ -211,11 +211,11 @@ Expected Expect(const Cell &C) {
       E.RegisterProtocolNotifyCalled = true;
       E.VariableDeleted = false;
       if (IsError(S)) {
-        E.Text += StatusAssertion(C.How.StatusText, kCreateEvent);
+        E.Text += StatusAssertion(C.How.StatusText, CREATE_EVENT);
         ++E.Breakpoints;
       }
       // No event came back, so the registration is refused for want of one.
-      E.Text += StatusAssertion("Invalid Parameter", kRegisterNotify);
+      E.Text += StatusAssertion("Invalid Parameter", REGISTER_NOTIFY);
       ++E.Breakpoints;
       break;
     case Call::RegisterProtocolNotify:
@@ -224,7 +224,7 @@ Expected Expect(const Cell &C) {
       // installation of the protocol does not signal the event.
       E.VariableDeleted = false;
       if (IsError(S)) {
-        E.Text += StatusAssertion(C.How.StatusText, kRegisterNotify);
+        E.Text += StatusAssertion(C.How.StatusText, REGISTER_NOTIFY);
         ++E.Breakpoints;
       }
       break;
@@ -247,13 +247,13 @@ Expected Expect(const Cell &C) {
       // The unload ran the destructor, which failed: the protocol stays.
       E.UnloadAttached = true;
       if (IsError(S)) {
-        E.Text += StatusAssertion(C.How.StatusText, kMaskDestructor);
+        E.Text += StatusAssertion(C.How.StatusText, MASK_DESTRUCTOR);
         ++E.Breakpoints;
       }
       break;
     case Call::HandleProtocol:
       if (IsError(S)) {
-        E.Text += StatusAssertion(C.How.StatusText, kHandleProtocol);
+        E.Text += StatusAssertion(C.How.StatusText, HANDLE_PROTOCOL);
         ++E.Breakpoints;
       }
       // A warning or a success without the loaded image leaves nothing to attach to.
@@ -263,11 +263,11 @@ Expected Expect(const Cell &C) {
       // finds the TPL at TPL_CALLBACK or below; above it the mask stays 0, and DEBUG lines
       // are dropped.
       if (C.How.Tpl <= TPL_CALLBACK) {
-        E.Text = kIpmiFailure;
+        E.Text = IPMI_FAILURE;
       }
       break;
     case Call::SendIpmiCommand:
-      E.Text = kIpmiFailure;
+      E.Text = IPMI_FAILURE;
       break;
   }
   return E;
@@ -395,11 +395,11 @@ class CellWorld : public BootWorld {
 
 std::string WitnessSiteLine(const Site &Where) {
   CellWorld World;
-  World.Run({Where.Witness, kWitnessOutcome});
+  World.Run({Where.Witness, WITNESS_OUTCOME});
   const std::string Text = World.Sent(0);
   EXPECT_EQ(World.Sent(1), Text) << "both UARTs carry the same text";
 
-  const std::string Status = StatusLine(kWitnessOutcome.StatusText);
+  const std::string Status = StatusLine(WITNESS_OUTCOME.StatusText);
   const size_t At = Text.find(Status);
   const size_t End = At == std::string::npos ? At : Text.find("\r\n", At + Status.size());
   if (End == std::string::npos) {
@@ -410,10 +410,10 @@ std::string WitnessSiteLine(const Site &Where) {
   const std::string Line = Text.substr(At + Status.size(), End + 2 - At - Status.size());
 
   // The form of the line, and the file it names.
-  static const std::regex kAssertionLine(
+  static const std::regex ASSERTION_LINE(
       R"(ASSERT \[Quorvel\] (?:[^\r\n]*/)?([^/\r\n]+)\([1-9][0-9]*\): !EFI_ERROR \(Status\)\r\n)");
   std::smatch Parts;
-  if (!std::regex_match(Line, Parts, kAssertionLine)) {
+  if (!std::regex_match(Line, Parts, ASSERTION_LINE)) {
     ADD_FAILURE() << "not an assertion line: " << Line;
   } else {
     EXPECT_EQ(Parts[1].str(), Where.File) << Line;
@@ -425,7 +425,7 @@ std::string WitnessSiteLine(const Site &Where) {
 // match the line of the right one.
 TEST(FaultMatrixSites, EachSiteHasAnAssertionLineOfItsOwn) {
   std::set<std::string> Lines;
-  for (const Site &Where : kSites) {
+  for (const Site &Where : SITES) {
     SCOPED_TRACE(CallName(Where.Witness));
     const std::string Line = WitnessSiteLine(Where);
     EXPECT_TRUE(Lines.insert(Line).second) << "shared with another site: " << Line;

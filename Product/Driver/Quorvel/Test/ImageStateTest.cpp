@@ -33,9 +33,9 @@ namespace {
 
 // One line of `objdump -t`: address, seven flag columns, section, size, (in a program, a
 // version column,) name.
-const std::regex kSymbolLine(R"(^([0-9a-f]+) (.{7}) (\S+)\t([0-9a-f]+)\s.*?(\S+)$)");
+const std::regex SYMBOL_LINE(R"(^([0-9a-f]+) (.{7}) (\S+)\t([0-9a-f]+)\s.*?(\S+)$)");
 // An archive member's heading in `objdump -t`.
-const std::regex kMemberLine(R"(^(\S+):\s+file format)");
+const std::regex MEMBER_LINE(R"(^(\S+):\s+file format)");
 
 struct SYMBOL {
   std::string Object;  // the archive member that defines it
@@ -78,11 +78,11 @@ std::vector<SYMBOL> WritableObjects(const std::string &File) {
   std::string Object;
   for (const std::string &Line : RunLines("objdump -t '" + File + "'")) {
     std::smatch Match;
-    if (std::regex_search(Line, Match, kMemberLine)) {
+    if (std::regex_search(Line, Match, MEMBER_LINE)) {
       Object = Match[1];
       continue;
     }
-    if (!std::regex_match(Line, Match, kSymbolLine)) {
+    if (!std::regex_match(Line, Match, SYMBOL_LINE)) {
       continue;
     }
     const std::string Flags = Match[2];

@@ -32,7 +32,7 @@ TEST_F(StartUp, TypicalBootHandsOffTheGuidDeletesTheVariableAndStaysResident) {
   EXPECT_EQ(Request.Lun, 0);
   EXPECT_EQ(Request.Command, 0x41);
   EXPECT_EQ(Request.CommandData, UuidData) << "the request must point into the HOB itself";
-  EXPECT_EQ(Request.Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+  EXPECT_EQ(Request.Bytes, std::vector<uint8_t>(SYSTEM_UUID.begin(), SYSTEM_UUID.end()));
   EXPECT_EQ(Request.CommandDataSize, 16);
   EXPECT_EQ(Request.ResponseSize, 1);
 
@@ -117,9 +117,9 @@ TEST_F(StartUp, AFailedMaskInstallIsAssertedAndStartUpGoesOn) {
 
 TEST_F(StartUp, AConsoleWithoutAUartIsAssertedAndStartUpGoesOn) {
   // A PCI path to a UART that is not there: the location fails, so does initialization.
-  static constexpr SERIAL_PCI_PATH_ENTRY kMissingUart[] = {{0x05, 0, 0}, {0xFF, 0, 0}};
+  static constexpr SERIAL_PCI_PATH_ENTRY MISSING_UART[] = {{0x05, 0, 0}, {0xFF, 0, 0}};
   ScopedSettings Settings;
-  Settings->SerialPciDevicePath = kMissingUart;
+  Settings->SerialPciDevicePath = MISSING_UART;
   PublishHobs();
   Ipmi.Install(Firmware);
 

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kFailureLine[] =
+constexpr char FAILURE_LINE[] =
     "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n";
 
 // The services the hand-off relies on, as the constructors leave them; the mask lets error
@@ -49,7 +49,7 @@ TEST_P(HandOffSendStatus, IsReturnedAndAnyNonZeroStatusIsReported) {
 
   EXPECT_EQ(SendSystemGuidToBmc(), GetParam().Status);
   EXPECT_EQ(Ipmi.Requests().size(), 1u);
-  EXPECT_EQ(Sent(0), GetParam().PrintsFailure ? kFailureLine : "");
+  EXPECT_EQ(Sent(0), GetParam().PrintsFailure ? FAILURE_LINE : "");
   EXPECT_EQ(Sent(1), Sent(0));
 }
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HandOffSendStatus,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(HandOff, TheFirstOfTwoUuidHobsIsSentAndOnlyItsFirstSixteenBytes) {
-  std::vector<uint8_t> Long(kSystemUuid.begin(), kSystemUuid.end());
+  std::vector<uint8_t> Long(SYSTEM_UUID.begin(), SYSTEM_UUID.end());
   Long.insert(Long.end(), {0xEE, 0xEE, 0xEE, 0xEE});
   Hobs.AddGuidHob(gSystemUuidHobGuid, Long);
   Hobs.AddGuidHob(gSystemUuidHobGuid, std::vector<uint8_t>(16, 0x99));
@@ -70,7 +70,7 @@ TEST_F(HandOff, TheFirstOfTwoUuidHobsIsSentAndOnlyItsFirstSixteenBytes) {
 
   EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
   ASSERT_EQ(Ipmi.Requests().size(), 1u);
-  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(SYSTEM_UUID.begin(), SYSTEM_UUID.end()));
 }
 
 TEST_F(HandOff, NoUuidHobIsAssertedAndNothingIsLocated) {
@@ -120,7 +120,7 @@ TEST_P(HandOffShortHob, IsSkippedAndTheNextUuidHobIsSent) {
 
   EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
   ASSERT_EQ(Ipmi.Requests().size(), 1u);
-  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(SYSTEM_UUID.begin(), SYSTEM_UUID.end()));
   EXPECT_EQ(Sent(0), "");
   EXPECT_EQ(Machine->Debugger().Breakpoints(), 0u);
 }
@@ -144,7 +144,7 @@ TEST_P(HandOffDecoy, BeforeTheRealHobIsPassedOver) {
 
   EXPECT_EQ(SendSystemGuidToBmc(), EFI_SUCCESS);
   ASSERT_EQ(Ipmi.Requests().size(), 1u);
-  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(kSystemUuid.begin(), kSystemUuid.end()));
+  EXPECT_EQ(Ipmi.Requests()[0].Bytes, std::vector<uint8_t>(SYSTEM_UUID.begin(), SYSTEM_UUID.end()));
 }
 
 TEST_P(HandOffDecoy, AloneIsNoUuidHob) {

@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr uint64_t kOneSecondNs = 1'000'000'000;
-constexpr uint16_t kPostCodePort = 0xE8;
-constexpr uint32_t kLoopMarker = 0x4C6F6F70;     // "pooL"
-constexpr uint32_t kLoopEndMarker = 0x4C456E64;  // "dnEL"
-constexpr uint32_t kCmosMaskError = 0x80000000;
+constexpr uint64_t ONE_SECOND_NS = 1'000'000'000;
+constexpr uint16_t POST_CODE_PORT = 0xE8;
+constexpr uint32_t LOOP_MARKER = 0x4C6F6F70;      // "pooL"
+constexpr uint32_t LOOP_END_MARKER = 0x4C456E64;  // "dnEL"
+constexpr uint32_t CMOS_MASK_ERROR = 0x80000000;
 
 int gEvaluations = 0;
 
@@ -48,7 +48,7 @@ class DebugLibTest : public ::testing::Test {
   void TearDown() override { ResetModuleGlobalsToLoadState(); }
 
   // The mask settled as at a normal boot: no HOB, CMOS giving only DEBUG_LEVEL_ERROR.
-  void SettleMaskFromCmos(uint32_t CmosMask = kCmosMaskError) {
+  void SettleMaskFromCmos(uint32_t CmosMask = CMOS_MASK_ERROR) {
     for (unsigned Byte = 0; Byte < 4; Byte++) {
       mMachine->Cmos().Write(uint8_t(0x7A + Byte), uint8_t(CmosMask >> (8 * Byte)));
     }
@@ -76,7 +76,7 @@ class DebugLibTest : public ::testing::Test {
 
   // What has left each UART once the transmitters had time to drain; both must agree.
   std::string Wire() {
-    mMachine->Advance(kOneSecondNs);
+    mMachine->Advance(ONE_SECOND_NS);
     std::string First = mMachine->Uart(0).TransmittedText();
     std::string Second = mMachine->Uart(1).TransmittedText();
     EXPECT_EQ(First, Second) << "the two console UARTs disagree";
@@ -127,7 +127,7 @@ struct DEBUG_CASE {
   bool Queried;
 };
 
-const DEBUG_CASE kDebugCases[] = {
+const DEBUG_CASE DEBUG_CASES[] = {
     {"ErrorLinePrinted", 0x1F, 0xFFFFFFFF, DEBUG_LEVEL_ERROR, 0x80000000, true, true},
     {"AnySharedBitPrints", 0x1F, 0xFFFFFFFF, 0x80000040, 0x00000040, true, true},
     {"DebugPropertyBitClear", 0x1D, 0xFFFFFFFF, DEBUG_LEVEL_ERROR, 0xFFFFFFFF, false, false},
@@ -159,7 +159,7 @@ TEST_P(DebugLineTest, CallSiteTestsThenRuntimeMask) {
   EXPECT_EQ(mMachine->Debugger().Breakpoints(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, DebugLineTest, ::testing::ValuesIn(kDebugCases),
+INSTANTIATE_TEST_SUITE_P(Filters, DebugLineTest, ::testing::ValuesIn(DEBUG_CASES),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DebugLibTest, ExcludedLineStillSettlesTheMask) {
@@ -239,12 +239,12 @@ TEST_F(DebugLibTest, AssertEvaluatesOnlyWithAssertionsEnabled) {
     UINT8 PropertyMask;
     int Evaluations;
     bool Printed;
-  } kCases[] = {
+  } CASES[] = {
       {"Enabled", 0x1F, 1, true},
       {"AssertBitClear", 0x1E, 0, false},
       {"DebugBitClearStillAsserts", 0x1D, 1, true},
   };
-  for (const auto &Case : kCases) {
+  for (const auto &Case : CASES) {
     SCOPED_TRACE(Case.Name);
     mSettings->DebugPropertyMask = Case.PropertyMask;
     gEvaluations = 0;
@@ -287,7 +287,7 @@ struct LENGTH_BOUND_CASE {
 };
 
 // The bound is the longest string allowed; the terminating NUL does not count.
-const LENGTH_BOUND_CASE kLengthBoundCases[] = {
+const LENGTH_BOUND_CASE LENGTH_BOUND_CASES[] = {
     {"NoBound", 0, 300, false},
     {"ShorterThanTheBound", 64, 63, false},
     {"ExactlyAtTheBound", 64, 64, false},
@@ -313,7 +313,7 @@ TEST_P(LengthBoundTest, CountsCharactersBeforeTheNulAgainstTheBound) {
   EXPECT_EQ(Out.find("ASSERT [Quorvel] ") != std::string::npos, Case.Asserts) << Out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, LengthBoundTest, ::testing::ValuesIn(kLengthBoundCases),
+INSTANTIATE_TEST_SUITE_P(Bounds, LengthBoundTest, ::testing::ValuesIn(LENGTH_BOUND_CASES),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // An assertion text longer than the bound is still written once, whole: writing it must not
@@ -383,7 +383,7 @@ struct STATUS_ASSERT_CASE {
   bool AssertLine;
 };
 
-const STATUS_ASSERT_CASE kStatusAssertCases[] = {
+const STATUS_ASSERT_CASE STATUS_ASSERT_CASES[] = {
     {"ErrorPrintsBoth", 0x1F, 0x80000000, EFI_INCOMPATIBLE_VERSION, 1, true, true},
     {"SuccessPassesSilently", 0x1F, 0xFFFFFFFF, EFI_SUCCESS, 1, false, false},
     {"NamedWarningPassesSilently", 0x1F, 0xFFFFFFFF, EFI_WARN_STALE_DATA, 1, false, false},
@@ -421,7 +421,7 @@ TEST_P(StatusAssertionTest, PrintsAsSettingsAndMaskSelect) {
   EXPECT_EQ(mMachine->Debugger().Breakpoints(), Case.AssertLine ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StatusAssertionTest, ::testing::ValuesIn(kStatusAssertCases),
+INSTANTIATE_TEST_SUITE_P(Cases, StatusAssertionTest, ::testing::ValuesIn(STATUS_ASSERT_CASES),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // --- The stop after a failed assertion ---
@@ -433,7 +433,7 @@ struct STOP_CASE {
   bool DeadLoop;
 };
 
-const STOP_CASE kStopCases[] = {
+const STOP_CASE STOP_CASES[] = {
     {"Breakpoint", 0x1F, 1, false},
     {"BreakpointWinsOverDeadLoop", 0x3F, 1, false},
     {"DeadLoopWithoutBreakpoint", 0x2F, 0, true},
@@ -444,10 +444,10 @@ class AssertionStopTest : public DebugLibTest, public ::testing::WithParamInterf
 
 TEST_P(AssertionStopTest, StopsAsPropertyMaskSelectsThenContinues) {
   const STOP_CASE &Case = GetParam();
-  constexpr uint64_t kReleaseAfterPasses = 7;
+  constexpr uint64_t RELEASE_AFTER_PASSES = 7;
   SettleMaskFromCmos();
   mSettings->DebugPropertyMask = Case.PropertyMask;
-  mMachine->Debugger().SetDeadLoopRelease(kReleaseAfterPasses);
+  mMachine->Debugger().SetDeadLoopRelease(RELEASE_AFTER_PASSES);
 
   bool Continued = false;
   ASSERT(FailsAndCounts());
@@ -462,32 +462,32 @@ TEST_P(AssertionStopTest, StopsAsPropertyMaskSelectsThenContinues) {
     EXPECT_TRUE(PostCodes().empty());
     return;
   }
-  EXPECT_EQ(PostCodes(), (std::vector<uint32_t>{kLoopMarker, kLoopEndMarker}));
-  EXPECT_EQ(mMachine->Debugger().DeadLoopPasses(), kReleaseAfterPasses);
+  EXPECT_EQ(PostCodes(), (std::vector<uint32_t>{LOOP_MARKER, LOOP_END_MARKER}));
+  EXPECT_EQ(mMachine->Debugger().DeadLoopPasses(), RELEASE_AFTER_PASSES);
 
   // Line first, then "pooL" as one 32-bit write, the polls, then "dnEL".
   auto IsPostCode = [](const sim::Access &A) {
-    return A.kind == sim::Access::Kind::IoWrite && A.address == kPostCodePort;
+    return A.kind == sim::Access::Kind::IoWrite && A.address == POST_CODE_PORT;
   };
   const auto &Trace = mMachine->Trace();
   size_t Enter = FirstInTrace(IsPostCode);
   ASSERT_NE(Enter, std::string::npos);
   EXPECT_GT(Enter, LastThrWrite());
   EXPECT_EQ(Trace[Enter].width, 4u);
-  EXPECT_EQ(Trace[Enter].value, kLoopMarker);
+  EXPECT_EQ(Trace[Enter].value, LOOP_MARKER);
   size_t Passes = 0;
   size_t Index = Enter + 1;
   for (; Index < Trace.size() && Trace[Index].kind == sim::Access::Kind::DeadLoopPass; Index++) {
     Passes++;
   }
-  EXPECT_EQ(Passes, kReleaseAfterPasses);
+  EXPECT_EQ(Passes, RELEASE_AFTER_PASSES);
   ASSERT_LT(Index, Trace.size());
   EXPECT_TRUE(IsPostCode(Trace[Index]));
   EXPECT_EQ(Trace[Index].width, 4u);
-  EXPECT_EQ(Trace[Index].value, kLoopEndMarker);
+  EXPECT_EQ(Trace[Index].value, LOOP_END_MARKER);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, AssertionStopTest, ::testing::ValuesIn(kStopCases),
+INSTANTIATE_TEST_SUITE_P(Stops, AssertionStopTest, ::testing::ValuesIn(STOP_CASES),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DebugLibTest, LongAssertionLineIsCutAndStillStops) {
@@ -503,16 +503,17 @@ TEST_F(DebugLibTest, LongAssertionLineIsCutAndStillStops) {
 
 // The constructor is the console's initialization and hands back its status.
 TEST(DebugLibConstructorTest, ReturnsTheConsoleStatus) {
-  static const SERIAL_PCI_PATH_ENTRY kAbsentPciUart[] = {{0x1E, 0, 0}, {SERIAL_PCI_PATH_END, 0, 0}};
+  static const SERIAL_PCI_PATH_ENTRY ABSENT_PCI_UART[] = {{0x1E, 0, 0},
+                                                          {SERIAL_PCI_PATH_END, 0, 0}};
   const struct {
     const char *Name;
     const SERIAL_PCI_PATH_ENTRY *Path;
     EFI_STATUS Expected;
-  } kCases[] = {
-      {"LegacyUarts", kBuildSerialPciDevicePath, EFI_SUCCESS},
-      {"NoConsoleUart", kAbsentPciUart, EFI_DEVICE_ERROR},
+  } CASES[] = {
+      {"LegacyUarts", BUILD_SERIAL_PCI_DEVICE_PATH, EFI_SUCCESS},
+      {"NoConsoleUart", ABSENT_PCI_UART, EFI_DEVICE_ERROR},
   };
-  for (const auto &Case : kCases) {
+  for (const auto &Case : CASES) {
     SCOPED_TRACE(Case.Name);
     ResetModuleGlobalsToLoadState();
     sim::ScopedMachine Machine;

@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr UINT8 kCmosMaskIndexes[] = {0x7A, 0x7B, 0x7C, 0x7D};
+constexpr UINT8 CMOS_MASK_INDEXES[] = {0x7A, 0x7B, 0x7C, 0x7D};
 
 // Some configuration table other than the HOB list.
-constexpr EFI_GUID kOtherTableGuid = {
+constexpr EFI_GUID OTHER_TABLE_GUID = {
     0x0BAD5EED, 0x1234, 0x4321, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 
 std::vector<uint8_t> LittleEndian32(uint32_t Value) {
@@ -33,7 +33,7 @@ class DebugPrintMaskTest : public ::testing::Test {
 
   void SetCmosMask(uint32_t Mask) {
     for (unsigned Byte = 0; Byte < 4; Byte++) {
-      mMachine->Cmos().Write(kCmosMaskIndexes[Byte], uint8_t(Mask >> (8 * Byte)));
+      mMachine->Cmos().Write(CMOS_MASK_INDEXES[Byte], uint8_t(Mask >> (8 * Byte)));
     }
   }
 
@@ -100,7 +100,7 @@ void PublishMaskHob(fake::Firmware &Firmware, uint32_t Mask) {
 void NoConfigurationTables(fake::Firmware &Firmware) { Firmware.ClearConfigurationTables(); }
 
 const std::vector<SOURCE_CASE> &SourceCases() {
-  static const std::vector<SOURCE_CASE> kCases = {
+  static const std::vector<SOURCE_CASE> CASES = {
       {"InitialMaskWinsOverHobAndCmos", 0x00400040, 0,
        [](fake::Firmware &Fw) { PublishMaskHob(Fw, 0x12345678); }, 0x80000000, 0x00400040, false},
       {"MaskHob", 0, 0,
@@ -136,7 +136,7 @@ const std::vector<SOURCE_CASE> &SourceCases() {
        },
        0x80000000, 0x80000000, true},
       {"NoHobListEntryReadsCmos", 0, 0,
-       [](fake::Firmware &Fw) { Fw.SetConfigurationTable(kOtherTableGuid, &Fw); }, 0x80000001,
+       [](fake::Firmware &Fw) { Fw.SetConfigurationTable(OTHER_TABLE_GUID, &Fw); }, 0x80000001,
        0x80000001, true},
       // A table count without a table array: nothing to look the HOB list up in.
       {"TableCountWithoutArrayReadsCmos", 0, 0,
@@ -182,13 +182,13 @@ const std::vector<SOURCE_CASE> &SourceCases() {
       {"PresetWordWithoutBit63ReadsCmos", 0, 0x0000000000001234, NoConfigurationTables, 0x80000000,
        0x80000000, true},
       {"PresetWordIgnoredWithConfigurationTables", 0, 0x8000000000001234,
-       [](fake::Firmware &Fw) { Fw.SetConfigurationTable(kOtherTableGuid, &Fw); }, 0x80000000,
+       [](fake::Firmware &Fw) { Fw.SetConfigurationTable(OTHER_TABLE_GUID, &Fw); }, 0x80000000,
        0x80000000, true},
       {"PresetWordIgnoredWhenHobListHasNoMask", 0, 0x8000000000001234,
        [](fake::Firmware &Fw) { Fw.PublishHobList(fake::HobListBuilder().End()); }, 0x00000002,
        0x00000002, true},
   };
-  return kCases;
+  return CASES;
 }
 
 class DebugPrintMaskSourceTest : public DebugPrintMaskTest,
@@ -289,11 +289,11 @@ TEST_F(DebugPrintMaskTest, QuerySettlesOnlyAtOrBelowCallback) {
   const struct {
     EFI_TPL Tpl;
     bool Settles;
-  } kCases[] = {
+  } CASES[] = {
       {TPL_APPLICATION, true}, {TPL_CALLBACK, true},    {TPL_CALLBACK + 1, false},
       {TPL_NOTIFY, false},     {TPL_HIGH_LEVEL, false},
   };
-  for (const auto &Case : kCases) {
+  for (const auto &Case : CASES) {
     SCOPED_TRACE(testing::Message() << "TPL " << Case.Tpl);
     ResetModuleGlobalsToLoadState();
     mMachine->ClearTrace();
@@ -446,11 +446,11 @@ TEST_F(DebugPrintMaskTest, WhileUnsettled) {
     UINT64 SetTo;
     uint32_t ExpectedSettled;
     bool ExpectCmosRead;
-  } kCases[] = {
+  } CASES[] = {
       {"NonZeroSetIsKeptBySettlingQuery", 0x00000010, 0x00000010, false},
       {"ZeroSetIsLoadedFromCmos", 0, 0x80000000, true},
   };
-  for (const auto &Case : kCases) {
+  for (const auto &Case : CASES) {
     SCOPED_TRACE(Case.Name);
     ResetModuleGlobalsToLoadState();
     SetCmosMask(0x80000000);

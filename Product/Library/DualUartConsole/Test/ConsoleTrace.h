@@ -50,8 +50,8 @@ inline std::vector<std::string> ConsolePortWrites(const sim::Machine &Machine) {
 // (a polling loop) folded into one entry, so that a sequence can be compared whatever the
 // number of polls.
 inline std::vector<std::string> UartRegisterSteps(const sim::Machine &Machine) {
-  static const char *const kReadNames[8] = {"RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
-  static const char *const kWriteNames[8] = {"THR", "IER", "FCR", "LCR",
+  static const char *const READ_NAMES[8] = {"RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+  static const char *const WRITE_NAMES[8] = {"THR", "IER", "FCR", "LCR",
                                              "MCR", "LSR", "MSR", "SCR"};
   std::vector<std::string> Steps;
   for (const sim::Access &Access : Machine.Trace()) {
@@ -61,7 +61,7 @@ inline std::vector<std::string> UartRegisterSteps(const sim::Machine &Machine) {
     }
     const unsigned Index = unsigned(Access.address & 7);
     std::string Name = std::string(Base == 0x3F8 ? "U0." : "U1.") +
-                       (Access.IsWrite() ? kWriteNames[Index] : kReadNames[Index]);
+                       (Access.IsWrite() ? WRITE_NAMES[Index] : READ_NAMES[Index]);
     if (!Access.IsWrite() && !Steps.empty() && Steps.back() == Name) {
       continue;
     }

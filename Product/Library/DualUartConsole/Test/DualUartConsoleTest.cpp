@@ -19,8 +19,8 @@ using console_test::CountIo;
 using console_test::Kind;
 using console_test::UartRegisterSteps;
 
-constexpr UINT8 kCmosBaud = 0x6F;
-constexpr SERIAL_PCI_PATH_ENTRY kPathEnd = {SERIAL_PCI_PATH_END, 0, 0};
+constexpr UINT8 CMOS_BAUD = 0x6F;
+constexpr SERIAL_PCI_PATH_ENTRY PATH_END = {SERIAL_PCI_PATH_END, 0, 0};
 
 std::string Pattern(size_t Length) {
   std::string Text;
@@ -58,8 +58,8 @@ class DualUartConsole : public ::testing::Test {
   }
 
   UINTN Flush() {
-    static const UINT8 kAnyBuffer = 0;
-    return SerialConsoleWrite(&kAnyBuffer, 0);
+    static const UINT8 ANY_BUFFER = 0;
+    return SerialConsoleWrite(&ANY_BUFFER, 0);
   }
 
   // Lets the transmitters finish whatever they hold.
@@ -67,7 +67,7 @@ class DualUartConsole : public ::testing::Test {
 
   void UsePath(std::initializer_list<SERIAL_PCI_PATH_ENTRY> Entries) {
     mPath.assign(Entries);
-    mPath.push_back(kPathEnd);
+    mPath.push_back(PATH_END);
     mSettings->SerialPciDevicePath = mPath.data();
   }
 
@@ -143,12 +143,12 @@ TEST_F(DualUartConsole, CmosBaudByteSelectsDivisorFromBitsTwoAndOne) {
   const struct {
     UINT8 Cmos;
     uint16_t Divisor;
-  } kCases[] = {{0x00, 1}, {0x01, 1},  {0x02, 2},  {0x03, 2}, {0x04, 6},
-                {0x05, 6}, {0x06, 12}, {0x07, 12}, {0xF9, 1}, {0xFF, 12}};
-  for (const auto &Case : kCases) {
+  } CASES[] = {{0x00, 1}, {0x01, 1},  {0x02, 2},  {0x03, 2}, {0x04, 6},
+               {0x05, 6}, {0x06, 12}, {0x07, 12}, {0xF9, 1}, {0xFF, 12}};
+  for (const auto &Case : CASES) {
     SCOPED_TRACE(testing::Message() << "CMOS 0x6F = 0x" << std::hex << int(Case.Cmos));
     sim::ScopedMachine Machine;
-    Machine->Cmos().Write(kCmosBaud, Case.Cmos);
+    Machine->Cmos().Write(CMOS_BAUD, Case.Cmos);
 
     ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
 
@@ -243,7 +243,7 @@ class ConsoleStuckUart : public DualUartConsole, public ::testing::WithParamInte
 
 TEST_P(ConsoleStuckUart, GivesUpAfterManyCharacterTimes) {
   const StuckCase &Case = GetParam();
-  mMachine->Cmos().Write(kCmosBaud, Case.CmosBaud);
+  mMachine->Cmos().Write(CMOS_BAUD, Case.CmosBaud);
   InitializeConsole();
   ASSERT_EQ(Write("ab"), 2u);  // UART0 takes the bytes but never finishes the first
   Uart0().SetTransmitterStuck(true);
@@ -277,7 +277,7 @@ TEST_F(DualUartConsole, TransmitterThatNeverDrainsIsReprogrammedAfterTheWait) {
 }
 
 TEST_F(DualUartConsole, SlowBaudWithFullFifosStaysInsideTheWaitLimit) {
-  mMachine->Cmos().Write(kCmosBaud, 6);  // 9600
+  mMachine->Cmos().Write(CMOS_BAUD, 6);  // 9600
   InitializeConsole();
   const std::string Text = Pattern(200);
 
@@ -494,7 +494,7 @@ TEST(SerialTransmitAllowed, ModemLinesAgainstFlowControlSettings) {
   struct {
     bool Dsr, Cts;
     bool Off, OnWithoutCable, OnWithCable;
-  } const kLines[] = {
+  } const LINES[] = {
       {false, false, true, true, false},
       {false, true, true, true, false},
       {true, false, true, false, false},
@@ -503,12 +503,12 @@ TEST(SerialTransmitAllowed, ModemLinesAgainstFlowControlSettings) {
   struct {
     const char *Name;
     BOOLEAN Flow, Cable;
-  } const kSettings[] = {
+  } const SETTINGS[] = {
       {"Off", FALSE, TRUE}, {"OnWithoutCable", TRUE, FALSE}, {"OnWithCable", TRUE, TRUE}};
 
-  for (const auto &Lines : kLines) {
+  for (const auto &Lines : LINES) {
     for (size_t Column = 0; Column < 3; ++Column) {
-      const auto &Setting = kSettings[Column];
+      const auto &Setting = SETTINGS[Column];
       SCOPED_TRACE(testing::Message()
                    << Setting.Name << " DSR=" << Lines.Dsr << " CTS=" << Lines.Cts);
       sim::ScopedMachine Machine;

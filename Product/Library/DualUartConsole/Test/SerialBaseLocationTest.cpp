@@ -18,9 +18,9 @@ namespace {
 using console_test::Kind;
 using console_test::Step;
 
-constexpr SERIAL_PCI_PATH_ENTRY kPathEnd = {SERIAL_PCI_PATH_END, 0, 0};
-constexpr UINT16 kPmcsr = 0x44;
-constexpr UINT16 kD3Hot = 3;
+constexpr SERIAL_PCI_PATH_ENTRY PATH_END = {SERIAL_PCI_PATH_END, 0, 0};
+constexpr UINT16 PMCSR = 0x44;
+constexpr UINT16 D3_HOT = 3;
 
 uint64_t ConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32 Register) {
   return PciAddress(PciBus{Bus}, PciDevice{Device}, PciFunction{Function}, Register);
@@ -70,7 +70,7 @@ class SerialBaseLocation : public ::testing::Test {
  protected:
   void UsePath(std::initializer_list<SERIAL_PCI_PATH_ENTRY> Entries) {
     mPath.assign(Entries);
-    mPath.push_back(kPathEnd);
+    mPath.push_back(PATH_END);
     mSettings->SerialPciDevicePath = mPath.data();
   }
 
@@ -229,7 +229,7 @@ TEST_P(SerialPowerState, UartLeavingLowPowerGetsD0AndItsFifoSettingBack) {
   mSettings->SerialFifoControl = Case.FifoControl;
   sim::PciUartSetup Setup;
   Setup.bars = {{sim::BarKind::Io, 8, 0x3E8}};
-  Setup.pmcsrOffset = kPmcsr;
+  Setup.pmcsrOffset = PMCSR;
   Setup.powerState = Case.PowerState;
   sim::Uart16550 &Uart = mMachine->AddPciUart(0, 5, 0, Setup);
   UsePath({{5, 0, Case.PathPowerControlOffset}});
@@ -242,7 +242,7 @@ TEST_P(SerialPowerState, UartLeavingLowPowerGetsD0AndItsFifoSettingBack) {
   size_t PmcsrReads = 0;
   size_t PmcsrWrites = 0;
   for (const sim::Access &Access : mMachine->Trace()) {
-    const bool AtPmcsr = Access.address == ConfigAddress(0, 5, 0, kPmcsr);
+    const bool AtPmcsr = Access.address == ConfigAddress(0, 5, 0, PMCSR);
     PmcsrReads += (Access.kind == Kind::PciRead && AtPmcsr) ? 1 : 0;
     PmcsrWrites += (Access.kind == Kind::PciWrite && AtPmcsr) ? 1 : 0;
   }
@@ -253,11 +253,11 @@ TEST_P(SerialPowerState, UartLeavingLowPowerGetsD0AndItsFifoSettingBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, SerialPowerState,
-    ::testing::Values(PowerCase{"D3HotToD0ThenFcr", kD3Hot, kPmcsr, 0x07, 0, 0x01},
-                      PowerCase{"D1ToD0ThenFcr", 1, kPmcsr, 0x07, 0, 0x01},
-                      PowerCase{"FcrKeepsOnlyEnableAnd64ByteBits", kD3Hot, kPmcsr, 0xE7, 0, 0x21},
-                      PowerCase{"D0NeitherWrite", 0, kPmcsr, 0x07, 0, std::nullopt},
-                      PowerCase{"NoPowerControlOffset", kD3Hot, 0, 0x07, kD3Hot, std::nullopt}),
+    ::testing::Values(PowerCase{"D3HotToD0ThenFcr", D3_HOT, PMCSR, 0x07, 0, 0x01},
+                      PowerCase{"D1ToD0ThenFcr", 1, PMCSR, 0x07, 0, 0x01},
+                      PowerCase{"FcrKeepsOnlyEnableAnd64ByteBits", D3_HOT, PMCSR, 0xE7, 0, 0x21},
+                      PowerCase{"D0NeitherWrite", 0, PMCSR, 0x07, 0, std::nullopt},
+                      PowerCase{"NoPowerControlOffset", D3_HOT, 0, 0x07, D3_HOT, std::nullopt}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // ---- Two bridges, then the UART: bus numbers and windows ----
@@ -298,10 +298,10 @@ class SerialBridgeChain : public SerialBaseLocation,
     sim::PciUartSetup Setup;
     Setup.bars = {
         {Case.UseMmio ? sim::BarKind::Memory32 : sim::BarKind::Io, Case.UseMmio ? 0x1000u : 8u, 0}};
-    Setup.pmcsrOffset = kPmcsr;
-    Setup.powerState = kD3Hot;
+    Setup.pmcsrOffset = PMCSR;
+    Setup.powerState = D3_HOT;
     mUart = &mMachine->AddPciUart(Case.Secondary2, 3, 0, Setup);
-    UsePath({{0x1C, 0, 0}, {2, 0, 0}, {3, 0, kPmcsr}});
+    UsePath({{0x1C, 0, 0}, {2, 0, 0}, {3, 0, PMCSR}});
   }
 
   sim::Uart16550 *mUart = nullptr;
@@ -340,39 +340,39 @@ TEST_P(SerialBridgeChain, ChecksEveryBridgeBeforeAssigningOrEnablingAnything) {
       const std::vector<sim::Access> Writes = ConfigWrites();
       ASSERT_EQ(Writes.size(), 1u);
       EXPECT_EQ(Writes[0].address, ConfigAddress(Case.Secondary2, 3, 0, 0x10));
-      EXPECT_EQ(Uart.PowerState(), kD3Hot);
+      EXPECT_EQ(Uart.PowerState(), D3_HOT);
       EXPECT_EQ(Uart.Command(), 0);
       break;
     }
   }
 }
 
-constexpr IoWindowRegisters kWholeIo = Io16(0x0, 0xF);
-constexpr MemoryWindowRegisters kWholeMemory = {0x0000, 0xFFF0};
+constexpr IoWindowRegisters WHOLE_IO = Io16(0x0, 0xF);
+constexpr MemoryWindowRegisters WHOLE_MEMORY = {0x0000, 0xFFF0};
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, SerialBridgeChain,
     ::testing::Values(
         // Bus numbers.
-        ChainCase{"SecondaryBusZero", 0, 5, kWholeIo, kWholeMemory, 2, 2, kWholeIo, kWholeMemory,
+        ChainCase{"SecondaryBusZero", 0, 5, WHOLE_IO, WHOLE_MEMORY, 2, 2, WHOLE_IO, WHOLE_MEMORY,
                   FALSE, 0x3E8, FailsAt::Walk},
-        ChainCase{"SecondaryAboveSubordinate", 3, 2, kWholeIo, kWholeMemory, 4, 4, kWholeIo,
-                  kWholeMemory, FALSE, 0x3E8, FailsAt::Walk},
-        ChainCase{"SecondaryEqualToSubordinate", 1, 2, kWholeIo, kWholeMemory, 2, 2, kWholeIo,
-                  kWholeMemory, FALSE, 0x3E8, FailsAt::Nothing},
+        ChainCase{"SecondaryAboveSubordinate", 3, 2, WHOLE_IO, WHOLE_MEMORY, 4, 4, WHOLE_IO,
+                  WHOLE_MEMORY, FALSE, 0x3E8, FailsAt::Walk},
+        ChainCase{"SecondaryEqualToSubordinate", 1, 2, WHOLE_IO, WHOLE_MEMORY, 2, 2, WHOLE_IO,
+                  WHOLE_MEMORY, FALSE, 0x3E8, FailsAt::Nothing},
         // I/O windows, in 4 KB units.
-        ChainCase{"ClosedIoWindow", 1, 2, kWholeIo, kWholeMemory, 2, 2, Io16(1, 0), kWholeMemory,
+        ChainCase{"ClosedIoWindow", 1, 2, WHOLE_IO, WHOLE_MEMORY, 2, 2, Io16(1, 0), WHOLE_MEMORY,
                   FALSE, 0x1008, FailsAt::Walk},
         // 32-bit I/O decoding: base 0x21 with upper 0x0001 is unit 0x12, beyond 64 KB.
         ChainCase{"IoBaseAbove64K",
                   1,
                   2,
                   {0x21, 0x31, 0x0001, 0x0001},
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   2,
                   2,
                   Io16(2, 3),
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   FALSE,
                   0x2008,
                   FailsAt::Walk},
@@ -380,11 +380,11 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   2,
                   {0x11, 0x21, 0x0000, 0x0000},
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   2,
                   2,
                   Io16(1, 2),
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   FALSE,
                   0x1008,
                   FailsAt::Nothing},
@@ -392,30 +392,30 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   2,
                   {0x00, 0x00, 0xFFFF, 0xFFFF},
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   2,
                   2,
                   Io16(0, 0),
-                  kWholeMemory,
+                  WHOLE_MEMORY,
                   FALSE,
                   0x3E8,
                   FailsAt::Nothing},
-        ChainCase{"WindowTestLooksAtBaseUnitOnly", 1, 2, Io16(0, 0), kWholeMemory, 2, 2, Io16(0, 0),
-                  kWholeMemory, FALSE, 0x3E8, FailsAt::Nothing},
-        ChainCase{"SecondBridgeEqualWindow", 1, 2, Io16(1, 2), kWholeMemory, 2, 2, Io16(1, 2),
-                  kWholeMemory, FALSE, 0x1008, FailsAt::Nothing},
-        ChainCase{"SecondBridgeOneUnitAbove", 1, 2, Io16(1, 2), kWholeMemory, 2, 2, Io16(1, 3),
-                  kWholeMemory, FALSE, 0x1008, FailsAt::Walk},
-        ChainCase{"SecondBridgeOneUnitBelow", 1, 2, Io16(1, 2), kWholeMemory, 2, 2, Io16(0, 2),
-                  kWholeMemory, FALSE, 0x1008, FailsAt::Walk},
-        ChainCase{"UartOutsideInnermostIoWindow", 1, 2, Io16(1, 2), kWholeMemory, 2, 2, Io16(1, 1),
-                  kWholeMemory, FALSE, 0x2008, FailsAt::WindowTest},
+        ChainCase{"WindowTestLooksAtBaseUnitOnly", 1, 2, Io16(0, 0), WHOLE_MEMORY, 2, 2, Io16(0, 0),
+                  WHOLE_MEMORY, FALSE, 0x3E8, FailsAt::Nothing},
+        ChainCase{"SecondBridgeEqualWindow", 1, 2, Io16(1, 2), WHOLE_MEMORY, 2, 2, Io16(1, 2),
+                  WHOLE_MEMORY, FALSE, 0x1008, FailsAt::Nothing},
+        ChainCase{"SecondBridgeOneUnitAbove", 1, 2, Io16(1, 2), WHOLE_MEMORY, 2, 2, Io16(1, 3),
+                  WHOLE_MEMORY, FALSE, 0x1008, FailsAt::Walk},
+        ChainCase{"SecondBridgeOneUnitBelow", 1, 2, Io16(1, 2), WHOLE_MEMORY, 2, 2, Io16(0, 2),
+                  WHOLE_MEMORY, FALSE, 0x1008, FailsAt::Walk},
+        ChainCase{"UartOutsideInnermostIoWindow", 1, 2, Io16(1, 2), WHOLE_MEMORY, 2, 2, Io16(1, 1),
+                  WHOLE_MEMORY, FALSE, 0x2008, FailsAt::WindowTest},
         // Memory windows, in the Memory Base/Limit form. With MMIO the I/O windows do not
         // count, not even a closed one.
         ChainCase{"MmioNestedWindows",
                   1,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE30},
                   2,
                   2,
@@ -427,11 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MmioSecondBridgeEqualWindow",
                   1,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE00},
                   2,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE00},
                   TRUE,
                   0xFE0FF000,
@@ -439,11 +439,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MmioReservedLowBitsIgnored",
                   1,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE00},
                   2,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE0F, 0xFE0F},
                   TRUE,
                   0xFE000000,
@@ -451,11 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MmioSecondBridgeBeyond",
                   1,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE00},
                   2,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE10},
                   TRUE,
                   0xFE000000,
@@ -463,11 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MmioClosedWindow",
                   1,
                   2,
-                  kWholeIo,
-                  kWholeMemory,
+                  WHOLE_IO,
+                  WHOLE_MEMORY,
                   2,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE10, 0xFE00},
                   TRUE,
                   0xFE100000,
@@ -475,11 +475,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MmioUartOutsideInnermostWindow",
                   1,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE00, 0xFE30},
                   2,
                   2,
-                  kWholeIo,
+                  WHOLE_IO,
                   {0xFE10, 0xFE10},
                   TRUE,
                   0xFE200000,
@@ -491,21 +491,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SerialBaseLocation, UartIsTurnedOnBeforeTheBridgesAndOnlyDecodeBitsAreSet) {
   sim::PciFunction &Bridge1 = mMachine->AddPciBridge(0, 0x1C, 0);
   Bridge1.SetBusNumbers(0, 1, 2);
-  SetIoWindowRegisters(Bridge1, kWholeIo);
-  Bridge1.AddPowerManagement(kPmcsr, kD3Hot);
+  SetIoWindowRegisters(Bridge1, WHOLE_IO);
+  Bridge1.AddPowerManagement(PMCSR, D3_HOT);
   Bridge1.Write16(0x04, 0x0004);  // bus master left on by earlier firmware
   sim::PciFunction &Bridge2 = mMachine->AddPciBridge(1, 0, 0);
   Bridge2.SetBusNumbers(1, 2, 2);
-  SetIoWindowRegisters(Bridge2, kWholeIo);
+  SetIoWindowRegisters(Bridge2, WHOLE_IO);
   sim::PciUartSetup Setup;
   Setup.bars = {{sim::BarKind::Io, 8, 0x3E8}};
-  Setup.pmcsrOffset = kPmcsr;
-  Setup.powerState = kD3Hot;
+  Setup.pmcsrOffset = PMCSR;
+  Setup.powerState = D3_HOT;
   mMachine->AddPciUart(2, 0, 0, Setup);
   sim::PciFunction &Uart = *mMachine->FindPciFunction(2, 0, 0);
-  const uint16_t UartPmcsrD0 = Uart.Read16(kPmcsr) & 0xFFFC;
-  const uint16_t BridgePmcsrD0 = Bridge1.Read16(kPmcsr) & 0xFFFC;
-  UsePath({{0x1C, 0, kPmcsr}, {0, 0, 0}, {0, 0, kPmcsr}});
+  const uint16_t UartPmcsrD0 = Uart.Read16(PMCSR) & 0xFFFC;
+  const uint16_t BridgePmcsrD0 = Bridge1.Read16(PMCSR) & 0xFFFC;
+  UsePath({{0x1C, 0, PMCSR}, {0, 0, 0}, {0, 0, PMCSR}});
 
   EXPECT_EQ(LocateSerialRegisterBase(), 0x3E8u);
 
@@ -521,9 +521,9 @@ TEST_F(SerialBaseLocation, UartIsTurnedOnBeforeTheBridgesAndOnlyDecodeBitsAreSet
   };
   const std::vector<std::string> Expected = {
       PciWrite16(ConfigAddress(2, 0, 0, 0x04), 0x0001),
-      PciWrite16(ConfigAddress(2, 0, 0, kPmcsr), UartPmcsrD0),
+      PciWrite16(ConfigAddress(2, 0, 0, PMCSR), UartPmcsrD0),
       PciWrite16(ConfigAddress(0, 0x1C, 0, 0x04), 0x0005),
-      PciWrite16(ConfigAddress(0, 0x1C, 0, kPmcsr), BridgePmcsrD0),
+      PciWrite16(ConfigAddress(0, 0x1C, 0, PMCSR), BridgePmcsrD0),
       PciWrite16(ConfigAddress(1, 0, 0, 0x04), 0x0001),
       "w8 3EA=01",  // FCR of the UART at its new base, once both bridges pass it on
   };

@@ -39,18 +39,18 @@ std::vector<std::string> Concat(std::vector<std::vector<std::string>> Parts) {
 
 // The chipset part of the bring-up with the standard sideband BAR (0xFD000004) and sideband
 // registers that read 0.
-const std::vector<std::string> kLpcDecodeSteps = {
+const std::vector<std::string> LPC_DECODE_STEPS = {
     "w32 CF8=8000F910",       "r32 CFC",          "mr32 FDEF2770",
     "mw32 FDEF2770=00001010", "mr32 FDEF2774",    "mw32 FDEF2774=0000000B",
     "w32 CF8=8000F880",       "w32 CFC=340B1010",
 };
 
-const std::vector<std::string> kActivationReads = {
+const std::vector<std::string> ACTIVATION_READS = {
     "w8 4E=07", "w8 4F=03", "w8 4E=30", "r8 4F",  // logical device 3
     "w8 4E=07", "w8 4F=02", "w8 4E=30", "r8 4F",  // logical device 2
 };
 
-const std::vector<std::string> kUartTableWrites = {
+const std::vector<std::string> UART_TABLE_WRITES = {
     "w8 4E=07", "w8 4F=03", "w8 4E=60", "w8 4F=03", "w8 4E=61", "w8 4F=F8", "w8 4E=70",
     "w8 4F=04", "w8 4E=30", "w8 4F=01", "w8 4E=07", "w8 4F=02", "w8 4E=60", "w8 4F=02",
     "w8 4E=61", "w8 4F=F8", "w8 4E=70", "w8 4F=03", "w8 4E=30", "w8 4F=01",
@@ -79,9 +79,9 @@ TEST_P(SuperIoBringUp, ReadsBothActivationBytesThenWritesTableOnlyWhenNeitherIsA
 
   EXPECT_EQ(PlatformSerialBringUp(), EFI_SUCCESS);
 
-  std::vector<std::string> Expected = Concat({kLpcDecodeSteps, kActivationReads});
+  std::vector<std::string> Expected = Concat({LPC_DECODE_STEPS, ACTIVATION_READS});
   if (Case.ExpectTable) {
-    Expected = Concat({Expected, kUartTableWrites});
+    Expected = Concat({Expected, UART_TABLE_WRITES});
   }
   EXPECT_EQ(BusSteps(*Machine), Expected);
 
