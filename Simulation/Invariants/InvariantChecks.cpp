@@ -59,6 +59,8 @@ const char *InvariantChecker::RuleName(Rule rule) {
   switch (rule) {
     case Rule::UnclaimedAccess:
       return "unclaimed access";
+    case Rule::LostAtBridge:
+      return "access lost at a bridge";
     case Rule::CmosWrite:
       return "CMOS written";
     case Rule::PciAddressLatch:
@@ -79,7 +81,8 @@ void InvariantChecker::Break(MachineState &state, Rule rule, const std::string &
 void InvariantChecker::OnAccess(Machine &machine, const Access &access) {
   MachineState &state = mMachines[&machine];
 
-  if (IsBusAccess(access) && !access.Claimed()) {
+  const bool lost = !access.lost.empty();
+  if (lost || (IsBusAccess(access) && !access.Claimed())) {
     bool expected = false;
     for (ExpectUnclaimedAccesses *scope = gInnermostExpectation; scope != nullptr;
          scope = scope->mOuter) {
@@ -89,7 +92,12 @@ void InvariantChecker::OnAccess(Machine &machine, const Access &access) {
         break;
       }
     }
-    if (!expected) {
+    if (!expected && lost) {
+      Break(state, Rule::LostAtBridge,
+            access.Describe() +
+                " (the device is there, but a bridge in front of it does not pass the cycle "
+                "on; a test that means it declares a sim::ExpectUnclaimedAccesses)");
+    } else if (!expected) {
       Break(state, Rule::UnclaimedAccess,
             access.Describe() +
                 " (no device decodes it; a test that means to reach it declares a "

@@ -4,6 +4,10 @@
 //     is lost (a read floats to all ones), so one that the logic makes is a wrong address, not
 //     a harmless probe. A test that means to reach an empty address says so with a live
 //     ExpectUnclaimedAccesses.
+//   - Every access meant for a device behind PCI-to-PCI bridges gets through them. A bridge
+//     whose decode bit, window, bus range or power state does not pass the cycle on loses it
+//     (a read floats to all ones, a write goes nowhere), which on the board is a setting the
+//     device never got. ExpectUnclaimedAccesses covers these too.
 //   - CMOS is never written: its RAM holds the platform's settings, and the module only ever
 //     selects an index and reads.
 //   - A PCI configuration operation leaves port 0xCF8 and the interrupt flag as it found them,
@@ -24,9 +28,10 @@
 
 namespace sim {
 
-// While one lives, unclaimed accesses to addresses in [first, last] (port or physical address;
-// by default any address) are expected and do not break the rules. Declare it in the test that
-// means the access, around the code that makes it.
+// While one lives, unclaimed accesses to addresses in [first, last] (port or physical address,
+// or bus<<20|dev<<15|fn<<12|reg for a configuration cycle; by default any address), and
+// accesses lost at a bridge there, are expected and do not break the rules. Declare it in the test
+// that means the access, around the code that makes it.
 class ExpectUnclaimedAccesses {
  public:
   ExpectUnclaimedAccesses();
@@ -51,7 +56,7 @@ class ExpectUnclaimedAccesses {
 // happens, with the offending access decoded. Installed for its lifetime; only one at a time.
 class InvariantChecker : public AccessObserver {
  public:
-  enum class Rule { UnclaimedAccess, CmosWrite, PciAddressLatch, PciInterruptFlag };
+  enum class Rule { UnclaimedAccess, LostAtBridge, CmosWrite, PciAddressLatch, PciInterruptFlag };
   using Report = std::function<void(Rule rule, const std::string &message)>;
 
   // Detailed reports per rule and machine before the rest are only counted.

@@ -32,7 +32,7 @@ bool Access::IsWrite() const {
 
 std::string Access::Where() const {
   if (!Claimed()) {
-    return "(unclaimed)";
+    return lost.empty() ? "(unclaimed)" : "(lost " + lost + ")";
   }
   if (reg.empty()) {
     return device;

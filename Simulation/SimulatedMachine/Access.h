@@ -31,6 +31,9 @@ struct Access {
   std::string device;    // claiming model ("UART0", "CMOS", "PCI", "SIO", "SIDEBAND", "E8",
                          // "CPU"), or "" when no model claimed it
   std::string reg;       // register within the device ("LCR", "00:1f.1+0x10", "DATA[0x6F]")
+  std::string lost;      // set when a device behind PCI-to-PCI bridges would have taken the
+                         // access (or a byte lane of it) but a bridge did not pass it on:
+                         // "on the way to PCIUART: bridge 00:1c.0 I/O decode is off"
 
   bool IsRead() const;
   bool IsWrite() const;
@@ -41,7 +44,7 @@ struct Access {
   // "io w32 0xCF8 PCI.ADDRESS <- 0x8000F910". Values have two digits per byte of width.
   std::string Describe() const;
   // The claiming model and register: "UART0.LSR", "PCI 00:1f.1+0x10" (a configuration
-  // location follows a space), "E8", or "(unclaimed)".
+  // location follows a space), "E8", "(unclaimed)", or "(lost on the way to PCIUART: ...)".
   std::string Where() const;
 };
 

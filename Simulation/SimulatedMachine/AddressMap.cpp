@@ -35,7 +35,8 @@ void AddressMap::Remove(Handle handle) {
 }
 
 const Region *AddressMap::Find(Space space, Lanes lanes, uint64_t address, unsigned width,
-                               bool write, uint64_t *offset) const {
+                               bool write, uint64_t *offset, std::string *lost) const {
+  std::string missed;
   for (const auto &entry : mEntries) {
     const Region &region = entry->region;
     if (region.space != space || region.lanes != lanes) {
@@ -48,17 +49,30 @@ const Region *AddressMap::Find(Space space, Lanes lanes, uint64_t address, unsig
     const uint64_t at = address - *base;
     const bool accepted =
         region.accepts ? region.accepts(at, width, write) : at + width <= region.length;
-    if (accepted) {
-      *offset = at;
-      return &region;
+    if (!accepted) {
+      continue;
     }
+    if (region.upstream) {
+      if (std::optional<std::string> why = region.upstream(address, width)) {
+        if (missed.empty()) {
+          missed = std::move(*why);
+        }
+        continue;
+      }
+    }
+    *offset = at;
+    return &region;
+  }
+  if (lost != nullptr) {
+    *lost = std::move(missed);
   }
   return nullptr;
 }
 
 uint32_t AddressMap::Read(Space space, uint64_t address, unsigned width, Claim &claim) const {
   uint64_t offset = 0;
-  if (const Region *region = Find(space, Lanes::Whole, address, width, false, &offset)) {
+  std::string lost;
+  if (const Region *region = Find(space, Lanes::Whole, address, width, false, &offset, &lost)) {
     BusCycle cycle{offset, width, {}, {}};
     const uint32_t value = region->read ? region->read(cycle) & AllOnes(width) : 0;
     claim.device = region->device;
@@ -70,23 +84,28 @@ uint32_t AddressMap::Read(Space space, uint64_t address, unsigned width, Claim &
   for (unsigned lane = 0; lane < width; ++lane) {
     uint8_t byte = FLOATING_BUS_BYTE;
     const uint64_t at = LaneAddress(space, address, lane);
-    if (const Region *region = Find(space, Lanes::ByteLanes, at, 1, false, &offset)) {
+    std::string laneLost;
+    if (const Region *region = Find(space, Lanes::ByteLanes, at, 1, false, &offset, &laneLost)) {
       BusCycle cycle{offset, 1, {}, {}};
       byte = region->read ? uint8_t(region->read(cycle)) : 0;
       if (claim.device.empty()) {
         claim.device = region->device;
         claim.reg = cycle.reg + (width > 1 ? "..." : "");
       }
+    } else if (lost.empty()) {
+      lost = std::move(laneLost);
     }
     value |= uint32_t(byte) << (8 * lane);
   }
+  claim.lost = std::move(lost);
   return value;
 }
 
 void AddressMap::Write(Space space, uint64_t address, unsigned width, uint32_t value,
                        Claim &claim) const {
   uint64_t offset = 0;
-  if (const Region *region = Find(space, Lanes::Whole, address, width, true, &offset)) {
+  std::string lost;
+  if (const Region *region = Find(space, Lanes::Whole, address, width, true, &offset, &lost)) {
     BusCycle cycle{offset, width, {}, {}};
     if (region->write) {
       region->write(cycle, value);
@@ -98,7 +117,8 @@ void AddressMap::Write(Space space, uint64_t address, unsigned width, uint32_t v
   }
   for (unsigned lane = 0; lane < width; ++lane) {
     const uint64_t at = LaneAddress(space, address, lane);
-    if (const Region *region = Find(space, Lanes::ByteLanes, at, 1, true, &offset)) {
+    std::string laneLost;
+    if (const Region *region = Find(space, Lanes::ByteLanes, at, 1, true, &offset, &laneLost)) {
       BusCycle cycle{offset, 1, {}, {}};
       if (region->write) {
         region->write(cycle, uint8_t(value >> (8 * lane)));
@@ -107,8 +127,11 @@ void AddressMap::Write(Space space, uint64_t address, unsigned width, uint32_t v
         claim.device = region->device;
         claim.reg = cycle.reg + (width > 1 ? "..." : "");
       }
+    } else if (lost.empty()) {
+      lost = std::move(laneLost);
     }
   }
+  claim.lost = std::move(lost);
 }
 
 }  // namespace sim

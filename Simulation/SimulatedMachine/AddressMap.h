@@ -43,6 +43,7 @@ struct BusCycle {
   struct Forwarded {
     Access::Kind kind;
     uint64_t address;
+    std::string lost;  // as Claim::lost, for the cycle passed on
   };
   std::optional<Forwarded> forwarded;
 };
@@ -70,6 +71,10 @@ struct Region {
   // Which cycles that start inside the window the device decodes. Without one: those that lie
   // wholly inside it.
   std::function<bool(uint64_t offset, unsigned width, bool write)> accepts;
+  // For a device behind PCI-to-PCI bridges: why the bridges between the CPU and the device
+  // do not pass this cycle (address in the region's space) on ("on the way to PCIUART: ..."),
+  // or nullopt while they do. The rule is PciBridge.h's. Without one, nothing stands between.
+  std::function<std::optional<std::string>(uint64_t address, unsigned width)> upstream;
   std::function<uint32_t(BusCycle &cycle)> read;               // none: reads 0
   std::function<void(BusCycle &cycle, uint32_t value)> write;  // none: writes are lost
 };
@@ -79,6 +84,11 @@ struct Claim {
   std::string device;  // "" when nothing claimed the access
   std::string reg;
   std::optional<BusCycle::Forwarded> forwarded;
+  // Set when a device would have taken the access (or one of its byte lanes) but a bridge in
+  // front of it did not pass it on: the device and why ("on the way to PCIUART: bridge
+  // 00:1c.0 I/O decode is off"). Such an access is lost like an unclaimed one: a read floats
+  // to all ones, a write goes nowhere.
+  std::string lost;
 };
 
 class AddressMap {
@@ -88,9 +98,11 @@ class AddressMap {
   Handle Add(Region region);
   void Remove(Handle handle);
 
-  // The region of this decoding mode that takes the cycle, and the offset into it.
+  // The region of this decoding mode that takes the cycle, and the offset into it. A region
+  // whose bridges do not pass the cycle on does not take it; when no other region does, `lost`
+  // (if given) says which device missed it and why.
   const Region *Find(Space space, Lanes lanes, uint64_t address, unsigned width, bool write,
-                     uint64_t *offset) const;
+                     uint64_t *offset, std::string *lost = nullptr) const;
 
   // One access: the Whole region that takes it, else one cycle per byte lane. Lanes that
   // nothing decodes float to all ones. The value read is trimmed to the width.

@@ -7,6 +7,7 @@
 #include "Simulation/SimulatedMachine/HostBridge.h"
 #include "Simulation/SimulatedMachine/LpcBridge.h"
 #include "Simulation/SimulatedMachine/MachineInternal.h"
+#include "Simulation/SimulatedMachine/PciBridge.h"
 
 namespace sim {
 namespace {
@@ -27,6 +28,14 @@ void CheckWidth(unsigned width) {
 
 uint64_t PciKey(uint8_t bus, uint8_t device, uint8_t function) {
   return PciConfigAddress(bus, device, function, 0);
+}
+
+// How the trace names a cycle the bridges did not pass on to the device.
+std::optional<std::string> OnTheWayTo(const std::string &device, std::optional<std::string> why) {
+  if (!why) {
+    return std::nullopt;
+  }
+  return "on the way to " + device + ": " + *why;
 }
 
 }  // namespace
@@ -124,6 +133,10 @@ Uart16550 &Machine::AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
       return window && window->space == space ? std::optional<uint64_t>(window->base)
                                               : std::nullopt;
     };
+    region.upstream = [this, &slot, bus, space](uint64_t address, unsigned width) {
+      return OnTheWayTo(slot.uart->Name(),
+                        PathToBusRefuses(PciFunctions(), bus, space, address, width));
+    };
     slot.regions.push_back(mMap.Add(std::move(region)));
   }
   return *slot.uart;
@@ -166,8 +179,22 @@ PciFunction &Machine::AddPciFunction(uint8_t bus, uint8_t device, uint8_t functi
     mMap.Remove(slot.region);
   }
   slot.function = std::make_unique<PciFunction>(bus, device, function);
-  slot.region = mMap.Add(slot.function->ConfigRegion());
+  Region region = slot.function->ConfigRegion();
+  region.upstream = [this, bus, name = slot.function->Name()](uint64_t address, unsigned width) {
+    return OnTheWayTo(name,
+                      PathToBusRefuses(PciFunctions(), bus, Space::PciConfig, address, width));
+  };
+  slot.region = mMap.Add(std::move(region));
   return *slot.function;
+}
+
+std::vector<const PciFunction *> Machine::PciFunctions() const {
+  std::vector<const PciFunction *> functions;
+  functions.reserve(mPci.size());
+  for (const auto &[key, slot] : mPci) {
+    functions.push_back(slot.function.get());
+  }
+  return functions;
 }
 
 PciFunction *Machine::FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) {
@@ -224,11 +251,13 @@ Access Machine::BusAccess(Access::Kind kind, unsigned width, uint64_t address,
 void Machine::RecordClaimed(Access &access, Claim &claim) {
   access.device = std::move(claim.device);
   access.reg = std::move(claim.reg);
+  access.lost = std::move(claim.lost);
   Record(access);
   if (claim.forwarded) {
     Access forwarded = access;
     forwarded.kind = claim.forwarded->kind;
     forwarded.address = claim.forwarded->address;
+    forwarded.lost = claim.forwarded->lost;
     Record(std::move(forwarded));
   }
 }

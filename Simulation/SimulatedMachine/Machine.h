@@ -14,6 +14,8 @@
 //   CMOS index/data at 0x70/0x71 (Cmos.h; 128 bytes, all 0)
 //   PCI mechanism #1: address at 0xCF8 (dword accesses only), data at 0xCFC..0xCFF
 //     (PciConfigMechanism.h), reaching the configuration spaces (PciFunction.h)
+//     A function off bus 0, and a PCI UART behind its BAR, is reached only through the
+//     PCI-to-PCI bridges above it, while they pass the cycle on (PciBridge.h)
 //   00:00.0 host bridge; its byte at 0xFC is the environment marker (HostBridge.h)
 //   00:1f.0 LPC bridge with a writable dword at 0x80 (LpcBridge.h)
 //   00:1f.1 sideband register bridge; BAR at 0x10 reads 0xFD000004; the sideband decode and
@@ -106,6 +108,9 @@ class Machine {
   PciFunction &AddPciBridge(uint8_t bus, uint8_t device, uint8_t function);
   // Header type 0 with a writable command register and six unimplemented BARs.
   PciFunction &AddPciEndpoint(uint8_t bus, uint8_t device, uint8_t function);
+  // Every function, by bus, device and function. A function off bus 0 is reached, and a PCI
+  // UART answers, only through the bridges above it (PciBridge.h).
+  std::vector<const PciFunction *> PciFunctions() const;
   // An endpoint (as above, BARs and power management from setup) with a 16550 behind it.
   Uart16550 &AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
                         const PciUartSetup &setup = {});

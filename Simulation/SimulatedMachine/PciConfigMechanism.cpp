@@ -30,11 +30,14 @@ PciConfigMechanism::Target PciConfigMechanism::Decode(uint64_t dataOffset) const
   return target;
 }
 
-std::string PciConfigMechanism::Name(const Target &target, bool present) {
+std::string PciConfigMechanism::Name(const Target &target, bool present, const std::string &lost) {
   char text[24];
   std::snprintf(text, sizeof text, "%02x:%02x.%x+0x%02X", target.bus, target.device,
                 target.function, target.offset);
-  return std::string(text) + (present ? "" : " (absent)");
+  if (present) {
+    return text;
+  }
+  return std::string(text) + (lost.empty() ? " (absent)" : " (lost " + lost + ")");
 }
 
 Region PciConfigMechanism::AddressRegion() {
@@ -59,25 +62,27 @@ Region PciConfigMechanism::DataRegion() {
   region.read = [this](BusCycle &cycle) {
     const Target target = Decode(cycle.offset);
     uint64_t offset = 0;
-    const Region *function =
-        mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width, false, &offset);
+    std::string lost;
+    const Region *function = mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width,
+                                       false, &offset, &lost);
     BusCycle config{offset, cycle.width, {}, {}};
     const uint32_t value = function != nullptr ? function->read(config) : AllOnes(cycle.width);
-    cycle.reg = Name(target, function != nullptr);
-    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciRead, target.address};
+    cycle.reg = Name(target, function != nullptr, lost);
+    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciRead, target.address, lost};
     return value;
   };
   region.write = [this](BusCycle &cycle, uint32_t value) {
     const Target target = Decode(cycle.offset);
     uint64_t offset = 0;
-    const Region *function =
-        mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width, true, &offset);
+    std::string lost;
+    const Region *function = mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width,
+                                       true, &offset, &lost);
     if (function != nullptr) {
       BusCycle config{offset, cycle.width, {}, {}};
       function->write(config, value);
     }
-    cycle.reg = Name(target, function != nullptr);
-    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciWrite, target.address};
+    cycle.reg = Name(target, function != nullptr, lost);
+    cycle.forwarded = BusCycle::Forwarded{Access::Kind::PciWrite, target.address, lost};
   };
   return region;
 }

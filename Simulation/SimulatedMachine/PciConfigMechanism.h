@@ -38,7 +38,9 @@ class PciConfigMechanism {
     uint64_t address;  // in the configuration space
   };
   Target Decode(uint64_t dataOffset) const;
-  static std::string Name(const Target &target, bool present);
+  // "02:00.0+0x10", with " (absent)" when no function is there, or " (lost on the way to
+  // 02:00.0: why)" when one is but the bridges in front of it did not pass the cycle on.
+  static std::string Name(const Target &target, bool present, const std::string &lost);
 
   const AddressMap &mMap;
   uint32_t mAddress = 0;

@@ -46,6 +46,15 @@ constexpr uint16_t MEMORY_LIMIT = 0x22;
 constexpr uint16_t IO_BASE_UPPER = 0x30;
 constexpr uint16_t IO_LIMIT_UPPER = 0x32;
 constexpr uint16_t PREFETCHABLE_BASE = 0x24;
+constexpr uint16_t PREFETCHABLE_LIMIT = 0x26;
+constexpr uint16_t PREFETCHABLE_BASE_UPPER = 0x28;
+constexpr uint16_t PREFETCHABLE_LIMIT_UPPER = 0x2C;
+constexpr uint8_t HEADER_LAYOUT_MASK = 0x7F;  // bit 7 only says multi-function
+constexpr uint8_t WINDOW_DECODE_TYPE = 0x0F;  // bits 3:0 of each base and limit register
+constexpr uint8_t PREFETCHABLE_64BIT_DECODE = 0x01;
+constexpr uint64_t IO_WINDOW_GRANULE = 0x1000;
+constexpr uint64_t MEMORY_WINDOW_GRANULE = 0x100000;
+constexpr uint16_t MEMORY_WINDOW_ADDRESS = 0xFFF0;  // bits 15:4: address bits 31:20
 constexpr uint16_t BRIDGE_CONTROL = 0x3E;
 constexpr uint8_t IO32_BIT_DECODE = 0x01;
 constexpr uint32_t BRIDGE_BUS_NUMBERS_WRITABLE = 0x00FFFFFF;    // latency timer fixed
@@ -213,6 +222,47 @@ uint8_t PciFunction::PowerState() const { return mPmcsr ? Read16(*mPmcsr) & POWE
 uint16_t PciFunction::Command() const { return Read16(COMMAND); }
 bool PciFunction::IoDecode() const { return Command() & COMMAND_IO_DECODE; }
 bool PciFunction::MemoryDecode() const { return Command() & COMMAND_MEMORY_DECODE; }
+
+bool PciFunction::IsBridge() const {
+  return (Read8(HEADER_TYPE) & HEADER_LAYOUT_MASK) == HEADER_BRIDGE;
+}
+
+uint8_t PciFunction::SecondaryBus() const { return Read8(SECONDARY_BUS); }
+uint8_t PciFunction::SubordinateBus() const { return Read8(SUBORDINATE_BUS); }
+
+PciFunction::Window PciFunction::IoWindow() const {
+  const uint8_t base = Read8(IO_BASE);
+  const uint8_t limit = Read8(IO_LIMIT);
+  Window window{uint64_t(base & 0xF0) << 8,
+                (uint64_t(limit & 0xF0) << 8) | (IO_WINDOW_GRANULE - 1)};
+  if ((base & WINDOW_DECODE_TYPE) == IO32_BIT_DECODE) {
+    window.base |= uint64_t(Read16(IO_BASE_UPPER)) << 16;
+  }
+  if ((limit & WINDOW_DECODE_TYPE) == IO32_BIT_DECODE) {
+    window.limit |= uint64_t(Read16(IO_LIMIT_UPPER)) << 16;
+  }
+  return window;
+}
+
+PciFunction::Window PciFunction::MemoryWindow() const {
+  return {
+      uint64_t(Read16(MEMORY_BASE) & MEMORY_WINDOW_ADDRESS) << 16,
+      (uint64_t(Read16(MEMORY_LIMIT) & MEMORY_WINDOW_ADDRESS) << 16) | (MEMORY_WINDOW_GRANULE - 1)};
+}
+
+PciFunction::Window PciFunction::PrefetchableWindow() const {
+  const uint16_t base = Read16(PREFETCHABLE_BASE);
+  const uint16_t limit = Read16(PREFETCHABLE_LIMIT);
+  Window window{uint64_t(base & MEMORY_WINDOW_ADDRESS) << 16,
+                (uint64_t(limit & MEMORY_WINDOW_ADDRESS) << 16) | (MEMORY_WINDOW_GRANULE - 1)};
+  if ((base & WINDOW_DECODE_TYPE) == PREFETCHABLE_64BIT_DECODE) {
+    window.base |= uint64_t(Read32(PREFETCHABLE_BASE_UPPER)) << 32;
+  }
+  if ((limit & WINDOW_DECODE_TYPE) == PREFETCHABLE_64BIT_DECODE) {
+    window.limit |= uint64_t(Read32(PREFETCHABLE_LIMIT_UPPER)) << 32;
+  }
+  return window;
+}
 
 void PciFunction::SetBusNumbers(uint8_t primary, uint8_t secondary, uint8_t subordinate) {
   Write8(PRIMARY_BUS, primary);

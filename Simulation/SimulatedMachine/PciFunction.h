@@ -83,6 +83,23 @@ class PciFunction {
   bool MemoryDecode() const;
 
   // PCI-to-PCI bridge helpers (header type 1).
+  bool IsBridge() const;  // header layout 1, whatever the multi-function bit
+  uint8_t SecondaryBus() const;
+  uint8_t SubordinateBus() const;
+  // A bridge window as its registers give it, in bytes: [base, limit], closed when the base
+  // lies above the limit. I/O: 4 KB granular, with the upper 16 bits at 0x30/0x32 when bits
+  // 3:0 of base or limit say 32-bit. Memory (0x20/0x22) and prefetchable memory (0x24/0x26,
+  // with the upper 32 bits at 0x28/0x2C when 64-bit): 1 MB granular.
+  struct Window {
+    uint64_t base;
+    uint64_t limit;
+    bool Holds(uint64_t address, unsigned width) const {
+      return base <= limit && address >= base && address + width - 1 <= limit;
+    }
+  };
+  Window IoWindow() const;
+  Window MemoryWindow() const;
+  Window PrefetchableWindow() const;
   void SetBusNumbers(uint8_t primary, uint8_t secondary, uint8_t subordinate);
   // I/O window [base, limit] in bytes, 4 KB granular, with 32-bit I/O addressing (bit 0 of
   // the I/O base/limit set and the upper 16 bits at 0x30/0x32).

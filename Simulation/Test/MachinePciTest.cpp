@@ -61,7 +61,9 @@ TEST(MachinePci, ReadOnlyRegistersKeepTheirValues) {
   ConfigWrite32(0, 0x1F, 0, 0x80, 0x340B1010);
   EXPECT_EQ(Machine->LpcDecodeDword(), 0x340B1010u);
 
-  // A test-face mask: only the low nibble of this byte is writable.
+  // A test-face mask: only the low nibble of this byte is writable. The function sits on bus
+  // 1, behind a bridge that leads there.
+  Machine->AddPciBridge(0, 0x1C, 0).SetBusNumbers(0, 1, 1);
   sim::PciFunction &Function = Machine->AddPciFunction(1, 2, 3);
   Function.Write8(0x40, 0xA0);
   Function.SetWritableMask(0x40, 1, 0x0F);

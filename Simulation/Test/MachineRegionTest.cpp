@@ -114,6 +114,7 @@ TEST(MachineRegions, ANewPortDeviceIsOneRegistration) {
 
 TEST(MachineRegions, ConfigurationCyclesFollowTheFunctionsInTheTable) {
   sim::ScopedMachine Machine;
+  Machine->AddPciBridge(0, 0x1C, 0).SetBusNumbers(0, 2, 2);  // the way to bus 2
   const UINT32 Address = 0x80000000u | (2u << 16) | (3u << 11) | (1u << 8);
   CpuPortOut32(0xCF8, Address);
   EXPECT_EQ(CpuPortIn32(0xCFC), 0xFFFFFFFFu);  // nothing at 02:03.1 yet

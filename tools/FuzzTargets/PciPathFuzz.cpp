@@ -6,7 +6,9 @@
 // says what must happen. Invariants: the result is 0 or a base inside the innermost window; the
 // configuration writes are exactly the BAR assignment and the turning on that the walk does,
 // none of them before its checks pass; no configuration access goes to a function outside the
-// path; a second walk gives the same result.
+// path; the FCR write of a UART brought out of D3 comes after every configuration write, once
+// the bridges above it decode; a second walk gives the same result. Configuration cycles reach
+// a function off bus 0 only through bridges whose bus ranges lead there, as on the machine.
 #include <array>
 #include <map>
 #include <set>
@@ -62,16 +64,22 @@ std::string Describe(const std::vector<ConfigWrite> &Writes) {
 }
 
 // The configuration spaces as the walk's rules see them: absent functions read all ones and
-// ignore writes; a write changes only the writable bits.
+// ignore writes; a write changes only the writable bits. A function that no chain of bridges
+// (header type 1, secondary..subordinate holding the bus) leads to is lost the same way.
 class ConfigModel {
  public:
   std::map<uint32_t, ConfigSpace> Spaces;
   std::vector<ConfigWrite> Writes;
   std::set<uint32_t> Touched;
+  size_t Lost = 0;  // cycles to a present function that the bridges did not pass on
 
   uint32_t Read(uint32_t Function, uint16_t Offset, unsigned Width) {
     Touched.insert(Function);
-    const auto Found = Spaces.find(Function);
+    auto Found = Spaces.find(Function);
+    if (Found != Spaces.end() && !Reached(Function)) {
+      ++Lost;
+      Found = Spaces.end();
+    }
     uint32_t Value = 0;
     for (unsigned Byte = 0; Byte < Width; ++Byte) {
       Value |= uint32_t(Found == Spaces.end() ? 0xFF : Found->second.Bytes[Offset + Byte])
@@ -87,11 +95,41 @@ class ConfigModel {
     if (Found == Spaces.end()) {
       return;
     }
+    if (!Reached(Function)) {
+      ++Lost;
+      return;
+    }
     for (unsigned Byte = 0; Byte < Width; ++Byte) {
       uint8_t &Target = Found->second.Bytes[Offset + Byte];
       const uint8_t Mask = Found->second.Writable[Offset + Byte];
       Target = uint8_t((Target & ~Mask) | (uint8_t(Value >> (8 * Byte)) & Mask));
     }
+  }
+
+ private:
+  // Type 1 routing from bus 0: on each bus the first bridge, by device and function, whose
+  // bus range holds the target bus takes the cycle; a chain that runs in a loop ends nowhere.
+  bool Reached(uint32_t Function) const {
+    const uint32_t Bus = Function >> 8;
+    uint32_t At = 0;
+    for (int Hops = 0; At != Bus; ++Hops) {
+      if (Hops == 256) {
+        return false;
+      }
+      const ConfigSpace *Next = nullptr;
+      for (const auto &[Key, Space] : Spaces) {
+        const bool Bridge = (Space.Bytes[0x0E] & 0x7F) == 0x01;
+        if ((Key >> 8) == At && Bridge && Space.Bytes[0x19] <= Bus && Bus <= Space.Bytes[0x1A]) {
+          Next = &Space;
+          break;
+        }
+      }
+      if (Next == nullptr) {
+        return false;
+      }
+      At = Next->Bytes[0x19];
+    }
+    return true;
   }
 };
 
@@ -178,6 +216,7 @@ Expectation ModelWalk(ConfigModel &Model, const SERIAL_PCI_PATH_ENTRY *Path) {
     }
     return false;
   };
+  // FCR is written only after the bridges are on; the walk does not look at them for it.
   Result.FcrWrite = TurnOn(Uart, Path[Last]);
   Bus = 0;
   for (size_t Index = 0; Index < Last; ++Index) {
@@ -224,6 +263,12 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
       ConfigSpace Space;
       const std::vector<uint8_t> Bytes = Input.ConsumeBytes<uint8_t>(256);
       std::copy(Bytes.begin(), Bytes.end(), Space.Bytes.begin());
+      // A bridge entry is mostly a bridge (header type 1), so that walks get past it; with
+      // bit 6 of its header type byte set it keeps whatever the input gave.
+      const bool BridgeEntry = World.Path[Index + 1].Device != PATH_END;
+      if (BridgeEntry && (Space.Bytes[0x0E] & 0x40) == 0) {
+        Space.Bytes[0x0E] = uint8_t((Space.Bytes[0x0E] & 0x80) | 0x01);
+      }
       auto SetMask = [&](uint16_t Offset, unsigned Width, uint32_t Mask) {
         for (unsigned Byte = 0; Byte < Width; ++Byte) {
           Space.Writable[Offset + Byte] = uint8_t(Mask >> (8 * Byte));
@@ -294,6 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       ConfigModel &Model = World.Model;
       Model.Writes.clear();
       Model.Touched.clear();
+      Model.Lost = 0;
       const Expectation Expected = ModelWalk(Model, World.Path.data());
       const uint64_t Fcr = Expected.Base + 2 * uint64_t(gSettings.SerialRegisterStride);
 
@@ -302,6 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       {
         // Only the UART at the new base answers FCR: nothing else may be reached off the bus.
         std::unique_ptr<sim::ExpectUnclaimedAccesses> FcrOnly;
+        // Configuration cycles the model says the bridges lose are meant (counted below).
+        std::unique_ptr<sim::ExpectUnclaimedAccesses> LostCycles;
+        if (Model.Lost != 0) {
+          LostCycles = std::make_unique<sim::ExpectUnclaimedAccesses>(
+              sim::PciConfigAddress(0, 0, 0, 0), sim::PciConfigAddress(0xFF, 0x1F, 7, 0xFF));
+        }
         if (Expected.FcrWrite) {
           FcrOnly = std::make_unique<sim::ExpectUnclaimedAccesses>(
               gSettings.SerialUseMmio ? Fcr : uint16_t(Fcr),
@@ -332,7 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
       // Besides configuration cycles, only the FCR of a UART just brought to D0.
       size_t Others = 0;
-      for (const sim::Access &Access : Trace) {
+      size_t LostConfigCycles = 0;
+      size_t LastConfigWrite = 0;
+      size_t FcrAt = 0;
+      for (size_t At = 0; At < Trace.size(); ++At) {
+        const sim::Access &Access = Trace[At];
+        const bool Config =
+            Access.kind == sim::Access::Kind::PciRead || Access.kind == sim::Access::Kind::PciWrite;
+        LostConfigCycles += Config && !Access.lost.empty() ? 1 : 0;
+        LastConfigWrite = Access.kind == sim::Access::Kind::PciWrite ? At : LastConfigWrite;
         // Configuration cycles are dword address writes and word or dword data writes; the
         // FCR write is the only byte write.
         const bool IoWrite =
@@ -340,6 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
             (Access.width == 1 || Access.address < 0xCF8 || Access.address > 0xCFF);
         if (IoWrite || Access.kind == sim::Access::Kind::MmioWrite) {
           ++Others;
+          FcrAt = At;
           FUZZ_CHECK(Expected.FcrWrite && Access.value == (gSettings.SerialFifoControl & 0x21) &&
                          Access.address == (gSettings.SerialUseMmio ? Fcr : uint16_t(Fcr)),
                      Where + "a write outside configuration space: " + Access.Describe());
@@ -351,6 +412,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                    Where + "the walk read memory: " + Access.Describe());
       }
       FUZZ_CHECK(Others == (Expected.FcrWrite ? 1u : 0u), Where + "the FCR write is missing");
+      FUZZ_CHECK(!Expected.FcrWrite || FcrAt > LastConfigWrite,
+                 Where + "the FCR write comes before the bridges above the UART are on");
+      FUZZ_CHECK(LostConfigCycles == Model.Lost,
+                 Where + std::to_string(LostConfigCycles) +
+                     " configuration cycles lost at bridges, the routing rules give " +
+                     std::to_string(Model.Lost));
     }
     ResetModuleGlobalsToLoadState();
   });

@@ -191,18 +191,23 @@ UINT64 LocateSerialRegisterBase() {
     }
   }
 
-  // The UART first, then the bridges above it. A UART coming out of D3hot has lost its FIFO
-  // setting, so FCR is written again once it is in D0.
-  if (TurnOnDevice(Uart, UartEntry)) {
-    SerialRegisterWrite(Base, R_UART_FCR,
-                        gSettings.SerialFifoControl & B_UART_FCR_WRITABLE_SETTINGS);
-  }
+  // The UART first, then the bridges above it.
+  const BOOLEAN Woken = TurnOnDevice(Uart, UartEntry);
 
   Bus = 0;
   for (UINTN Index = 0; Index < Last; ++Index) {
     const UINT64 Bridge = PathEntryAddress(Bus, Path[Index]);
     TurnOnDevice(Bridge, Path[Index]);
     Bus = PciRead8(Bridge + PCI_BRIDGE_SECONDARY_BUS_OFFSET);
+  }
+
+  // A UART coming out of D3hot has lost its FIFO setting, so FCR is written again. Not before
+  // this point: a bridge passes an I/O or memory cycle on only once its decode bit is set and
+  // it is in D0, so an FCR write made before the bridges are on is lost, and later walks,
+  // finding the UART in D0, would never repeat it.
+  if (Woken) {
+    SerialRegisterWrite(Base, R_UART_FCR,
+                        gSettings.SerialFifoControl & B_UART_FCR_WRITABLE_SETTINGS);
   }
 
   return Base;

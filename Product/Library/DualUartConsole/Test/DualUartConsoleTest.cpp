@@ -71,6 +71,24 @@ class DualUartConsole : public ::testing::Test {
     mSettings->SerialPciDevicePath = mPath.data();
   }
 
+  // A PCI UART at 02:00.0 in D3hot, behind bridge 00:1c.0 (buses 1-2) and bridge 01:00.0
+  // (bus 2), both with I/O window 0x0000-0x0FFF and decoding nothing yet; the path names the
+  // UART's PMCSR at 0x44. BarAddress 0 leaves the BAR for the walk to assign.
+  sim::Uart16550 &AddSleepingUartBehindTwoBridges(uint32_t BarAddress) {
+    for (sim::PciFunction *Bridge :
+         {&mMachine->AddPciBridge(0, 0x1C, 0), &mMachine->AddPciBridge(1, 0, 0)}) {
+      const uint8_t Bus = Bridge->Bus();
+      Bridge->SetBusNumbers(Bus, uint8_t(Bus + 1), 2);
+      Bridge->SetIoWindow(0x0000, 0x0FFF);
+    }
+    sim::PciUartSetup Setup;
+    Setup.bars = {{sim::BarKind::Io, 8, BarAddress}};
+    Setup.pmcsrOffset = 0x44;
+    Setup.powerState = 3;
+    UsePath({{0x1C, 0, 0}, {0, 0, 0}, {0, 0, 0x44}});
+    return mMachine->AddPciUart(2, 0, 0, Setup);
+  }
+
   // Guards for scenarios that must hang: trip fast instead of after the default budget.
   void ExpectHangs() { mMachine->SetWaitGuard({20'000, 60'000'000'000ULL}); }
 
@@ -559,18 +577,9 @@ TEST_F(DualUartConsole, PciUartBehindTwoBridgesIsLocatedEnabledAndWrittenTo) {
   // The console UART is a PCI UART that takes the legacy base 0x3F8 once its empty BAR is
   // assigned; the board's own UART at 0x3F8 is absent.
   mMachine->RemoveUart(0);
-  sim::PciFunction &Bridge1 = mMachine->AddPciBridge(0, 0x1C, 0);
-  Bridge1.SetBusNumbers(0, 1, 2);
-  Bridge1.SetIoWindow(0x0000, 0x0FFF);
-  sim::PciFunction &Bridge2 = mMachine->AddPciBridge(1, 0, 0);
-  Bridge2.SetBusNumbers(1, 2, 2);
-  Bridge2.SetIoWindow(0x0000, 0x0FFF);
-  sim::PciUartSetup Setup;
-  Setup.bars = {{sim::BarKind::Io, 8, 0}};
-  Setup.pmcsrOffset = 0x44;
-  Setup.powerState = 3;
-  sim::Uart16550 &Uart = mMachine->AddPciUart(2, 0, 0, Setup);
-  UsePath({{0x1C, 0, 0}, {0, 0, 0}, {0, 0, 0x44}});
+  sim::Uart16550 &Uart = AddSleepingUartBehindTwoBridges(0);
+  const sim::PciFunction &Bridge1 = *mMachine->FindPciFunction(0, 0x1C, 0);
+  const sim::PciFunction &Bridge2 = *mMachine->FindPciFunction(1, 0, 0);
 
   ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
   const std::string Text = "Quorvel console over PCI\r\n";
@@ -595,6 +604,37 @@ TEST_F(DualUartConsole, PciUartBehindTwoBridgesIsLocatedEnabledAndWrittenTo) {
     UartCommandWrites += Access.address == ((2u << 20) | 0x04) ? 1 : 0;
   }
   EXPECT_EQ(UartCommandWrites, 5u);
+}
+
+// The UART sleeps in D3hot behind two bridges that firmware has not turned on yet. Coming out
+// of D3hot it has lost its FIFO setting, and it is not one of the two console UARTs that
+// initialization programs, so the walk's FCR write is the only one it gets. Made before the
+// bridges decode, that write is lost on the board; every later walk finds the UART in D0 and
+// writes no FCR, IIR reports no FIFO, and each console write returns 0.
+TEST_F(DualUartConsole, UartWokenBehindBridgesThatDoNotDecodeYetGetsItsFifoSetting) {
+  sim::Uart16550 &Located = AddSleepingUartBehindTwoBridges(0x3E8);
+
+  std::vector<std::string> Findings;
+  UINTN Written[2] = {};
+  {
+    sim::InvariantChecker Checker([&](sim::InvariantChecker::Rule, const std::string &Message) {
+      Findings.push_back(Message);
+    });
+    ASSERT_EQ(SerialConsoleInitialize(), EFI_SUCCESS);
+    Written[0] = Write("first");
+    Written[1] = Write("second");
+  }
+
+  EXPECT_TRUE(Findings.empty()) << ::testing::PrintToString(Findings);
+  EXPECT_EQ(Located.Fcr(), std::optional<uint8_t>(0x01));
+  EXPECT_TRUE(Located.FifosEnabled());
+  EXPECT_EQ(Written[0], 5u);
+  EXPECT_EQ(Written[1], 6u);
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), "firstsecond");
+  EXPECT_EQ(Uart1().TransmittedText(), "firstsecond");
+  // Woken once: the first walk's FCR write is the only one the UART ever gets.
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x3EA), 1u);
 }
 
 }  // namespace

@@ -522,10 +522,10 @@ TEST_F(SerialBaseLocation, UartIsTurnedOnBeforeTheBridgesAndOnlyDecodeBitsAreSet
   const std::vector<std::string> Expected = {
       PciWrite16(ConfigAddress(2, 0, 0, 0x04), 0x0001),
       PciWrite16(ConfigAddress(2, 0, 0, PMCSR), UartPmcsrD0),
-      "w8 3EA=01",  // FCR of the UART at its new base, before any bridge decodes
       PciWrite16(ConfigAddress(0, 0x1C, 0, 0x04), 0x0005),
       PciWrite16(ConfigAddress(0, 0x1C, 0, PMCSR), BridgePmcsrD0),
       PciWrite16(ConfigAddress(1, 0, 0, 0x04), 0x0001),
+      "w8 3EA=01",  // FCR of the UART at its new base, once both bridges pass it on
   };
   EXPECT_EQ(Writes, Expected);
   EXPECT_EQ(Bridge1.PowerState(), 0);
