@@ -45,9 +45,10 @@ sys.path.insert(0, str(HERE))
 import qemu_run  # noqa: E402  (the LoadImage runner: expected-text placeholders, GUID format)
 import scenario_blob  # noqa: E402  (the shared scenario folder)
 
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
-OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
-QEMU = "qemu-system-x86_64"
+# The same QEMU and OVMF as the LoadImage runner's.
+OVMF_CODE = qemu_run.OVMF_CODE
+OVMF_VARS = qemu_run.OVMF_VARS
+QEMU = qemu_run.QEMU
 IMAGE_TOOL = SOURCE_DIR / "FirmwareChain" / "PlatformImage" / "platform-image"
 DEFAULT_IPMI_SIM_MODULE = qemu_run.DEFAULT_IPMI_SIM_MODULE
 # The BMC on QEMU's link per scenario ("bmc" in platform_scenarios.json).
@@ -1024,11 +1025,7 @@ def load_ipmi_sim_state(work, outcome):
 
 
 def missing_tools():
-    missing = []
-    if shutil.which(QEMU) is None:
-        missing.append(f"{QEMU} (package qemu-system-x86)")
-    if not OVMF_CODE.exists() or not OVMF_VARS.exists():
-        missing.append(f"{OVMF_CODE} and {OVMF_VARS} (package ovmf)")
+    missing = qemu_run.missing_tools()
     if not IMAGE_TOOL.exists():
         missing.append(f"{IMAGE_TOOL.relative_to(SOURCE_DIR)} (the platform image tool)")
     return missing

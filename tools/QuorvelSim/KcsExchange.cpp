@@ -7,6 +7,7 @@
 #include "FirmwareChain/Bmc/KcsDevice.h"
 #include "FirmwareChain/KcsTransport/KcsIpmiTransport.h"
 #include "Simulation/FakeFirmware/FakeFirmware.h"
+#include "tools/QuorvelSim/HexText.h"
 
 namespace qsim {
 namespace {
@@ -75,12 +76,6 @@ class SampledPorts {
   UINT8 mLastStatus = 0;
 };
 
-std::string Hex2(unsigned Value) {
-  char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value & 0xFF);
-  return Text;
-}
-
 }  // namespace
 
 uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus, uint64_t StartNs,
@@ -124,8 +119,8 @@ uint64_t RecordKcsExchange(const KcsRequest &Request, EFI_STATUS ScenarioStatus,
   KcsExchangeRecord Exchange;
   Exchange.StartNs = StartNs;
   Exchange.EndNs = Ports.NowNs();
-  Exchange.Request = "NetFn " + Hex2(Request.NetFunction) + " Cmd " + Hex2(Request.Command) + ", " +
-                     std::to_string(Request.DataSize) + " bytes";
+  Exchange.Request = "NetFn " + Hex(Request.NetFunction, 2) + " Cmd " + Hex(Request.Command, 2) +
+                     ", " + std::to_string(Request.DataSize) + " bytes";
   Exchange.KcsStatus = fake::StatusName(Status);
   Exchange.ScenarioStatus = fake::StatusName(ScenarioStatus);
   if (Transport.Last.Responded) Exchange.CompletionCode = Transport.Last.CompletionCode;

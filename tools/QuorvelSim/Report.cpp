@@ -8,18 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/QuorvelSim/HexText.h"
 #include "tools/QuorvelSim/ScenarioJson.h"
 
 namespace qsim {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string Hex(uint64_t Value, int Digits = 0) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 std::string HexBytes(const std::vector<uint8_t> &Bytes) {
   std::string Text;

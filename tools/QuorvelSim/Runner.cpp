@@ -14,18 +14,14 @@
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
 #include "Simulation/FreshImage.h"
 #include "Simulation/ScopedSettings.h"
+#include "tools/QuorvelSim/HexText.h"
 #include "tools/QuorvelSim/KcsExchange.h"
+#include "tools/QuorvelSim/ScenarioJson.h"
 
 namespace qsim {
 namespace {
 
 using fake::Service;
-
-std::string Hex(uint64_t Value, int Digits = 0) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 // ---- Placing firmware calls on the machine's time line ----
 
@@ -637,29 +633,6 @@ std::string LastLine(const std::string &Text) {
   return Line;
 }
 
-std::string SettingValueText(const MODULE_SETTINGS &S, const std::string &Name) {
-  if (Name == "RequiredFirmwareRevision") return Hex(S.RequiredFirmwareRevision, 8);
-  if (Name == "UnloadSupported") return Hex(S.UnloadSupported, 2);
-  if (Name == "DebugLevelInitialMask") return Hex(S.DebugLevelInitialMask, 8);
-  if (Name == "DebugLevelPresetWord") return Hex(S.DebugLevelPresetWord, 16);
-  if (Name == "DebugPropertyMask") return Hex(S.DebugPropertyMask, 2);
-  if (Name == "FixedPrintLevelMask") return Hex(S.FixedPrintLevelMask, 8);
-  if (Name == "MaximumAsciiStringLength") return std::to_string(S.MaximumAsciiStringLength);
-  if (Name == "SerialUseMmio") return S.SerialUseMmio ? "TRUE" : "FALSE";
-  if (Name == "SerialRegisterStride") return std::to_string(S.SerialRegisterStride);
-  if (Name == "SerialFifoControl") return Hex(S.SerialFifoControl, 2);
-  if (Name == "SerialBaseAddress") return Hex(S.SerialBaseAddress);
-  if (Name == "SerialLineControl") return Hex(S.SerialLineControl, 2);
-  if (Name == "SerialExtendedTxFifoSize") return std::to_string(S.SerialExtendedTxFifoSize);
-  if (Name == "SerialHardwareFlowControl") return S.SerialHardwareFlowControl ? "TRUE" : "FALSE";
-  if (Name == "SerialDetectCable") return S.SerialDetectCable ? "TRUE" : "FALSE";
-  if (Name == "LpcIoDecodeRanges") return Hex(S.LpcIoDecodeRanges, 4);
-  if (Name == "LpcIoDecodeMask") return Hex(S.LpcIoDecodeMask, 4);
-  if (Name == "LpcIoEnables") return Hex(S.LpcIoEnables, 4);
-  if (Name == "LpcIoEnablesMask") return Hex(S.LpcIoEnablesMask, 4);
-  return "";
-}
-
 std::string PathText(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path) {
   std::string Text;
   for (const SERIAL_PCI_PATH_ENTRY &E : Path) {
@@ -673,22 +646,12 @@ std::string PathText(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path) {
 
 std::vector<SettingChange> SettingChanges(const Scenario &S) {
   std::vector<SettingChange> Changes;
-  static const char *const NAMES[] = {
-      "RequiredFirmwareRevision", "UnloadSupported",
-      "DebugLevelInitialMask",    "DebugLevelPresetWord",
-      "DebugPropertyMask",        "FixedPrintLevelMask",
-      "MaximumAsciiStringLength", "SerialUseMmio",
-      "SerialRegisterStride",     "SerialFifoControl",
-      "SerialBaseAddress",        "SerialLineControl",
-      "SerialExtendedTxFifoSize", "SerialHardwareFlowControl",
-      "SerialDetectCable",        "LpcIoDecodeRanges",
-      "LpcIoDecodeMask",          "LpcIoEnables",
-      "LpcIoEnablesMask",
-  };
-  for (const char *Name : NAMES) {
-    const std::string Now = SettingValueText(S.Settings, Name);
-    const std::string Build = SettingValueText(BUILD_SETTINGS, Name);
-    if (Now != Build) Changes.push_back({Name, Now, Build});
+  const std::vector<SettingValue> Now = NumericSettingValues(S.Settings);
+  const std::vector<SettingValue> Build = NumericSettingValues(BUILD_SETTINGS);
+  for (size_t Index = 0; Index < Now.size(); ++Index) {
+    if (Now[Index].Text != Build[Index].Text) {
+      Changes.push_back({Now[Index].Name, Now[Index].Text, Build[Index].Text});
+    }
   }
   if (S.ModuleBaseName != BUILD_SETTINGS.ModuleBaseName) {
     Changes.push_back({"ModuleBaseName", "\"" + S.ModuleBaseName + "\"",

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <variant>
 
+#include "tools/QuorvelSim/HexText.h"
+
 namespace qsim {
 
 using nlohmann::json;
@@ -281,33 +283,40 @@ Bytes16 Uuid(const json &Value, const std::string &Field) {
 using SettingTarget = std::variant<UINT8 MODULE_SETTINGS::*, UINT16 MODULE_SETTINGS::*,
                                    UINT32 MODULE_SETTINGS::*, UINT64 MODULE_SETTINGS::*>;
 
+// How a report shows a setting's value: TRUE/FALSE, decimal, hex with every digit the field
+// holds, or hex without leading zeros (an address).
+enum class SettingForm : uint8_t { Boolean, Decimal, Hex, Address };
+
 struct SettingField {
   const char *Name;
   SettingTarget Target;
-  bool IsBoolean;
+  SettingForm As;
 };
 
 const std::vector<SettingField> &NumericSettings() {
   static const std::vector<SettingField> FIELDS = {
-      {"RequiredFirmwareRevision", &MODULE_SETTINGS::RequiredFirmwareRevision, false},
-      {"UnloadSupported", &MODULE_SETTINGS::UnloadSupported, false},
-      {"DebugLevelInitialMask", &MODULE_SETTINGS::DebugLevelInitialMask, false},
-      {"DebugLevelPresetWord", &MODULE_SETTINGS::DebugLevelPresetWord, false},
-      {"DebugPropertyMask", &MODULE_SETTINGS::DebugPropertyMask, false},
-      {"FixedPrintLevelMask", &MODULE_SETTINGS::FixedPrintLevelMask, false},
-      {"MaximumAsciiStringLength", &MODULE_SETTINGS::MaximumAsciiStringLength, false},
-      {"SerialUseMmio", &MODULE_SETTINGS::SerialUseMmio, true},
-      {"SerialRegisterStride", &MODULE_SETTINGS::SerialRegisterStride, false},
-      {"SerialFifoControl", &MODULE_SETTINGS::SerialFifoControl, false},
-      {"SerialBaseAddress", &MODULE_SETTINGS::SerialBaseAddress, false},
-      {"SerialLineControl", &MODULE_SETTINGS::SerialLineControl, false},
-      {"SerialExtendedTxFifoSize", &MODULE_SETTINGS::SerialExtendedTxFifoSize, false},
-      {"SerialHardwareFlowControl", &MODULE_SETTINGS::SerialHardwareFlowControl, true},
-      {"SerialDetectCable", &MODULE_SETTINGS::SerialDetectCable, true},
-      {"LpcIoDecodeRanges", &MODULE_SETTINGS::LpcIoDecodeRanges, false},
-      {"LpcIoDecodeMask", &MODULE_SETTINGS::LpcIoDecodeMask, false},
-      {"LpcIoEnables", &MODULE_SETTINGS::LpcIoEnables, false},
-      {"LpcIoEnablesMask", &MODULE_SETTINGS::LpcIoEnablesMask, false},
+      {"RequiredFirmwareRevision", &MODULE_SETTINGS::RequiredFirmwareRevision, SettingForm::Hex},
+      {"UnloadSupported", &MODULE_SETTINGS::UnloadSupported, SettingForm::Hex},
+      {"DebugLevelInitialMask", &MODULE_SETTINGS::DebugLevelInitialMask, SettingForm::Hex},
+      {"DebugLevelPresetWord", &MODULE_SETTINGS::DebugLevelPresetWord, SettingForm::Hex},
+      {"DebugPropertyMask", &MODULE_SETTINGS::DebugPropertyMask, SettingForm::Hex},
+      {"FixedPrintLevelMask", &MODULE_SETTINGS::FixedPrintLevelMask, SettingForm::Hex},
+      {"MaximumAsciiStringLength", &MODULE_SETTINGS::MaximumAsciiStringLength,
+       SettingForm::Decimal},
+      {"SerialUseMmio", &MODULE_SETTINGS::SerialUseMmio, SettingForm::Boolean},
+      {"SerialRegisterStride", &MODULE_SETTINGS::SerialRegisterStride, SettingForm::Decimal},
+      {"SerialFifoControl", &MODULE_SETTINGS::SerialFifoControl, SettingForm::Hex},
+      {"SerialBaseAddress", &MODULE_SETTINGS::SerialBaseAddress, SettingForm::Address},
+      {"SerialLineControl", &MODULE_SETTINGS::SerialLineControl, SettingForm::Hex},
+      {"SerialExtendedTxFifoSize", &MODULE_SETTINGS::SerialExtendedTxFifoSize,
+       SettingForm::Decimal},
+      {"SerialHardwareFlowControl", &MODULE_SETTINGS::SerialHardwareFlowControl,
+       SettingForm::Boolean},
+      {"SerialDetectCable", &MODULE_SETTINGS::SerialDetectCable, SettingForm::Boolean},
+      {"LpcIoDecodeRanges", &MODULE_SETTINGS::LpcIoDecodeRanges, SettingForm::Hex},
+      {"LpcIoDecodeMask", &MODULE_SETTINGS::LpcIoDecodeMask, SettingForm::Hex},
+      {"LpcIoEnables", &MODULE_SETTINGS::LpcIoEnables, SettingForm::Hex},
+      {"LpcIoEnablesMask", &MODULE_SETTINGS::LpcIoEnablesMask, SettingForm::Hex},
   };
   return FIELDS;
 }
@@ -318,6 +327,29 @@ std::vector<std::string> SettingNames() {
   Names.push_back("ModuleBaseName");
   Names.push_back("SerialPciDevicePath");
   return Names;
+}
+
+std::string SettingText(const MODULE_SETTINGS &S, const SettingField &F) {
+  uint64_t Value = 0;
+  int Digits = 0;
+  std::visit(
+      [&](auto Member) {
+        Value = S.*Member;
+        Digits = int(2 * sizeof(S.*Member));
+      },
+      F.Target);
+  switch (F.As) {
+    case SettingForm::Boolean:
+      return Value != 0 ? "TRUE" : "FALSE";
+    case SettingForm::Decimal:
+      return std::to_string(Value);
+    case SettingForm::Address:
+      Digits = 0;
+      break;
+    case SettingForm::Hex:
+      break;
+  }
+  return Hex(Value, Digits);
 }
 
 std::vector<SERIAL_PCI_PATH_ENTRY> PciPath(const json &Value, const std::string &Field) {
@@ -391,7 +423,7 @@ void Settings(const json &Value, const std::string &Field, Scenario &S) {
     }
     for (const SettingField &F : NumericSettings()) {
       if (Name != F.Name) continue;
-      if (F.IsBoolean) {
+      if (F.As == SettingForm::Boolean) {
         S.Settings.*std::get<UINT8 MODULE_SETTINGS::*>(F.Target) =
             Boolean(Item.value(), At) ? TRUE : FALSE;
       } else if (auto *U8 = std::get_if<UINT8 MODULE_SETTINGS::*>(&F.Target)) {
@@ -1561,6 +1593,12 @@ bool SimulationRuns(const json &Document) {
 }
 
 }  // namespace
+
+std::vector<SettingValue> NumericSettingValues(const MODULE_SETTINGS &S) {
+  std::vector<SettingValue> Values;
+  for (const SettingField &F : NumericSettings()) Values.push_back({F.Name, SettingText(S, F)});
+  return Values;
+}
 
 std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
   namespace fs = std::filesystem;

@@ -34,6 +34,14 @@ nlohmann::json ParseScenarioText(const std::string &Text);
 nlohmann::json ReadScenarioDocument(const std::string &Path);
 Scenario LoadScenarioFile(const std::string &Path);
 
+// Every numeric module setting (all but ModuleBaseName and SerialPciDevicePath), in the
+// record's order, with its value as the reports show it.
+struct SettingValue {
+  std::string Name;
+  std::string Text;
+};
+std::vector<SettingValue> NumericSettingValues(const MODULE_SETTINGS &S);
+
 // The example scenarios in a directory: file stem and summary, sorted by name. A file that
 // cannot be read or is not a valid scenario carries the message in Problem.
 struct ScenarioListing {
