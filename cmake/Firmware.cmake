@@ -16,12 +16,21 @@ if(QUORVEL_FIRMWARE_DEBUG)
 endif()
 
 function(quorvel_efi_image NAME SUBSYSTEM ENTRY)
-  # quorvel_efi_image(<name> <subsystem> <entry> SOURCES ... INCLUDES ...)
-  cmake_parse_arguments(IMG "" "" "SOURCES;INCLUDES" ${ARGN})
+  # quorvel_efi_image(<target> <subsystem> <entry> SOURCES ... INCLUDES ... [FOLDER <dir>]
+  #                   [FILE <image name>]): <dir>/<image name>.efi and its map, by default
+  #                   the build folder and the target's name.
+  cmake_parse_arguments(IMG "" "FOLDER;FILE" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT IMG_FOLDER)
+    set(IMG_FOLDER ${CMAKE_BINARY_DIR})
+  endif()
+  if(NOT IMG_FILE)
+    set(IMG_FILE ${NAME})
+  endif()
   add_library(${NAME}_objects OBJECT ${IMG_SOURCES})
   target_include_directories(${NAME}_objects PRIVATE ${IMG_INCLUDES})
   target_compile_options(${NAME}_objects PRIVATE ${QUORVEL_FIRMWARE_FLAGS})
-  set(out ${CMAKE_BINARY_DIR}/${NAME}.efi)
+  set(out ${IMG_FOLDER}/${IMG_FILE}.efi)
+  set(map ${IMG_FOLDER}/${IMG_FILE}.map)
   set(debug_flags "")
   if(QUORVEL_FIRMWARE_DEBUG)
     set(debug_flags /debug:dwarf)
@@ -33,14 +42,14 @@ function(quorvel_efi_image NAME SUBSYSTEM ENTRY)
   # for one. /driver is the honest mark here, and it changes no byte of these images: the
   # headers, characteristics and sections are the same with and without it.
   add_custom_command(
-    OUTPUT ${out} ${CMAKE_BINARY_DIR}/${NAME}.map
+    OUTPUT ${out} ${map}
     COMMAND ${LLD_LINK} /nologo /subsystem:${SUBSYSTEM} /entry:${ENTRY} /nodefaultlib
             /machine:x64 /Brepro /opt:ref /opt:icf /merge:.rdata=.text /align:32 /driver
-            /filealign:32 /map:${CMAKE_BINARY_DIR}/${NAME}.map ${debug_flags}
+            /filealign:32 /map:${map} ${debug_flags}
             /out:${out} $<TARGET_OBJECTS:${NAME}_objects>
     DEPENDS $<TARGET_OBJECTS:${NAME}_objects> ${NAME}_objects
     COMMAND_EXPAND_LISTS
-    COMMENT "Linking ${NAME}.efi")
+    COMMENT "Linking ${out}")
   add_custom_target(${NAME} ALL DEPENDS ${out})
 endfunction()
 
@@ -48,9 +57,28 @@ endfunction()
 # SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
 file(GLOB QUORVEL_FIRMWARE_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Product/Kit/Firmware/*.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
-quorvel_efi_image(Quorvel efi_boot_service_driver DriverImageEntry
-  SOURCES ${QUORVEL_LOGIC_SOURCES} ${QUORVEL_FIRMWARE_BACKEND}
-  INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Product/Kit/Firmware/Include)
+
+# The driver, once for the board of this build (QUORVEL_BOARD and QUORVEL_SET: build/firmware/
+# Quorvel.efi, the image every runner boots by default) and once for each board of Boards/, in
+# a folder of its own (build/firmware/boards/NAME/Quorvel.efi), each with its settings report.
+include(${CMAKE_SOURCE_DIR}/cmake/Boards.cmake)
+function(quorvel_driver_image TARGET FOLDER)
+  quorvel_efi_image(${TARGET} efi_boot_service_driver DriverImageEntry FOLDER ${FOLDER}
+    FILE Quorvel
+    SOURCES ${QUORVEL_LOGIC_SOURCES} ${QUORVEL_FIRMWARE_BACKEND}
+    INCLUDES ${QUORVEL_LOGIC_INCLUDES} ${CMAKE_SOURCE_DIR}/Product/Kit/Firmware/Include
+             ${FOLDER}/include)
+endfunction()
+quorvel_generate_board(${QUORVEL_BOARD_ARGUMENT} ${CMAKE_BINARY_DIR} ${QUORVEL_SET})
+quorvel_driver_image(Quorvel ${CMAKE_BINARY_DIR})
+set(QUORVEL_BOARDS "")
+foreach(file IN LISTS QUORVEL_BOARD_FILES)
+  get_filename_component(board ${file} NAME_WE)
+  quorvel_generate_board(${file} ${CMAKE_BINARY_DIR}/boards/${board})
+  quorvel_driver_image(Quorvel-${board} ${CMAKE_BINARY_DIR}/boards/${board})
+  list(APPEND QUORVEL_BOARDS ${board})
+endforeach()
+message(STATUS "Board ${QUORVEL_BOARD}: build/firmware/Quorvel.efi; every board: ${QUORVEL_BOARDS}")
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/FirmwareChain/BootHarness/CMakeLists.txt)
   add_subdirectory(FirmwareChain/BootHarness)

@@ -10,6 +10,13 @@ set(QUORVEL_HOST_WARNINGS -Wall -Wextra -Werror)
 include(${CMAKE_SOURCE_DIR}/cmake/AutoGen.cmake)
 # The logic sees the seam's host backend only through its include root, where the seam finds
 # SeamBackend/DeadLoopHook.h and SeamBackend/SettingsBinding.h.
+# The host build starts from the reference board's values (ScopedSettings replaces them for a
+# test; quorvel-sim --board loads another board's).
+include(${CMAKE_SOURCE_DIR}/cmake/Boards.cmake)
+set(QUORVEL_HOST_BOARD_FOLDER ${CMAKE_BINARY_DIR}/boards/reference)
+quorvel_generate_board(reference ${QUORVEL_HOST_BOARD_FOLDER})
+# Every host target that includes the settings record sees the reference board's values.
+include_directories(${QUORVEL_HOST_BOARD_FOLDER}/include)
 add_library(quorvel_logic STATIC ${QUORVEL_LOGIC_SOURCES})
 target_include_directories(quorvel_logic PUBLIC ${QUORVEL_LOGIC_INCLUDES}
                                                 ${CMAKE_SOURCE_DIR}/Simulation/Include)

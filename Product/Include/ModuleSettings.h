@@ -1,4 +1,5 @@
-// The module's build-time settings, with this build's values, in one place.
+// The module's build-time settings: the record, whose values come from a board file
+// (Boards/NAME.toml; the reference board holds this build's defaults).
 //
 // The image binds gSettings to the constant record BUILD_SETTINGS, so every test of a setting
 // folds away at compile time. The host build binds it to a mutable copy so that a test can
@@ -45,10 +46,6 @@ struct MODULE_SETTINGS {
   UINT16 LpcIoEnablesMask;
 };
 
-// An empty path: the end entry alone.
-inline constexpr SERIAL_PCI_PATH_ENTRY BUILD_SERIAL_PCI_DEVICE_PATH[] = {
-    {SERIAL_PCI_PATH_END, 0x00, 0x0000}};
-
 // Each PMCSR offset of the path must be even and inside configuration space: it is reached
 // with 16-bit configuration accesses, whose alignment is asserted, and an assertion line goes
 // out through the console, whose every write walks this path again.
@@ -60,32 +57,11 @@ constexpr bool SerialPciPathIsWellFormed(const SERIAL_PCI_PATH_ENTRY *Path) {
   }
   return true;
 }
-static_assert(SerialPciPathIsWellFormed(BUILD_SERIAL_PCI_DEVICE_PATH),
-              "SerialPciDevicePath: PowerControlOffset must be even and below 0x100");
 
-inline constexpr MODULE_SETTINGS BUILD_SETTINGS = {
-    /* RequiredFirmwareRevision */ 0,
-    /* UnloadSupported */ 0,
-    /* DebugLevelInitialMask */ 0,
-    /* DebugLevelPresetWord */ 0,
-    /* DebugPropertyMask */ 0x1F,
-    /* FixedPrintLevelMask */ 0xFFFFFFFF,
-    /* ModuleBaseName */ "Quorvel",
-    /* MaximumAsciiStringLength */ 0,
-    /* SerialUseMmio */ FALSE,
-    /* SerialRegisterStride */ 1,
-    /* SerialFifoControl */ 0x07,
-    /* SerialBaseAddress */ 0x3F8,
-    /* SerialPciDevicePath */ BUILD_SERIAL_PCI_DEVICE_PATH,
-    /* SerialLineControl */ 0x03,
-    /* SerialExtendedTxFifoSize */ 64,
-    /* SerialHardwareFlowControl */ FALSE,
-    /* SerialDetectCable */ FALSE,
-    /* LpcIoDecodeRanges */ 0x1010,  // COMA at 0x3F8, COMB at 0x2F8
-    /* LpcIoDecodeMask */ 0x1377,
-    /* LpcIoEnables */ 0x340B,  // COMA, COMB and the Super I/O pair at 0x4E/0x4F among others
-    /* LpcIoEnablesMask */ 0x000F,
-};
+// The values: BUILD_SETTINGS and BUILD_SERIAL_PCI_DEVICE_PATH, generated from the board file
+// by tools/board (cmake/Boards.cmake) into the build's include/BoardSettings.h, with a
+// static_assert on every value.
+#include <BoardSettings.h>
 
 // Each backend supplies SeamBackend/SettingsBinding.h, which defines gSettings, under its own
 // include root (Product/Kit/<backend>/Include); the build puts the one backend's root on the
