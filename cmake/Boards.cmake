@@ -31,7 +31,8 @@ function(quorvel_generate_board BOARD FOLDER)
     ERROR_VARIABLE message
     ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${message}")
+    # Indented, so that cmake prints the one line as it is instead of wrapping it.
+    message(FATAL_ERROR "  ${message}")
   endif()
   if(EXISTS ${BOARD})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOARD})

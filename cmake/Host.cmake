@@ -59,7 +59,7 @@ endfunction()
 foreach(dir Simulation/Test Product/Kit/Test Product/Library/DebugPrintMask/Test
             Product/Library/DebugOutput/Test Product/Library/DualUartConsole/Test
             Product/Library/PlatformSerialBringUp/Test Product/Driver/Quorvel/Test
-            tools/QuorvelSim tools/ImageCheck tools/Benchmarks
+            tools/Board tools/QuorvelSim tools/ImageCheck tools/Benchmarks
             FirmwareChain/Qemu FirmwareChain/Bmc FirmwareChain/KcsTransport FirmwareChain/QuorvelPei
             FirmwareChain/BootHarness
             FirmwareChain/PlatformImage)

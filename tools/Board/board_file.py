@@ -12,6 +12,7 @@ the generated settings header, the settings report, the JSON of `tools/board sho
 the text carried in the module's FFS file.
 """
 
+import difflib
 import json
 import os
 import re
@@ -209,6 +210,15 @@ def _key_lines(text, where):
     return tables
 
 
+def _first_line(text, key):
+    """The line where a key is first written in a form the line scan does not take (a dotted
+    key): for the message only."""
+    for number, line in enumerate(text.split("\n"), start=1):
+        if re.match(rf"\s*\[*\s*\"?{re.escape(key)}\b", line):
+            return number
+    return 1
+
+
 def _read_text(path):
     where = display_path(path)
     try:
@@ -382,9 +392,9 @@ def parse_board_file(path):
                          "(Name = value, [qemu], [[SerialPciDevicePath]])") from None
     given = {}
     for key, value in document.items():
-        line = tables[""].get(key) or tables.get(key, {}).get("") or 0
+        line = tables[""].get(key) or tables.get(key, {}).get("") or _first_line(text, key)
         if key not in TOP_KEYS:
-            close = [n for n in BY_NAME if n.lower() == key.lower()]
+            close = difflib.get_close_matches(key, sorted(TOP_KEYS), n=1)
             hint = f" (did you mean {close[0]}?)" if close else ""
             raise BoardError(f"{where}:{line}: {shown_key(key)}: unknown "
                              f"setting{hint}: expected a field of MODULE_SETTINGS, description "
@@ -392,8 +402,8 @@ def parse_board_file(path):
         if key == "description" or key == "qemu" or key == "SerialPciDevicePath":
             continue
         setting = BY_NAME[key]
-        if line == 0 or key in tables and key not in tables[""]:
-            raise BoardError(f"{where}: {key}: write each setting as `{key} = value` on a "
+        if key not in tables[""]:
+            raise BoardError(f"{where}:{line}: {key}: write each setting as `{key} = value` on a "
                              "line of its own, before any table")
         if setting.kind == "uint":
             value = _integer(where, line, key, value, setting.bits)
