@@ -18,7 +18,7 @@ function(quorvel_autogen MODULE)
     OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/autogen.py --module ${MODULE}
             --source-root ${CMAKE_SOURCE_DIR} --output ${out}
-    DEPENDS ${MODULE} ${CMAKE_SOURCE_DIR}/cmake/autogen.py
+    DEPENDS ${MODULE} ${CMAKE_SOURCE_DIR}/cmake/autogen.py ${CMAKE_SOURCE_DIR}/cmake/module_file.py
     COMMENT "Generating ${module_rel}/AutoGen.cpp from its module description")
   set_source_files_properties(${out} PROPERTIES GENERATED TRUE COMPILE_OPTIONS
                                                 "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")

@@ -71,6 +71,10 @@ endforeach()
 # The start-up glue generator: module descriptions in, the four lists out, and refusals.
 add_test(NAME AutoGenGenerator COMMAND ${Python3_EXECUTABLE} -B
                                        ${CMAKE_SOURCE_DIR}/cmake/Test/test_autogen.py)
+# Both readers of module descriptions (the glue generator, the platform-image tool) give every
+# hostile file the same verdict: they read through cmake/module_file.py.
+add_test(NAME ModuleFileReaders COMMAND ${Python3_EXECUTABLE} -B
+                                        ${CMAKE_SOURCE_DIR}/cmake/Test/test_module_readers.py)
 
 # libFuzzer targets over the outside inputs (the fuzz preset).
 option(QUORVEL_FUZZ "Build the libFuzzer targets of tools/FuzzTargets" OFF)

@@ -16,7 +16,8 @@ asserted at its own line, and the list goes on whatever it was: a broken debug p
 keep the module's own tasks from running.
 
 The [LibraryClasses] rows are: library class, the library's header (from the source root),
-constructor, destructor; "-" where there is none. The module's own header, which declares its
+constructor, destructor; "-" where there is none (cmake/module_file.py reads the file, for this
+script and for the platform-image tool alike). The module's own header, which declares its
 entry point, is <BASE_NAME>.h beside the module description. Sections other than [Defines]
 and [LibraryClasses] are read by other tools and ignored here.
 
@@ -24,26 +25,14 @@ Usage: autogen.py --module M.module --source-root DIR --output AutoGen.cpp
 """
 import argparse
 import os
-import re
 import sys
+from collections import Counter
 from dataclasses import dataclass
 from typing import List, Optional
 
-IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-HEADER = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_./-]*\.h\Z")
-NONE = "-"
-
-
-class ModuleError(Exception):
-    """A module description this generator refuses, with the line that is wrong."""
-
-
-@dataclass
-class Library:
-    name: str
-    header: str
-    constructor: Optional[str]
-    destructor: Optional[str]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import module_file  # noqa: E402  the one reader of module descriptions
+from module_file import Library, ModuleError  # noqa: E402,F401
 
 
 @dataclass
@@ -62,74 +51,24 @@ class Module:
         return [lib.destructor for lib in self.libraries if lib.destructor]
 
 
-def _identifier(value, what, where):
-    if not IDENTIFIER.match(value):
-        raise ModuleError(f"{where}: {what} {value!r} is not a C identifier")
-    return value
+def _checked(described):
+    """What the glue needs of a module description, checked."""
+    base_name = described.require("BASE_NAME")
+    entry_point = described.require("ENTRY_POINT")
+    unload = described.require("UNLOAD_IMAGE") if described.define("UNLOAD_IMAGE") else None
+    module = Module(base_name, entry_point, unload, described.libraries)
+    called = module.constructors + module.destructors + [module.entry_point]
+    if unload:
+        called.append(unload)
+    twice = [name for name, count in Counter(called).items() if count > 1]
+    if twice:
+        raise ModuleError(f"{described.path}: {twice[0]} would be called from two places")
+    return module
 
 
 def parse(text, path="module"):
     """The module description's [Defines] and [LibraryClasses], checked."""
-    section = None
-    defines = {}
-    libraries = []
-    seen_sections = set()
-    for number, raw in enumerate(text.splitlines(), 1):
-        where = f"{path}:{number}"
-        line = raw.split("#", 1)[0].strip()
-        if not line:
-            continue
-        if line.startswith("["):
-            if not line.endswith("]") or not IDENTIFIER.match(line[1:-1].strip()):
-                raise ModuleError(f"{where}: malformed section header {line!r}")
-            section = line[1:-1].strip()
-            if section in seen_sections:
-                raise ModuleError(f"{where}: section [{section}] appears twice")
-            seen_sections.add(section)
-            continue
-        if section is None:
-            raise ModuleError(f"{where}: {line!r} stands before any section")
-        if section == "Defines":
-            key, equals, value = line.partition("=")
-            key, value = key.strip(), value.strip()
-            if not equals or not IDENTIFIER.match(key) or not value:
-                raise ModuleError(f"{where}: expected NAME = VALUE, found {line!r}")
-            if key in defines:
-                raise ModuleError(f"{where}: {key} is defined twice")
-            defines[key] = value
-        elif section == "LibraryClasses":
-            fields = line.split()
-            if len(fields) != 4:
-                raise ModuleError(
-                    f"{where}: expected class, header, constructor, destructor; found "
-                    f"{len(fields)} fields")
-            name, header, constructor, destructor = fields
-            _identifier(name, "library class", where)
-            if not HEADER.match(header) or ".." in header.split("/"):
-                raise ModuleError(f"{where}: {header!r} is not a header path from the source root")
-            if any(lib.name == name for lib in libraries):
-                raise ModuleError(f"{where}: library class {name} is listed twice")
-            constructor = None if constructor == NONE else _identifier(
-                constructor, "constructor", where)
-            destructor = None if destructor == NONE else _identifier(destructor, "destructor",
-                                                                      where)
-            libraries.append(Library(name, header, constructor, destructor))
-    for key in ("BASE_NAME", "ENTRY_POINT"):
-        if key not in defines:
-            raise ModuleError(f"{path}: [Defines] has no {key}")
-    _identifier(defines["BASE_NAME"], "BASE_NAME", path)
-    _identifier(defines["ENTRY_POINT"], "ENTRY_POINT", path)
-    unload = defines.get("UNLOAD_IMAGE")
-    if unload is not None:
-        _identifier(unload, "UNLOAD_IMAGE", path)
-    module = Module(defines["BASE_NAME"], defines["ENTRY_POINT"], unload, libraries)
-    called = module.constructors + module.destructors + [module.entry_point]
-    if unload:
-        called.append(unload)
-    for name in called:
-        if called.count(name) > 1:
-            raise ModuleError(f"{path}: {name} would be called from two places")
-    return module
+    return _checked(module_file.parse(text, path))
 
 
 def _status_list(signature, calls, first_error=False):
@@ -199,8 +138,7 @@ def main(argv=None):
     parser.add_argument("--output", required=True)
     args = parser.parse_args(argv)
     try:
-        with open(args.module, encoding="utf-8") as f:
-            module = parse(f.read(), args.module)
+        module = _checked(module_file.read(args.module))
         root = os.path.realpath(args.source_root)
         module_dir = os.path.relpath(os.path.dirname(os.path.realpath(args.module)), root)
         module_header = f"{module_dir}/{module.base_name}.h".replace(os.sep, "/")

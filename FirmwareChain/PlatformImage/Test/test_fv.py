@@ -269,7 +269,8 @@ class ModuleFiles(unittest.TestCase):
 
     def test_a_module_without_file_guid_is_refused(self):
         with self.assertRaises(ImageError) as caught:
-            modulefile.parse(self.TEXT.replace("FILE_GUID", "OTHER"), "x.module")
+            modulefile.parse(self.TEXT.replace(
+                "  FILE_GUID   = 151A69F6-7A83-4A60-A09C-E6A95F39B8D3\n", ""), "x.module")
         self.assertIn("no FILE_GUID", str(caught.exception))
 
     def test_our_module_files_package(self):
