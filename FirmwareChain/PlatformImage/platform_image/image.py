@@ -9,6 +9,7 @@ from . import depex
 from . import fv
 from . import guids
 from . import pe
+from . import settings as settings_section
 
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME,
                  "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}]
@@ -23,12 +24,13 @@ PEIM_STATED_ALIGNMENT_LIMIT = 128
 # ---------------------------------------------------------------------------------------------
 # Packaging one module
 
-def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None):
+def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None):
     """An FFS file for a DXE driver or a PEIM.
 
-    DRIVER: [DXE_DEPEX] PE32 UI.  PEIM: [PEI_DEPEX] PE32|TE UI, with the image data aligned to
-    its section alignment (a PEIM may run in place from the volume), through the file's data
-    alignment and a RAW pad section in front of the image section.
+    DRIVER: [DXE_DEPEX] PE32 UI [SETTINGS].  PEIM: [PEI_DEPEX] PE32|TE UI [SETTINGS], with the
+    image data aligned to its section alignment (a PEIM may run in place from the volume),
+    through the file's data alignment and a RAW pad section in front of the image section.
+    settings: the settings text (settings.py), carried last, outside the image.
     """
     img = pe.Image(image)
     if kind == "driver":
@@ -70,6 +72,8 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None):
         put(fv.make_section(fv.SEC_RAW, b"\0" * (pad - 4)))
     put(fv.make_section(image_type, img.data))
     put(fv.ui_section(name))
+    if settings is not None:
+        put(settings_section.section(settings))
     return fv.make_file(guid, file_type, bytes(parts), attributes)
 
 
@@ -321,7 +325,7 @@ def _file_lines(f, pad, names):
         return [f"{pad}{f.name} PAD {f.size:#x} bytes"]
     sections = f.sections()
     ui = fv.ui_name(sections)
-    label = ui or names.get(f.name, "")
+    label = settings_section.escape((ui or names.get(f.name, "")).encode("ascii", "replace"))
     extra = []
     if f.alignment > 1:
         extra.append(f"align {f.alignment}")
@@ -332,6 +336,8 @@ def _file_lines(f, pad, names):
     for s in sections:
         if s.type in (fv.SEC_DXE_DEPEX, fv.SEC_PEI_DEPEX, fv.SEC_MM_DEPEX):
             lines.append(f"{pad}  depex: {depex.decode(s.data, names)}")
+        elif settings_section.is_settings(s):
+            lines.extend(f"{pad}  {line}" for line in settings_section.describe(s.data[16:]))
     if f.name in (guids.DXE_APRIORI, guids.PEI_APRIORI):
         for s in sections:
             if s.type == fv.SEC_RAW:
