@@ -271,7 +271,10 @@ def _walk_volume(v, depth, rows, names):
         rows.append((depth + 1, "file", f))
         if f.type == fv.FILE_PAD:
             continue
-        sections = f.sections()
+        try:
+            sections = f.sections()
+        except ImageError:
+            continue  # _file_lines reports it
         ui = fv.ui_name(sections)
         if ui:
             names.setdefault(f.name, ui)
@@ -303,7 +306,10 @@ def list_image(data, project_names=None):
         except ImageError as e:
             raise ImageError(f"neither an image with FFS volumes nor one FFS file ({e})") from None
         rows.append((0, "file", f))
-        _walk_sections(f.sections(), 1, rows, names)
+        try:
+            _walk_sections(f.sections(), 1, rows, names)
+        except ImageError:
+            pass  # _file_lines reports it
     lines = []
     for depth, kind, item in rows:
         pad = "  " * depth
@@ -323,7 +329,11 @@ def list_image(data, project_names=None):
 def _file_lines(f, pad, names):
     if f.type == fv.FILE_PAD:
         return [f"{pad}{f.name} PAD {f.size:#x} bytes"]
-    sections = f.sections()
+    try:
+        sections = f.sections()
+    except ImageError as e:
+        # One damaged file of a flash dump: the listing names it and goes on.
+        return [f"{pad}{f.name} {f.type_name} {f.size:#x} bytes, sections malformed: {e}"]
     ui = fv.ui_name(sections)
     label = settings_section.escape((ui or names.get(f.name, "")).encode("ascii", "replace"))
     extra = []
@@ -338,6 +348,9 @@ def _file_lines(f, pad, names):
             lines.append(f"{pad}  depex: {depex.decode(s.data, names)}")
         elif settings_section.is_settings(s):
             lines.extend(f"{pad}  {line}" for line in settings_section.describe(s.data[16:]))
+        elif s.type == fv.SEC_FREEFORM_GUID and len(s.data) < 16:
+            lines.append(f"{pad}  freeform section malformed: {len(s.data)} bytes, shorter "
+                         f"than its sub-type GUID")
     if f.name in (guids.DXE_APRIORI, guids.PEI_APRIORI):
         for s in sections:
             if s.type == fv.SEC_RAW:
