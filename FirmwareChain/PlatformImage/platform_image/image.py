@@ -373,12 +373,16 @@ def _inner_with(data, dxe=(), pei=()):
     return stock.inner_bytes()
 
 
-def figures(data, modules, focus="Quorvel"):
-    """What our files cost in the compressed region. modules: [(name, kind, ffs bytes)].
+def figures(data, modules, focus="Quorvel", boards=()):
+    """What our files cost in the compressed region. modules: [(name, kind, ffs bytes)];
+    boards: [(board name, the driver's ffs bytes of that board)], each measured alone.
     Returns a dict: ffs sizes, the stock stream, the unchanged volumes recompressed, with the
-    focus module alone and with every module, and the time of one compression."""
+    focus module alone and with every module, each board's driver alone, and the time of one
+    compression."""
     stock = Stock(data)
     variants = {"unchanged": _inner_with(data)}
+    for board, raw in boards:
+        variants[("board", board)] = _inner_with(data, [raw])
     alone = [m for m in modules if m[0] == focus]
     if alone:
         variants[focus] = _inner_with(data, [m[2] for m in alone if m[1] == "driver"],
@@ -394,10 +398,15 @@ def figures(data, modules, focus="Quorvel"):
         done = {k: pool.submit(timed, v) for k, v in variants.items()}
         sizes = {k: f.result() for k, f in done.items()}
     base = sizes["unchanged"][0]
-    return {
+    result = {
         "ffs": {name: len(raw) for name, _, raw in modules},
         "stock_stream": len(stock.stream),
         "recompressed_stream": base,
-        "added": {k: s - base for k, (s, _) in sizes.items() if k != "unchanged"},
+        "added": {k: s - base for k, (s, _) in sizes.items()
+                  if k != "unchanged" and not isinstance(k, tuple)},
         "compress_seconds": round(max(t for _, t in sizes.values()), 2),
     }
+    if boards:
+        result["boards"] = {board: {"ffs": len(raw), "added": sizes[("board", board)][0] - base}
+                            for board, raw in boards}
+    return result
