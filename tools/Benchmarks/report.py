@@ -9,6 +9,8 @@ Reads what tools/bench produced:
   RESULTS/image.json       image-sizes.py --json of the firmware image
   RESULTS/platform-image.json  platform-image figures: FFS sizes, bytes added to the LZMA stream
   RESULTS/platform-run.txt     the platform runner's output, for the boot times
+  RESULTS/boards.json      tools/ImageCheck/check-boards.py: every board's image, loaded and
+                           in the file, and the bytes its FFS file adds to the LZMA stream
 
 usage: report.py RESULTS_DIR [--budget BYTES]
 Exits 1 when a goal is missed, after printing the whole table.
@@ -166,6 +168,22 @@ def main():
               f"<= {PLATFORM_ADDED_GOAL}", added <= PLATFORM_ADDED_GOAL)
         t.row("  added by all our files", f"{platform['added']['all']}")
         t.row("  one recompression", f"{platform['compress_seconds']:.1f} s")
+    boards_path = r("boards.json")
+    if os.path.exists(boards_path):
+        boards = json.load(open(boards_path))
+        t.section("every board of Boards/ (build/firmware/boards/NAME)")
+        for board, f in boards["boards"].items():
+            t.row(f"{board}: Quorvel.efi loaded bytes", f"{f['loaded']}",
+                  f"budget {args.budget}", f"{f['loaded'] / args.budget:.1%}",
+                  f"<= {args.budget}", f["loaded"] <= args.budget and f["file"] <= args.budget)
+            t.row(f"  in the file", f"{f['file']}")
+            if "added" in f:
+                t.row(f"{board}: LZMA stream bytes added", f"{f['added']}",
+                      f"Quorvel.ffs {f['ffs']}", "", f"<= {PLATFORM_ADDED_GOAL}",
+                      f["added"] <= PLATFORM_ADDED_GOAL)
+        for failure in boards["failures"]:
+            if "missing" in failure:
+                t.row(failure, "missing", "", "", "an image", False)
     boots_path = r("platform-run.txt")
     if os.path.exists(boots_path):
         for line in open(boots_path, encoding="utf-8"):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import fixtures
-from platform_image import depex, fv, guids, image, modulefile
+from platform_image import depex, fv, guids, image, modulefile, settings
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(fixtures.SOURCE_DIR, "build",
                                                                "firmware")
@@ -44,6 +44,24 @@ class ModuleFiles(unittest.TestCase):
                 dep = [s.data for s in sections if s.type in (fv.SEC_DXE_DEPEX, fv.SEC_PEI_DEPEX)]
                 self.assertEqual(dep, [depex.encode(m["depex"], names,
                                                     peim=file_type == fv.FILE_PEIM)])
+
+
+class BoardSettings(unittest.TestCase):
+    def test_each_driver_file_carries_the_settings_and_image_of_its_folder(self):
+        boards = os.path.join(BUILD, "boards")
+        folders = [BUILD] + sorted(os.path.join(boards, b) for b in os.listdir(boards)
+                                   if os.path.isdir(os.path.join(boards, b)))
+        for folder in folders:
+            with self.subTest(os.path.relpath(folder, BUILD)):
+                text = read(os.path.join(folder, "settings.ffs.txt"))
+                if folder != BUILD:
+                    self.assertEqual(text.split(b"\n")[0],
+                                     b"board=" + os.path.basename(folder).encode())
+                f = fv.parse_file_bytes(read(os.path.join(folder, "Quorvel.ffs")))
+                sections = f.sections()
+                self.assertEqual(settings.find(sections), text)
+                (img,) = [s.data for s in sections if s.type == fv.SEC_PE32]
+                self.assertEqual(img, read(os.path.join(folder, "Quorvel.efi")))
 
 
 class PlatformImage(unittest.TestCase):

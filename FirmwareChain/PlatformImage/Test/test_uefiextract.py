@@ -1,5 +1,5 @@
 """An independent reader takes our platform image apart: UEFIExtract must parse it with no
-message and list our files by their UI names. Skipped (77) where UEFIExtract or the stock
+message and list our files by their UI names, the driver's settings section among its sections. Skipped (77) where UEFIExtract or the stock
 image is missing."""
 import os
 import shutil
@@ -15,6 +15,8 @@ fixtures.require("UEFIExtract", "UEFIExtract (package uefitool-cli)")
 
 DRIVER = "151A69F6-7A83-4A60-A09C-E6A95F39B8D3"
 PEIM = "0B3F0E55-6C1F-4A3C-9C3B-3E1D3B6A9F21"
+SETTINGS_SUBTYPE = "9145EC51-B8C1-4099-99BB-1E06868706AC"
+SETTINGS = b"board=reference\nSerialBaseAddress=0x00000000000003F8\nSerialUseMmio=false\n"
 
 
 def extract(data, workdir, name):
@@ -37,7 +39,8 @@ class IndependentReader(unittest.TestCase):
         with open(fixtures.STOCK, "rb") as f:
             cls.stock = f.read()
         driver = image.make_ffs("driver", "Quorvel", DRIVER,
-                                fixtures.make_pe(x64=True, code_size=0x1800), b"\x06\x08")
+                                fixtures.make_pe(x64=True, code_size=0x1800), b"\x06\x08",
+                                settings=SETTINGS)
         peim = image.make_ffs("peim", "QuorvelPei", PEIM,
                               fixtures.make_pe(x64=False, section_alignment=0x1000,
                                                file_alignment=0x200), b"\x06\x08")
@@ -58,6 +61,17 @@ class IndependentReader(unittest.TestCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].rstrip().endswith(f"| {ui}"), lines[0])
                 self.assertIn(kind, lines[0])
+
+    def test_the_settings_section_is_read_as_a_freeform_section_of_the_driver(self):
+        _, report = extract(self.out, self.tmp.name, "settings")
+        rows = report.splitlines()
+        (at,) = [i for i, line in enumerate(rows) if DRIVER in line]
+        sections = rows[at + 1:at + 5]
+        self.assertEqual([line.split("|")[1].strip() for line in sections],
+                         ["DXE dependency", "PE32 image", "UI", "Freeform subtype GUID"])
+        # The section's size: header, sub-type GUID and the text.
+        self.assertIn(f"| {4 + 16 + len(SETTINGS):08X} |", sections[3])
+        self.assertTrue(sections[3].rstrip().endswith(SETTINGS_SUBTYPE), sections[3])
 
     def test_the_reader_does_speak_up_about_a_damaged_file(self):
         # The same image with one of our file headers broken: the silence above means something.

@@ -9,6 +9,7 @@ from . import depex
 from . import fv
 from . import guids
 from . import pe
+from . import settings as settings_section
 
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME,
                  "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}]
@@ -23,12 +24,13 @@ PEIM_STATED_ALIGNMENT_LIMIT = 128
 # ---------------------------------------------------------------------------------------------
 # Packaging one module
 
-def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None):
+def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None):
     """An FFS file for a DXE driver or a PEIM.
 
-    DRIVER: [DXE_DEPEX] PE32 UI.  PEIM: [PEI_DEPEX] PE32|TE UI, with the image data aligned to
-    its section alignment (a PEIM may run in place from the volume), through the file's data
-    alignment and a RAW pad section in front of the image section.
+    DRIVER: [DXE_DEPEX] PE32 UI [SETTINGS].  PEIM: [PEI_DEPEX] PE32|TE UI [SETTINGS], with the
+    image data aligned to its section alignment (a PEIM may run in place from the volume),
+    through the file's data alignment and a RAW pad section in front of the image section.
+    settings: the settings text (settings.py), carried last, outside the image.
     """
     img = pe.Image(image)
     if kind == "driver":
@@ -70,6 +72,8 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None):
         put(fv.make_section(fv.SEC_RAW, b"\0" * (pad - 4)))
     put(fv.make_section(image_type, img.data))
     put(fv.ui_section(name))
+    if settings is not None:
+        put(settings_section.section(settings))
     return fv.make_file(guid, file_type, bytes(parts), attributes)
 
 
@@ -267,7 +271,10 @@ def _walk_volume(v, depth, rows, names):
         rows.append((depth + 1, "file", f))
         if f.type == fv.FILE_PAD:
             continue
-        sections = f.sections()
+        try:
+            sections = f.sections()
+        except ImageError:
+            continue  # _file_lines reports it
         ui = fv.ui_name(sections)
         if ui:
             names.setdefault(f.name, ui)
@@ -299,7 +306,10 @@ def list_image(data, project_names=None):
         except ImageError as e:
             raise ImageError(f"neither an image with FFS volumes nor one FFS file ({e})") from None
         rows.append((0, "file", f))
-        _walk_sections(f.sections(), 1, rows, names)
+        try:
+            _walk_sections(f.sections(), 1, rows, names)
+        except ImageError:
+            pass  # _file_lines reports it
     lines = []
     for depth, kind, item in rows:
         pad = "  " * depth
@@ -319,9 +329,13 @@ def list_image(data, project_names=None):
 def _file_lines(f, pad, names):
     if f.type == fv.FILE_PAD:
         return [f"{pad}{f.name} PAD {f.size:#x} bytes"]
-    sections = f.sections()
+    try:
+        sections = f.sections()
+    except ImageError as e:
+        # One damaged file of a flash dump: the listing names it and goes on.
+        return [f"{pad}{f.name} {f.type_name} {f.size:#x} bytes, sections malformed: {e}"]
     ui = fv.ui_name(sections)
-    label = ui or names.get(f.name, "")
+    label = settings_section.escape((ui or names.get(f.name, "")).encode("ascii", "replace"))
     extra = []
     if f.alignment > 1:
         extra.append(f"align {f.alignment}")
@@ -332,6 +346,11 @@ def _file_lines(f, pad, names):
     for s in sections:
         if s.type in (fv.SEC_DXE_DEPEX, fv.SEC_PEI_DEPEX, fv.SEC_MM_DEPEX):
             lines.append(f"{pad}  depex: {depex.decode(s.data, names)}")
+        elif settings_section.is_settings(s):
+            lines.extend(f"{pad}  {line}" for line in settings_section.describe(s.data[16:]))
+        elif s.type == fv.SEC_FREEFORM_GUID and len(s.data) < 16:
+            lines.append(f"{pad}  freeform section malformed: {len(s.data)} bytes, shorter "
+                         f"than its sub-type GUID")
     if f.name in (guids.DXE_APRIORI, guids.PEI_APRIORI):
         for s in sections:
             if s.type == fv.SEC_RAW:
@@ -354,12 +373,16 @@ def _inner_with(data, dxe=(), pei=()):
     return stock.inner_bytes()
 
 
-def figures(data, modules, focus="Quorvel"):
-    """What our files cost in the compressed region. modules: [(name, kind, ffs bytes)].
+def figures(data, modules, focus="Quorvel", boards=()):
+    """What our files cost in the compressed region. modules: [(name, kind, ffs bytes)];
+    boards: [(board name, the driver's ffs bytes of that board)], each measured alone.
     Returns a dict: ffs sizes, the stock stream, the unchanged volumes recompressed, with the
-    focus module alone and with every module, and the time of one compression."""
+    focus module alone and with every module, each board's driver alone, and the time of one
+    compression."""
     stock = Stock(data)
     variants = {"unchanged": _inner_with(data)}
+    for board, raw in boards:
+        variants[("board", board)] = _inner_with(data, [raw])
     alone = [m for m in modules if m[0] == focus]
     if alone:
         variants[focus] = _inner_with(data, [m[2] for m in alone if m[1] == "driver"],
@@ -375,10 +398,15 @@ def figures(data, modules, focus="Quorvel"):
         done = {k: pool.submit(timed, v) for k, v in variants.items()}
         sizes = {k: f.result() for k, f in done.items()}
     base = sizes["unchanged"][0]
-    return {
+    result = {
         "ffs": {name: len(raw) for name, _, raw in modules},
         "stock_stream": len(stock.stream),
         "recompressed_stream": base,
-        "added": {k: s - base for k, (s, _) in sizes.items() if k != "unchanged"},
+        "added": {k: s - base for k, (s, _) in sizes.items()
+                  if k != "unchanged" and not isinstance(k, tuple)},
         "compress_seconds": round(max(t for _, t in sizes.values()), 2),
     }
+    if boards:
+        result["boards"] = {board: {"ffs": len(raw), "added": sizes[("board", board)][0] - base}
+                            for board, raw in boards}
+    return result
