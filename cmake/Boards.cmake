@@ -8,6 +8,7 @@
 #   settings.txt             the settings report: each value and where it came from
 #   settings.json            the same, for the tools (tools/board show --json)
 #   settings.ffs.txt         the NAME=VALUE lines the module's FFS file carries
+# The folder is made only for a board the reader accepts.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QUORVEL_BOARD_TOOL ${CMAKE_SOURCE_DIR}/tools/board)
 file(GLOB QUORVEL_BOARD_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Boards/*.toml)
@@ -21,7 +22,6 @@ function(quorvel_generate_board BOARD FOLDER)
   foreach(override IN LISTS ARGN)
     list(APPEND sets --set ${override})
   endforeach()
-  file(MAKE_DIRECTORY ${FOLDER}/include)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${QUORVEL_BOARD_TOOL} generate ${BOARD} ${sets}
             --header ${FOLDER}/include/BoardSettings.h --report ${FOLDER}/settings.txt

@@ -49,8 +49,11 @@ class ModuleFiles(unittest.TestCase):
 class BoardSettings(unittest.TestCase):
     def test_each_driver_file_carries_the_settings_and_image_of_its_folder(self):
         boards = os.path.join(BUILD, "boards")
-        folders = [BUILD] + sorted(os.path.join(boards, b) for b in os.listdir(boards)
-                                   if os.path.isdir(os.path.join(boards, b)))
+        # The boards of the tree, not whatever folders an earlier build left behind.
+        names = sorted(name[:-5] for name in os.listdir(os.path.join(fixtures.SOURCE_DIR,
+                                                                     "Boards"))
+                       if name.endswith(".toml"))
+        folders = [BUILD] + [os.path.join(boards, name) for name in names]
         for folder in folders:
             with self.subTest(os.path.relpath(folder, BUILD)):
                 text = read(os.path.join(folder, "settings.ffs.txt"))

@@ -253,7 +253,7 @@ class Written(unittest.TestCase):
             out = Path(folder) / "out.h"
             cases = (["--header", "/dev/null"], ["--header", str(board)],
                      ["--header", str(out), "--report", str(out)], ["--header", folder],
-                     ["--header", str(Path(folder) / "missing" / "x.h")])
+                     ["--header", str(board / "x.h")])
             for extra in cases:
                 with self.subTest(extra=extra):
                     run = subprocess.run([sys.executable, str(TOOL), "generate", str(board),
