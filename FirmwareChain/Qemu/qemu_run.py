@@ -1497,9 +1497,13 @@ def run(argv):
         print("Problems:")
         for problem in problems:
             print(f"  {problem}")
-        work = timings[0][2] if len(timings) == 1 else root / "<boot>"
+        key, _, work = timings[0]
+        serial = [path.name for _, path in machine_devices(work, machines[key])[1]]
+        if len(timings) > 1:
+            work = root / "<boot>"
+        text = work / ("com2.txt" if "com2.txt" in serial else (serial or ["com2.txt"])[0])
         print(f"Next: read {work / 'debugcon.txt'} (the harness's checks), "
-              f"{work / 'com2.txt'} (the driver's serial text) and {work / 'bmc.log'} or "
+              f"{text} (the driver's serial text) and {work / 'bmc.log'} or "
               f"{work / 'ipmi_sim.log'} and {work / 'ipmi_sim-record.jsonl'} (what the BMC saw).")
         return 1
     count = f"{len(selected)} scenario" + ("s" if len(selected) != 1 else "")
