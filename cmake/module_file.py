@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 MAX_FILE_BYTES = 256 * 1024
 MAX_ROWS = 512             # lines of one section
 MAX_VALUE = 128            # characters of a define's value or a word
+MAX_LINE = 1024            # characters of a line, comments included
 SECTIONS = ("Defines", "Sources", "LibraryClasses", "Protocols", "Guids", "Depex")
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 HEADER = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_./-]*\.h\Z")
@@ -116,6 +117,9 @@ def parse(text, path="module"):
     for number, raw in enumerate(text.split("\n"), 1):
         where = f"{path}:{number}"
         raw = raw[:-1] if raw.endswith("\r") else raw
+        if len(raw) > MAX_LINE:
+            raise ModuleError(f"{where}: {shown(raw.strip())}: the line is longer than "
+                              f"{MAX_LINE} characters")
         bad = next((ch for ch in raw if (ord(ch) < 0x20 and ch != "\t") or ord(ch) == 0x7F
                     or 0x202A <= ord(ch) <= 0x202E or 0x2066 <= ord(ch) <= 0x2069), None)
         if bad is not None:

@@ -266,6 +266,12 @@ def make_ffs(cache, build_dir, name, depex, board=REFERENCE):
                "--pe", str(image), "-o", str(out)]
     if depex is not None:
         command += ["--depex", depex]
+    if board is not None:
+        # The driver's file carries its board's settings, as the firmware preset's does.
+        settings = qemu_run.board_image_dir(build_dir, board) / "settings.ffs.txt"
+        if not settings.exists():
+            raise SetupError(f"{settings} is missing: build the firmware preset first")
+        command += ["--settings", str(settings)]
     code, output = CHILDREN.run(command)
     if code != 0:
         raise SetupError(f"platform-image ffs for {name} failed: {output.strip()}")
