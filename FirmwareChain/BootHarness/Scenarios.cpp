@@ -647,9 +647,13 @@ void RunUnload(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) 
         Open(Driver, &gDebugMaskProtocolGuid, &Held, Agent, Driver, EFI_OPEN_PROTOCOL_BY_DRIVER),
         EFI_SUCCESS);
   }
+  UINTN BreakpointsBefore = BreakpointCount();
   EFI_STATUS Status = gBS->UnloadImage(Driver);
+  // An assertion in the unload's path raises its breakpoint after the boot's were counted.
   Verdicts.Info("unload.status ");
   SayHex(Status);
+  Say(" breakpoints=");
+  SayDec(BreakpointCount() - BreakpointsBefore);
   Verdicts.EndInfo();
   Verdicts.Expect("unload.status", Status, Scenario.WantUnloadStatus);
   if (Scenario.Unload == UNLOAD_STEP::Unload) {
@@ -753,6 +757,9 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     RestoreFirmwareHobList();
     Verdicts.Info("start.status ");
     SayHex(Status);
+    Verdicts.EndInfo();
+    Verdicts.Info("system-table.revision ");
+    SayHex(gST->Hdr.Revision);
     Verdicts.EndInfo();
     Verdicts.Expect("start-image", Status, Scenario.WantStartStatus);
     // The firmware unloads a driver whose entry fails: then its handle and memory are gone.
