@@ -11,13 +11,14 @@ Each world's facts become the same observations, by name (scenario_blob.OBSERVAT
   start.status                  StartImage's status against the entry's status
   breakpoints                   how many breakpoints the driver's assertions raised
 A scenario's knownLimits name the observations one world cannot show as the other does; those,
-and only those, are skipped. Every other difference is a problem that prints both sides.
+and only those, are skipped (and, on a board whose QEMU machine has no ISA COM1/COM2, the four
+observations of those ports). Both worlds run the scenario's board: quorvel-sim with --board. Every other difference is a problem that prints both sides.
 """
 
 import json
 import subprocess
 
-from scenario_blob import OBSERVATIONS
+from scenario_blob import OBSERVATIONS, REFERENCE_BOARD
 
 SIM_TIMEOUT = 60
 
@@ -26,10 +27,19 @@ class SimulationError(Exception):
     """quorvel-sim could not give its report."""
 
 
-def run_simulation(program, path):
-    """quorvel-sim's --json report of the scenario file."""
+def simulation_command(program, path, board=None):
+    """quorvel-sim on the scenario file, on the same board as the firmware world's image: the
+    reference board (no --board) or the one named."""
+    command = [str(program), str(path), "--json"]
+    if board is not None and board != REFERENCE_BOARD:
+        command += ["--board", board]
+    return command
+
+
+def run_simulation(program, path, board=None):
+    """quorvel-sim's --json report of the scenario file on the board."""
     try:
-        done = subprocess.run([str(program), str(path), "--json"], capture_output=True,
+        done = subprocess.run(simulation_command(program, path, board), capture_output=True,
                               timeout=SIM_TIMEOUT, check=False)
     except (OSError, subprocess.TimeoutExpired) as error:
         raise SimulationError(f"{program}: {error}") from None

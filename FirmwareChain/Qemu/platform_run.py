@@ -10,9 +10,13 @@ once the boot manager starts it. For each scenario (the files of Scenarios/ with
 part; the image's facts in platform_scenarios.json) this script:
   - makes the image variant with FirmwareChain/PlatformImage/platform-image (the FFS files with the
     scenario's dependency expressions, then the recompressed image), cached under
-    <build-dir>/platform-cache/ by a hash of every input;
+    <build-dir>/platform-cache/ by a hash of every input; the driver is the image of the
+    scenario's board (its "board", the reference board without one): the firmware preset's
+    <build-dir>/boards/BOARD/Quorvel.ffs, or, with the scenario's own dependency expression,
+    an FFS file made from <build-dir>/boards/BOARD/Quorvel.efi;
   - boots it (q35, TCG, 256 MiB, COM1 and COM2 and the debug console to files, isa-debug-exit,
-    its own copy of OVMF_VARS_4M.fd), after a manufacturing boot on the same copy where the
+    its own copy of OVMF_VARS_4M.fd, the board's QEMU devices; no COM1 and COM2 on a board
+    without legacy serial ports), after a manufacturing boot on the same copy where the
     scenario asks for one; boots of different scenarios run at the same time;
   - judges what the harness observed, the driver's bytes on both COM ports, and what the BMC
     holds: where the scenario has one on QEMU's external link, OpenIPMI's ipmi_sim with our
@@ -161,9 +165,16 @@ def load_scenarios(path=SCENARIOS_FILE):
             folder = scenario_blob.load_folder()
         except scenario_blob.ScenarioProblem as problem:
             raise SetupError(f"bad scenario: {problem}") from None
-        layout["scenarios"] = [{"name": name, "summary": doc.get("summary", ""),
-                                **doc["platform"]}
-                               for name, doc in folder.items() if "platform" in doc]
+        try:
+            layout["scenarios"] = [scenario_blob.platform_description(doc)
+                                   for doc in folder.values() if "platform" in doc]
+        except scenario_blob.ScenarioProblem as problem:
+            raise SetupError(f"bad scenario: {problem}") from None
+    for scenario in layout["scenarios"]:
+        try:
+            scenario["board"] = scenario_blob.scenario_board(scenario)
+        except scenario_blob.ScenarioProblem as problem:
+            raise SetupError(f"bad scenario {scenario.get('name', '?')}: {problem}") from None
     return layout
 
 
@@ -216,19 +227,39 @@ def tool_digest():
     return digest.hexdigest()
 
 
-MADE_FFS = {}  # (module, depex) -> the FFS file made in this run
+MADE_FFS = {}  # (module, depex, board) -> the FFS file made in this run
+REFERENCE = scenario_blob.REFERENCE_BOARD
 
 
-def make_ffs(cache, build_dir, name, depex):
+def board_ffs(build_dir, board):
+    """The firmware preset's FFS file of the board's driver."""
+    path = qemu_run.board_image_dir(build_dir, board) / "Quorvel.ffs"
+    if not path.exists():
+        efi = path.with_suffix(".efi")
+        raise SetupError(f"{path} is missing: build the firmware preset, or make it: "
+                         f"FirmwareChain/PlatformImage/platform-image ffs --module "
+                         f"{MODULES['Quorvel'][0]} --pe {efi} -o {path}")
+    return path
+
+
+def make_ffs(cache, build_dir, name, depex, board=REFERENCE):
     """The FFS file of one module with the given dependency expression (None: the module's own),
-    made fresh once per run: packaging costs milliseconds, only recompression is worth caching."""
-    if (name, depex) in MADE_FFS:
-        return MADE_FFS[name, depex]
+    made fresh once per run: packaging costs milliseconds, only recompression is worth caching.
+    The driver is the board's image: with its own dependency expression the board's FFS file
+    as the firmware preset made it."""
+    if name != "Quorvel":
+        board = None  # the other modules are the same on every board
+    if (name, depex, board) in MADE_FFS:
+        return MADE_FFS[name, depex, board]
+    if board is not None and depex is None:
+        MADE_FFS[name, depex, board] = board_ffs(build_dir, board)
+        return MADE_FFS[name, depex, board]
     module = read_module(name)
-    image = build_dir / MODULES[name][1]
+    image = (build_dir / MODULES[name][1] if board is None
+             else qemu_run.board_image_dir(build_dir, board) / MODULES[name][1])
     if not image.exists():
         raise SetupError(f"{image} is missing: build the firmware preset first")
-    label = hashlib.sha256(f"{name}\0{depex}".encode()).hexdigest()[:12]
+    label = hashlib.sha256(f"{name}\0{depex}\0{board}".encode()).hexdigest()[:12]
     out = cache / "ffs" / f"{name}-{label}.ffs"
     out.parent.mkdir(parents=True, exist_ok=True)
     command = [sys.executable, str(IMAGE_TOOL), "ffs", "--module", str(module["path"]),
@@ -238,7 +269,7 @@ def make_ffs(cache, build_dir, name, depex):
     code, output = CHILDREN.run(command)
     if code != 0:
         raise SetupError(f"platform-image ffs for {name} failed: {output.strip()}")
-    MADE_FFS[name, depex] = out
+    MADE_FFS[name, depex, board] = out
     return out
 
 
@@ -249,13 +280,18 @@ def stock_digest():
 
 
 def image_variant(cache, build_dir, scenario, digest):
-    """The inputs of the scenario's platform image and the cache path they hash to."""
-    dxe = [make_ffs(cache, build_dir, f["module"], f.get("depex")) for f in scenario.get("dxe", [])]
-    pei = [make_ffs(cache, build_dir, f["module"], f.get("depex")) for f in scenario.get("pei", [])]
+    """The inputs of the scenario's platform image and the cache path they hash to: the tool,
+    the stock image, the board, and each FFS file's bytes in its place."""
+    board = scenario.get("board", REFERENCE)
+    dxe = [make_ffs(cache, build_dir, f["module"], f.get("depex"), board)
+           for f in scenario.get("dxe", [])]
+    pei = [make_ffs(cache, build_dir, f["module"], f.get("depex"), board)
+           for f in scenario.get("pei", [])]
     apriori = [read_module(name)["guid"] for name in scenario.get("apriori_pei", [])]
     key = hashlib.sha256()
     key.update(digest.encode())
     key.update(stock_digest())
+    key.update(b"board\0" + board.encode() + b"\0")
     for kind, files in (("dxe", dxe), ("pei", pei)):
         for path in files:
             key.update(kind.encode() + hashlib.sha256(path.read_bytes()).digest())
@@ -329,6 +365,8 @@ def fw_cfg_files(work, scenario):
 
 
 def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port=None):
+    serial, _ = qemu_run.machine_devices(
+        work, scenario_blob.board_machine(scenario.get("board", REFERENCE)), prefix)
     command = [
         "timeout", "--kill-after=3", str(int(timeout) + 5),
         QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
@@ -336,8 +374,7 @@ def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={image}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
         "-drive", f"file=fat:rw:{esp},format=raw,media=disk",
-        "-serial", f"file:{work / (prefix + 'com1.txt')}",
-        "-serial", f"file:{work / (prefix + 'com2.txt')}",
+        *serial,  # COM1 and COM2, then the board's devices
         "-debugcon", f"file:{work / (prefix + 'debugcon.txt')}",
         "-global", f"isa-debugcon.iobase={DEBUGCON_PORT:#x}",
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
@@ -543,8 +580,9 @@ def driver_bytes(data):
 
 
 class Verdict:
-    def __init__(self, name):
+    def __init__(self, name, board=REFERENCE):
         self.name = name
+        self.board = board
         self.checks = []  # (what, passed, detail)
         self.facts = []   # (label, text) for the report
         self.summary = []  # short phrases for the verdict line
@@ -969,10 +1007,13 @@ def report(scenario, verdict, results):
 
 
 def verdict_line(verdict):
+    """PASS or FAIL, the scenario, its board when it is not the reference, and what it did or
+    which checks failed."""
+    name = verdict.name if verdict.board == REFERENCE else f"{verdict.name} (board {verdict.board})"
     if verdict.passed:
-        return f"PASS {verdict.name}: " + ", ".join(verdict.summary)
+        return f"PASS {name}: " + ", ".join(verdict.summary)
     failed = [what for what, passed, _ in verdict.checks if not passed]
-    return f"FAIL {verdict.name}: " + "; ".join(failed)
+    return f"FAIL {name}: " + "; ".join(failed)
 
 
 # ---- The run -------------------------------------------------------------------------------
@@ -1000,12 +1041,13 @@ def run_scenario(scenario, layout, modules, image_build, image, args, work_root)
         state = load_ipmi_sim_state(work, results["observe"].get("bmc"))
     try:
         verdict = judge_scenario(scenario, layout, modules, results, state, want_text,
-                                 args.build_dir)
+                                 qemu_run.board_image_dir(args.build_dir, scenario["board"]))
     except (KeyError, ValueError, IndexError, TypeError) as error:
         # A capture or a scenario entry of a shape the judging did not expect: a failure of
         # this scenario, told as one, not a traceback that hides the others' results.
         verdict = Verdict(name)
         verdict.check("the runner could judge the boot", False, f"{type(error).__name__}: {error}")
+    verdict.board = scenario["board"]
     return verdict, results, work
 
 
@@ -1114,6 +1156,9 @@ def main(argv=None):
                         help="the image's facts, and the scenarios when it lists them (default "
                              "FirmwareChain/Qemu/platform_scenarios.json and the platform part "
                              "of the files of Scenarios/)")
+    parser.add_argument("--boards", action="store_true",
+                        help="print the boards other than the reference that the selected "
+                             "scenarios boot, one a line, and exit")
     parser.add_argument("--build", action="store_true",
                         help="configure and build the firmware preset in --build-dir first")
     args = parser.parse_args(argv)
@@ -1128,7 +1173,8 @@ def main(argv=None):
     if args.list:
         width = max(len(s["name"]) for s in scenarios)
         for s in scenarios:
-            print(f"{s['name']:<{width}}  {s['summary']}")
+            board = "" if s["board"] == REFERENCE else f" (board {s['board']})"
+            print(f"{s['name']:<{width}}  {s['summary']}{board}")
         return 0
     wanted = [n for n in args.scenario if n != "all"]
     unknown = [n for n in wanted if n not in by_name]
@@ -1136,6 +1182,10 @@ def main(argv=None):
         print(f"unknown scenario {', '.join(unknown)}; --list shows them", file=sys.stderr)
         return 2
     selected = [s for s in scenarios if not wanted or s["name"] in wanted]
+    if args.boards:
+        for board in qemu_run.other_boards(selected):
+            print(board)
+        return 0
 
     missing = missing_tools()
     if missing:

@@ -18,8 +18,12 @@ and checks:
     also writes to COM1 and COM2, but only before the harness starts);
   - for the KCS scenarios, the BMC's own record: the one request the driver sent under the
     scenario's label, its bytes and what the BMC answered.
-Scenarios that need another machine (no BMC on the link) run in a boot of their own; each
-boot's captures are in <work-dir>/<boot>. It can also print a readable report of each
+Scenarios that need another machine (no BMC on the link) run in a boot of their own, and so do
+those of another board (the scenario's "board", Boards/): that boot stages the board's image
+(<build-dir>/boards/BOARD/Quorvel.efi, its map for the symbols) and adds the board's QEMU
+devices, without the ISA COM1 and COM2 where the board has no legacy serial ports. Each boot's
+captures are in <work-dir>/<boot>, or <work-dir>/<board>/<boot> for a board other than the
+reference. It can also print a readable report of each
 scenario, and hold the driver for gdb.
 """
 
@@ -45,6 +49,7 @@ import differential  # noqa: E402  (the two worlds held to each other)
 import scenario_blob  # noqa: E402  (the shared folder Scenarios/ and the harness's blob)
 
 SCENARIOS_FILE = scenario_blob.FOLDER
+REFERENCE = scenario_blob.REFERENCE_BOARD  # the board of a scenario that names none
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 # The 4 MB code file must be paired with the 4 MB variable store: with the 2 MB one, variable
@@ -271,16 +276,22 @@ def pe_image_base(path):
     return struct.unpack_from("<Q", data, optional + 24)[0]
 
 
-def stage(work, build_dir, selected, gdb):
-    """Lays out the FAT volume: the harness as the removable-media boot file, the driver at
-    the root, the selected scenarios (descriptions) as \\Scenarios.bin, in that order, and the
-    harness's settings."""
+def board_image_dir(build_dir, board):
+    """Where the firmware preset put the board's driver image and its map."""
+    return Path(build_dir) / "boards" / board
+
+
+def stage(work, build_dir, selected, gdb, board=scenario_blob.REFERENCE_BOARD):
+    """Lays out the FAT volume: the harness as the removable-media boot file, the board's
+    driver at the root, the selected scenarios (descriptions) as \\Scenarios.bin, in that
+    order, and the harness's settings."""
     harness = build_dir / "BootHarness.efi"
-    driver = build_dir / "Quorvel.efi"
+    driver = board_image_dir(build_dir, board) / "Quorvel.efi"
     transport = build_dir / "KcsTransport.efi"
     for image in (harness, driver, transport):
         if not image.exists():
-            raise RunError(f"{image} is missing: build the firmware preset first")
+            raise RunError(f"{image} is missing: build the firmware preset first (it builds "
+                           "every board of Boards/)")
     if work.exists():
         shutil.rmtree(work)
     esp = work / "esp"
@@ -295,7 +306,40 @@ def stage(work, build_dir, selected, gdb):
     return esp
 
 
-def qemu_command(work, esp, gdb, boot, vm_port=None):
+# QEMU's PCI UART models and the chardev properties of their ports.
+PCI_SERIAL_PORTS = {"pci-serial": ["chardev"], "pci-serial-2x": ["chardev1", "chardev2"],
+                    "pci-serial-4x": ["chardev1", "chardev2", "chardev3", "chardev4"]}
+LEGACY_MACHINE = {"legacySerial": True, "devices": []}
+
+
+def machine_devices(work, machine, prefix=""):
+    """The serial ports and devices of a board's machine: (QEMU arguments, captures), captures
+    being [(port, file)]. The ISA COM1 and COM2 (com1.txt, com2.txt) where the board has legacy
+    serial ports; then each of the board's devices, a PCI UART's ports each captured to a file
+    of their own (serial1.txt, serial2.txt, ... in the order of the devices), each file name
+    after the prefix. The chardevs are the runner's: a device text that names one is refused."""
+    arguments, captures = [], []
+    if machine["legacySerial"]:
+        for port in ("com1", "com2"):
+            arguments += ["-serial", f"file:{work / (prefix + port + '.txt')}"]
+            captures.append((port, work / f"{prefix}{port}.txt"))
+    for device in machine["devices"]:
+        model, *properties = device.split(",")
+        if any(p.split("=", 1)[0].startswith("chardev") for p in properties):
+            raise RunError(f"QEMU device {device!r}: the runner attaches the serial ports' "
+                           "capture files itself; a board names no chardev")
+        for prop in PCI_SERIAL_PORTS.get(model, []):
+            port = f"serial{sum(1 for name, _ in captures if name.startswith('serial')) + 1}"
+            path = work / f"{prefix}{port}.txt"
+            arguments += ["-chardev", f"file,id={port},path={path}"]
+            device += f",{prop}={port}"
+            captures.append((port, path))
+        arguments += ["-device", device]
+    return arguments, captures
+
+
+def qemu_command(work, esp, gdb, boot, vm_port=None, machine=None):
+    serial, _ = machine_devices(work, machine or LEGACY_MACHINE)
     command = [
         QEMU, "-machine", "q35", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
         "-net", "none",
@@ -303,8 +347,7 @@ def qemu_command(work, esp, gdb, boot, vm_port=None):
         "-drive", f"if=pflash,format=raw,unit=1,file={work / 'OVMF_VARS_4M.fd'}",
         # QEMU presents the directory as a FAT disk; this drive needs rw to be usable here.
         "-drive", f"file=fat:rw:{esp},format=raw,media=disk",
-        "-serial", f"file:{work / 'com1.txt'}",   # COM1, 0x3F8
-        "-serial", f"file:{work / 'com2.txt'}",   # COM2, 0x2F8
+        *serial,  # COM1 (0x3F8) and COM2 (0x2F8), then the board's devices
         "-debugcon", f"file:{work / 'debugcon.txt'}",
         "-global", f"isa-debugcon.iobase={DEBUGCON_PORT:#x}",
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
@@ -514,7 +557,7 @@ def finish_bmc(work, boot, tools, ipmi_sim, simulator):
     """After QEMU: ipmitool's read-back from ipmi_sim, or the simulator's exit code."""
     if ipmi_sim is not None:
         try:
-            labels = tools.get("read_back", {}).get(boot, [])
+            labels = tools.get("read_back", {}).get(str(work), [])
             result = {"read_back": {label: ipmi_sim.read_back(label) for label in labels},
                       "ports": [ipmi_sim.vm_port, ipmi_sim.lan_port]}
         finally:
@@ -524,9 +567,10 @@ def finish_bmc(work, boot, tools, ipmi_sim, simulator):
     return {"simulator_rc": stop_simulator(simulator)}
 
 
-def run_qemu(work, esp, timeout, boot, tools):
+def run_qemu(work, esp, timeout, boot, tools, machine=None):
     ipmi_sim = start_bmc(work, boot, tools)
-    command = qemu_command(work, esp, False, boot, ipmi_sim.vm_port if ipmi_sim else None)
+    command = qemu_command(work, esp, False, boot, ipmi_sim.vm_port if ipmi_sim else None,
+                           machine)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
         qemu = spawn(command, stdout=log, stderr=subprocess.STDOUT)
@@ -543,20 +587,20 @@ def run_qemu(work, esp, timeout, boot, tools):
 
 
 def run_boots(boots, timeout, tools):
-    """Runs run_qemu for each boot ({boot: (work, esp)}) at once, one thread each; returns
-    {boot: its result}. The first RunError is raised once all have ended. The main thread only
+    """Runs run_qemu for each boot ({key: (work, esp, boot kind, machine)}) at once, one thread
+    each; returns {key: its result}. The first RunError is raised once all have ended. The main thread only
     waits in short steps, so that a signal reaches it at once (main() then ends every child,
     which ends the threads' waits)."""
     results, errors = {}, {}
 
-    def one(boot, work, esp):
+    def one(key, work, esp, boot, machine):
         try:
-            results[boot] = run_qemu(work, esp, timeout, boot, tools)
+            results[key] = run_qemu(work, esp, timeout, boot, tools, machine)
         except RunError as error:
-            errors[boot] = error
+            errors[key] = error
 
-    threads = [threading.Thread(target=one, args=(boot, work, esp), daemon=True)
-               for boot, (work, esp) in boots.items()]
+    threads = [threading.Thread(target=one, args=(key, *value), daemon=True)
+               for key, value in boots.items()]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -568,11 +612,12 @@ def run_boots(boots, timeout, tools):
     return results
 
 
-def run_qemu_for_gdb(work, esp, driver, boot, tools):
+def run_qemu_for_gdb(work, esp, driver, boot, tools, machine=None):
     """Starts QEMU with a gdb server; each time the harness holds a freshly loaded driver,
     writes a gdb script for it and says how to attach."""
     ipmi_sim = start_bmc(work, boot, tools)
-    command = qemu_command(work, esp, True, boot, ipmi_sim.vm_port if ipmi_sim else None)
+    command = qemu_command(work, esp, True, boot, ipmi_sim.vm_port if ipmi_sim else None,
+                           machine)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
         process = spawn(command, stdout=log, stderr=subprocess.STDOUT)
@@ -706,8 +751,11 @@ def segment_serial(data):
     return segments, [m.group(1).decode() for m in matches]
 
 
-def judge(work, selected, expected, exit_code, parsed):
-    """Every problem found, as readable lines; empty when the run passed."""
+def judge(work, selected, expected, exit_code, parsed, machine=None):
+    """Every problem found, as readable lines; empty when the run passed. The harness marks
+    each scenario's start on the ports at 0x3F8 and 0x2F8: COM1 and COM2 where the machine has
+    them, else whichever of the board's UARTs decodes there. A capture that holds the markers
+    is judged; one without them (a UART elsewhere in I/O space) only kept."""
     problems = []
     if exit_code != EXIT_PASS:
         meaning = {EXIT_FAIL: "the harness reported a failure",
@@ -734,20 +782,23 @@ def judge(work, selected, expected, exit_code, parsed):
             problems.append(f"{name}: verdict {entry['verdict'] or 'missing'}")
 
     com = {}
-    for port in ("com1", "com2"):
-        path = work / f"{port}.txt"
+    for port, path in machine_devices(work, machine or LEGACY_MACHINE)[1]:
         data = path.read_bytes() if path.exists() else b""
         com[port], markers = segment_serial(data)
-        if markers != selected + ["end"]:
+        if markers != selected + ["end"] and (port in ("com1", "com2") or markers):
             problems.append(f"{port}: harness markers {markers}, expected {selected + ['end']}")
     for name in selected:
         want = expected[name].encode("ascii")
-        got2 = com["com2"].get(name)
-        got1 = com["com1"].get(name)
-        if got2 is not None and got2 != want:
-            problems.append(f"{name}: COM2 holds {got2!r}, expected exactly {want!r}")
-        if got1 is not None and want not in got1:
-            problems.append(f"{name}: COM1 holds {got1!r}, which lacks {want!r}")
+        for port, segments in com.items():
+            got = segments.get(name)
+            if got is None:
+                continue
+            # COM2 carries only the driver's text; COM1 also the firmware's own console, and
+            # a board's UART whatever the firmware sends it.
+            if port == "com2" and got != want:
+                problems.append(f"{name}: COM2 holds {got!r}, expected exactly {want!r}")
+            elif port != "com2" and want not in got:
+                problems.append(f"{name}: {port.upper()} holds {got!r}, which lacks {want!r}")
     return problems, com
 
 
@@ -1013,8 +1064,9 @@ def variable_outcome(info):
     return f"MfgSystemUuid {before} -> {afters[-1]}"
 
 
-def verdict_line(name, passed, entry, com, bmc_state):
-    """One line that opens a scenario's report: the verdict and what the driver did."""
+def verdict_line(name, passed, entry, com, bmc_state, board=None):
+    """One line that opens a scenario's report: the verdict, the board when it is not the
+    reference, and what the driver did."""
     info = entry["info"]
     parts = []
     request = dict(item.split("=", 1) for item in info.get("kcs.driver-request", [""])[0].split())
@@ -1040,7 +1092,8 @@ def verdict_line(name, passed, entry, com, bmc_state):
     start = info.get("start.status", [None])[0]
     if start is not None and int(start, 16) != 0:
         parts.append(f"StartImage {status_name(int(start, 16)).split()[0]}")
-    return f"{'PASS' if passed else 'FAIL'} {name}: " + ", ".join(parts)
+    on = "" if board in (None, REFERENCE) else f" (board {board})"
+    return f"{'PASS' if passed else 'FAIL'} {name}{on}: " + ", ".join(parts)
 
 
 def why_nothing(info):
@@ -1056,7 +1109,7 @@ def why_nothing(info):
             "(its DEBUG_ERROR failure line, ASSERTs)")
 
 
-def report(name, summary, entry, com, bmc_state=None, passed=None):
+def report(name, summary, entry, com, bmc_state=None, passed=None, board=None):
     """A readable account of one scenario, from the harness's facts and the serial text. With
     passed (True/False) it opens with the verdict line."""
     info = entry["info"]
@@ -1067,7 +1120,8 @@ def report(name, summary, entry, com, bmc_state=None, passed=None):
     if passed is None:
         out = [f"Scenario {name}: {summary}"]
     else:
-        out = [verdict_line(name, passed, entry, com, bmc_state), f"  Scenario            {summary}"]
+        out = [verdict_line(name, passed, entry, com, bmc_state, board),
+               f"  Scenario            {summary}"]
     image = dict(item.split("=", 1) for item in first("driver.image", "").split())
     if image:
         out.append(f"  Driver image        loaded at {image['base']} ({int(image['size'], 16)} bytes)")
@@ -1150,6 +1204,59 @@ def fold_repeats(text, name, seen):
     return "\n".join(out)
 
 
+# What the firmware world cannot show on a board whose machine has no ISA COM1/COM2: the
+# harness reads the UART registers at 0x3F8 and 0x2F8, and the driver's text there is lost.
+NO_LEGACY_SERIAL_LIMITS = ("com1.bytes", "com2.bytes", "com1.registers", "com2.registers")
+
+
+def other_boards(descriptions):
+    """The boards other than the reference that these scenarios boot, sorted."""
+    return sorted({d["board"] for d in descriptions} - {REFERENCE})
+
+
+def group_boots(selected, by_name):
+    """One QEMU boot per board and kind of machine the selected scenarios need:
+    {(board, boot): [names]}, the reference board first, then the boards by name, each in the
+    order of BOOTS; the names in the order given."""
+    boots = {}
+    for name in selected:
+        boot = by_name[name].get("boot", DEFAULT_BOOT)
+        if boot not in BOOTS:
+            raise RunError(f"scenario {name} asks for boot {boot!r}; known: {', '.join(BOOTS)}")
+        boots.setdefault((by_name[name].get("board", REFERENCE), boot), []).append(name)
+    order = list(BOOTS)
+    return {key: boots[key] for key in
+            sorted(boots, key=lambda k: (k[0] != REFERENCE, k[0], order.index(k[1])))}
+
+
+def boot_label(key):
+    """A boot as the runner names it: the kind, after the board unless it is the reference."""
+    board, boot = key
+    return boot if board == REFERENCE else f"{board}/{boot}"
+
+
+def boot_work(root, key):
+    """The boot's folder: <root>/<boot>, or <root>/<board>/<boot> for another board."""
+    board, boot = key
+    return Path(root) / boot if board == REFERENCE else Path(root) / board / boot
+
+
+def board_note(board):
+    return "" if board == REFERENCE else f" (board {board})"
+
+
+def comparison_limits(description, machine):
+    """The observations the comparison skips: the scenario's known limits, and on a machine
+    without ISA COM1/COM2 what the firmware world cannot show there."""
+    limits = dict(description["known_limits"])
+    if not machine["legacySerial"]:
+        for observation in NO_LEGACY_SERIAL_LIMITS:
+            limits.setdefault(observation, (
+                "firmware", f"board {description['board']}'s QEMU machine has no ISA COM1/COM2 "
+                "(qemu.legacySerial = false)"))
+    return limits
+
+
 def main(argv=None):
     catch_signals()
     try:
@@ -1196,6 +1303,9 @@ def run(argv):
                         help=f"the simulation for --compare (default {DEFAULT_QUORVEL_SIM})")
     parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
+    parser.add_argument("--boards", action="store_true",
+                        help="print the boards other than the reference that the selected "
+                             "scenarios boot, one a line, and exit")
     args = parser.parse_args(argv)
 
     try:
@@ -1207,7 +1317,8 @@ def run(argv):
     if args.list:
         width = max(len(s["name"]) for s in scenarios)
         for s in scenarios:
-            print(f"{s['name']:<{width}}  {s['summary']}")
+            board = "" if s["board"] == REFERENCE else f" (board {s['board']})"
+            print(f"{s['name']:<{width}}  {s['summary']}{board}")
         return 0
     unknown = [name for name in args.scenario if name not in by_name]
     if unknown:
@@ -1215,6 +1326,10 @@ def run(argv):
         return 2
     # The harness runs scenarios in its own table order; so does the check.
     selected = [s["name"] for s in scenarios if not args.scenario or s["name"] in args.scenario]
+    if args.boards:
+        for board in other_boards(by_name[name] for name in selected):
+            print(board)
+        return 0
 
     if args.compare and not args.quorvel_sim.exists():
         print(f"error: {args.quorvel_sim} is missing; build it: {QUORVEL_SIM_BUILD}",
@@ -1225,26 +1340,22 @@ def run(argv):
         print("missing: " + "; ".join(missing), file=sys.stderr)
         print(INSTALL_HINT, file=sys.stderr)
         return 77
-    # One QEMU boot per kind of machine the selected scenarios need, in the order of BOOTS.
-    boots = {}
-    for name in selected:
-        boot = by_name[name].get("boot", DEFAULT_BOOT)
-        if boot not in BOOTS:
-            print(f"error: scenario {name} asks for boot {boot!r}; known: {', '.join(BOOTS)}",
-                  file=sys.stderr)
-            return 2
-        boots.setdefault(boot, []).append(name)
-    boots = {boot: boots[boot] for boot in BOOTS if boot in boots}
-    if args.gdb and len(boots) > 1:
-        print(f"--gdb holds one boot; pick scenarios of one boot (these need {', '.join(boots)})",
-              file=sys.stderr)
+    try:
+        boots = group_boots(selected, by_name)
+    except RunError as error:
+        print(f"error: {error}", file=sys.stderr)
         return 2
-    if (any(BOOTS[boot]["bmc"] == SIMULATOR_BMC for boot in boots)
+    if args.gdb and len(boots) > 1:
+        print("--gdb holds one boot; pick scenarios of one boot (these need "
+              f"{', '.join(boot_label(key) for key in boots)})", file=sys.stderr)
+        return 2
+    kinds = {boot for _, boot in boots}
+    if (any(BOOTS[boot]["bmc"] == SIMULATOR_BMC for boot in kinds)
             and not args.bmc_simulator.exists()):
         print(f"error: {args.bmc_simulator} is missing; build it: {SIMULATOR_BUILD}",
               file=sys.stderr)
         return 2
-    if any(BOOTS[boot]["bmc"] == IPMI_SIM_BMC for boot in boots):
+    if any(BOOTS[boot]["bmc"] == IPMI_SIM_BMC for boot in kinds):
         absent = [f"{tool} (package {package})" for tool, package in
                   ((args.ipmi_sim, "openipmi"), (args.ipmitool, "ipmitool"))
                   if shutil.which(tool) is None]
@@ -1260,77 +1371,86 @@ def run(argv):
         if problem:
             print(f"error: {problem}", file=sys.stderr)
             return 2
-    tools = {"bmc_simulator": args.bmc_simulator, "ipmi_sim_module": args.ipmi_sim_module,
-             "ipmi_sim": args.ipmi_sim, "ipmitool": args.ipmitool,
-             "read_back": {boot: read_back_labels(names, by_name)
-                           for boot, names in boots.items()}}
 
     root = args.work_dir or (args.build_dir / "qemu-run")
-    symbols = load_symbols(args.build_dir / "Quorvel.map")
+    works = {key: boot_work(root, key) for key in boots}
+    machines = {key: scenario_blob.board_machine(key[0]) for key in boots}
+    tools = {"bmc_simulator": args.bmc_simulator, "ipmi_sim_module": args.ipmi_sim_module,
+             "ipmi_sim": args.ipmi_sim, "ipmitool": args.ipmitool,
+             "read_back": {str(works[key]): read_back_labels(names, by_name)
+                           for key, names in boots.items()}}
+    symbols = {board: load_symbols(board_image_dir(args.build_dir, board) / "Quorvel.map")
+               for board, _ in boots}
     problems = []
     results = {}  # name -> (entry, com, bmc state)
     timings = []
     # Every boot is staged first, then all of them run at once (each has its own folder, BMC
-    # and ports), and they are judged in the order of BOOTS.
+    # and ports), and they are judged in the order of the boards and of BOOTS.
     staged = {}
     try:
-        for boot, names in boots.items():
+        for key, names in boots.items():
             expected = {name: resolve_expected(by_name[name]["com"], SOURCE_DIR, args.build_dir)
                         for name in names}
-            staged[boot] = (expected, stage(root / boot, args.build_dir,
-                                            [by_name[name] for name in names], args.gdb))
+            staged[key] = (expected, stage(works[key], args.build_dir,
+                                           [by_name[name] for name in names], args.gdb,
+                                           key[0]))
+            machine_devices(works[key], machines[key])  # a device the runner refuses, now
         if args.gdb:
-            boot = next(iter(boots))
-            ran = {boot: run_qemu_for_gdb(root / boot, staged[boot][1],
-                                          args.build_dir / "Quorvel.efi", boot, tools)}
+            key = next(iter(boots))
+            driver = board_image_dir(args.build_dir, key[0]) / "Quorvel.efi"
+            ran = {key: run_qemu_for_gdb(works[key], staged[key][1], driver, key[1], tools,
+                                         machines[key])}
         else:
-            ran = run_boots({boot: (root / boot, esp) for boot, (_, esp) in staged.items()},
-                            args.timeout, tools)
+            ran = run_boots({key: (works[key], esp, key[1], machines[key])
+                             for key, (_, esp) in staged.items()}, args.timeout, tools)
     except RunError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    for boot, names in boots.items():
-        work = root / boot
-        expected = staged[boot][0]
-        exit_code, elapsed, outcome = ran[boot]
-        timings.append((boot, elapsed, work))
+    for key, names in boots.items():
+        board, boot = key
+        work = works[key]
+        expected = staged[key][0]
+        exit_code, elapsed, outcome = ran[key]
+        timings.append((key, elapsed, work))
 
         debugcon = work / "debugcon.txt"
         parsed = parse_debugcon(debugcon.read_text(encoding="ascii", errors="replace")
                                 if debugcon.exists() else "")
-        parsed["setup"] = [explain_offsets(line, symbols) for line in parsed["setup"]]
+        parsed["setup"] = [explain_offsets(line, symbols[board]) for line in parsed["setup"]]
         for entry in parsed["scenarios"].values():
             if "breakpoints" in entry["info"]:
-                entry["info"]["breakpoints"] = [explain_offsets(v, symbols)
+                entry["info"]["breakpoints"] = [explain_offsets(v, symbols[board])
                                                 for v in entry["info"]["breakpoints"]]
-        boot_problems, com = judge(work, names, expected, exit_code, parsed)
+        boot_problems, com = judge(work, names, expected, exit_code, parsed, machines[key])
         state = load_bmc_state(work, boot, outcome)
         boot_problems += judge_bmc(work, boot, names, by_name, parsed, state, outcome)
         if len(boots) > 1:
-            boot_problems = [p if any(p.startswith(n + ":") for n in names) else f"[{boot}] {p}"
-                             for p in boot_problems]
+            boot_problems = [p if any(p.startswith(n + ":") for n in names)
+                             else f"[{boot_label(key)}] {p}" for p in boot_problems]
         problems += boot_problems
         for name in names:
             if name in parsed["scenarios"]:
                 results[name] = (parsed["scenarios"][name], com, state)
 
-    compared = []  # (name, skipped observations)
+    compared = []  # (name, {skipped observation: (world, reason)})
     if args.compare:
         for name in selected:
             if "simulation" not in by_name[name]["worlds"] or name not in results:
                 continue
             entry, com, _ = results[name]
+            board = by_name[name]["board"]
+            limits = comparison_limits(by_name[name], scenario_blob.board_machine(board))
             try:
                 simulated = differential.simulation_observations(
-                    differential.run_simulation(args.quorvel_sim, by_name[name]["path"]))
+                    differential.run_simulation(args.quorvel_sim, by_name[name]["path"],
+                                                board))
             except differential.SimulationError as error:
                 problems.append(f"{name}: the simulation gave no report: {error}")
                 continue
             found, skipped = differential.compare(
-                name, simulated, differential.firmware_observations(entry, com, name),
-                by_name[name]["known_limits"])
+                name, simulated, differential.firmware_observations(entry, com, name), limits)
             problems += found
-            compared.append((name, skipped))
+            compared.append((name, {observation: limits[observation] for observation in skipped}))
 
     if args.report:
         seen = {}
@@ -1339,7 +1459,8 @@ def run(argv):
                 entry, com, state = results[name]
                 bad = any(p.startswith(name + ":") for p in problems)
                 passed = entry.get("verdict") == "PASS" and not bad
-                text = report(name, by_name[name]["summary"], entry, com, state, passed)
+                text = report(name, by_name[name]["summary"], entry, com, state, passed,
+                              by_name[name]["board"])
                 print(fold_repeats(text, name, seen))
                 print()
     for name in selected:
@@ -1349,21 +1470,28 @@ def run(argv):
         passed = verdict == "PASS" and not bad
         # The report already opened each scenario with its verdict; a failure is named again.
         if not args.report or not passed or name not in results:
-            print(f"{'PASS' if passed else 'FAIL'}  {name}")
-    for boot, elapsed, work in timings:
+            print(f"{'PASS' if passed else 'FAIL'}  {name}{board_note(by_name[name]['board'])}")
+    for key, elapsed, work in timings:
         machine = {IPMI_SIM_BMC: f"KCS + ipmi_sim (OpenIPMI {OPENIPMI_VERSION}), "
                                  "read back with ipmitool",
                    SIMULATOR_BMC: "KCS + our BMC simulator",
-                   None: "KCS, no BMC"}[BOOTS[boot]["bmc"]]
-        print(f"QEMU boot '{boot}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
+                   None: "KCS, no BMC"}[BOOTS[key[1]]["bmc"]]
+        print(f"QEMU boot '{boot_label(key)}' ({machine}) ran {elapsed:.1f} s; captures in {work}")
+        ports = [path.name for port, path in machine_devices(work, machines[key])[1]
+                 if port not in ("com1", "com2")]
+        if not machines[key]["legacySerial"]:
+            print(f"  board {key[0]} has no ISA COM1/COM2 (qemu.legacySerial = false): the "
+                  "scenarios' serial text is judged only on a UART that decodes at 0x3F8 or "
+                  f"0x2F8; serial captures: {', '.join(ports) or 'none'}")
+        elif ports:
+            print(f"  board {key[0]}'s own UARTs captured in {', '.join(ports)}")
     if args.compare:
         skips = sum(len(skipped) for _, skipped in compared)
         print(f"Compared with quorvel-sim: {len(compared)} scenarios of both worlds, "
               f"{len(compared) * len(scenario_blob.OBSERVATIONS) - skips} observations, "
               f"{skips} skipped as known limits")
         for name, skipped in compared:
-            for observation in skipped:
-                world, reason = by_name[name]["known_limits"][observation]
+            for observation, (world, reason) in skipped.items():
                 print(f"  {name}: {observation} skipped, a limit of the {world}: {reason}")
     if problems:
         print("Problems:")

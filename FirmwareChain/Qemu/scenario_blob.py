@@ -6,7 +6,10 @@ Each file is a quorvel-sim scenario (tools/QuorvelSim/README.md) with three more
   "firmware"     the harness's own part: the serial text ("com"), what it checks ("expect"), the
                  QEMU machine ("boot"), the KCS chain ("kcs"), the BMC's record ("bmc");
   "platform"     instead of "firmware", a platform-image scenario: our modules in OVMF's flash,
-                 run by FirmwareChain/Qemu/platform_run.py (platform_scenarios.json describes it).
+                 run by FirmwareChain/Qemu/platform_run.py (platform_scenarios.json describes it);
+  "board"        the board of Boards/ whose image the firmware world boots, and whose QEMU
+                 machine it boots it in; without one, the reference board. The image carries
+                 the board's settings, so a firmware scenario has no "settings" of its own.
 For a firmware scenario the simulation fields describe the world the harness builds in OVMF, so
 only the fields it can stage are allowed there. This module turns them into the compact blob the
 harness reads from its FAT volume (\\Scenarios.bin; FirmwareChain/BootHarness/ScenarioBlob.h):
@@ -23,6 +26,10 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
 FOLDER = SOURCE_DIR / "Scenarios"
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "Board"))
+import board_file  # noqa: E402  (the one reader of Boards/*.toml)
+
+REFERENCE_BOARD = board_file.REFERENCE
 
 WORLDS = ("simulation", "firmware")
 # What the differential run compares (the names quorvel-sim's reader accepts in knownLimits).
@@ -78,7 +85,8 @@ CMOS_MASK = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant first
 
 # The simulation fields a firmware scenario may use: what the harness can set up in OVMF.
 HARNESS_FIELDS = {"name", "summary", "worlds", "worldsReason", "knownLimits", "firmware", "hobs",
-                  "cmos", "variable", "variableWriteProtocol", "ipmi", "uarts", "failures"}
+                  "cmos", "variable", "variableWriteProtocol", "ipmi", "uarts", "failures",
+                  "board"}
 FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol", "unload"}
 EXPECT_FIELDS = {"request", "variableGone", "mask", "divisor", "mcr", "breakpoints"}
 # What a board other than the reference changes in the outcome; each has the reference's value
@@ -199,6 +207,45 @@ def known_limits(document):
     return limits
 
 
+_BOARDS = {}  # name -> the board as board_file.load gave it, once a run
+
+
+def load_board(name):
+    """A board of Boards/ by name, read once; ScenarioProblem with the reader's refusal."""
+    if name not in _BOARDS:
+        try:
+            _BOARDS[name] = board_file.load(name)
+        except board_file.BoardError as error:
+            raise ScenarioProblem(f"board: {error}") from None
+    return _BOARDS[name]
+
+
+def scenario_board(document):
+    """The board a firmware-world scenario boots (the reference board when it names none),
+    checked by the board reader. Its image carries the board's settings, so settings of the
+    scenario's own are refused: they would reach the simulation and not the image."""
+    if "settings" in document:
+        raise ScenarioProblem("settings: the firmware world boots an image built with its "
+                              "board's settings; name a board of Boards/ instead "
+                              '("board": "NAME", tools/board list)')
+    name = document.get("board", REFERENCE_BOARD)
+    if not isinstance(name, str) or "/" in name or name.endswith(".toml"):
+        raise ScenarioProblem(f"board: expected the name of a board of Boards/ (tools/board "
+                              f"list), got {json.dumps(name)}")
+    load_board(name)
+    return name
+
+
+def board_machine(name):
+    """The board's QEMU machine: {"legacySerial": bool, "devices": [-device texts]}, the
+    devices of [qemu] first, then those its PCI path names, bridges first."""
+    board = load_board(name)
+    path = [entry["Qemu"] for entry in board["settings"]["SerialPciDevicePath"]["value"]
+            if entry.get("Qemu")]
+    return {"legacySerial": board["qemu"]["legacySerial"],
+            "devices": list(board["qemu"]["devices"]) + path}
+
+
 def harness_description(document):
     """The harness's record of a firmware scenario, every field checked; ScenarioProblem names
     the file and the field the harness cannot take."""
@@ -213,6 +260,7 @@ def _describe(doc):
     name = doc["name"]
     if not re.fullmatch(r"[A-Za-z0-9_.-]{1,31}", name):
         raise ScenarioProblem(f"name: expected 1..31 of A-Z a-z 0-9 _ . -, got {name!r}")
+    board = scenario_board(doc)
     _keys({k: v for k, v in doc.items() if k != "path"}, "scenario", HARNESS_FIELDS)
     fw = doc.get("firmware")
     if fw is None:
@@ -223,7 +271,7 @@ def _describe(doc):
     d = {"name": name, "summary": doc.get("summary", ""), "com": fw["com"],
          "boot": fw.get("boot", "ipmi-sim"), "bmc": fw.get("bmc"), "flags": 0,
          "worlds": list(worlds_of(doc)), "known_limits": known_limits(doc),
-         "path": doc.get("path")}
+         "path": doc.get("path"), "board": board}
 
     hobs = doc.get("hobs", {})
     _keys(hobs, "hobs", {"systemUuid", "debugMask"})
@@ -401,6 +449,18 @@ def _board_expectations(fw, expect, d):
                               "there is nothing left to unload")
     d["unload"] = UNLOAD_STEPS[unload["step"]]
     d["want_unload_status"] = _status(unload["status"], "firmware.unload.status")
+
+
+def platform_description(document):
+    """A platform-image scenario's part as platform_run.py takes it: name, summary, board and
+    the fields of its "platform" part; ScenarioProblem names the file and the field."""
+    where = document.get("path", document.get("name", "?"))
+    try:
+        board = scenario_board(document)
+    except ScenarioProblem as problem:
+        raise ScenarioProblem(f"{where}: {problem}") from None
+    return {"name": document["name"], "summary": document.get("summary", ""), "board": board,
+            **document["platform"]}
 
 
 def firmware_scenarios(folder=FOLDER):

@@ -208,7 +208,8 @@ class Interruption(unittest.TestCase):
             script.chmod(0o755)
         self.build = self.tmp / "build"
         self.build.mkdir()
-        for image in ("BootHarness.efi", "Quorvel.efi", "KcsTransport.efi"):
+        for image in ("BootHarness.efi", "KcsTransport.efi", "boards/reference/Quorvel.efi"):
+            (self.build / image).parent.mkdir(parents=True, exist_ok=True)
             (self.build / image).write_bytes(b"MZ")
         self.simulator = simulator
         self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
