@@ -73,6 +73,7 @@ UART_STATE UartReadState(UINT16 Base) {
   PortOut8(Base + UART_LCR, State.Lcr);
   State.Mcr = PortIn8(Base + UART_MCR);
   State.Iir = PortIn8(Base + UART_IIR);
+  State.Msr = PortIn8(Base + UART_MSR);
   return State;
 }
 

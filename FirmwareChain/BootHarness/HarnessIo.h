@@ -33,6 +33,7 @@ constexpr UINT16 UART_IIR = 2;  // FCR when written
 constexpr UINT16 UART_LCR = 3;
 constexpr UINT16 UART_MCR = 4;
 constexpr UINT16 UART_LSR = 5;
+constexpr UINT16 UART_MSR = 6;
 constexpr UINT8 LCR_DLAB = 0x80;
 constexpr UINT8 LSR_THRE = 0x20;
 
@@ -41,9 +42,10 @@ struct UART_STATE {
   UINT16 Divisor;
   UINT8 Mcr;
   UINT8 Iir;
+  UINT8 Msr;
 };
 
-// Reads LCR, the divisor latch (DLAB set and cleared again, LCR restored) and MCR.
+// Reads LCR, the divisor latch (DLAB set and cleared again, LCR restored), MCR, IIR and MSR.
 UART_STATE UartReadState(UINT16 Base);
 // Programs LCR, the divisor, FCR and MCR, as a firmware that ran before the driver might.
 void UartProgram(UINT16 Base, UINT8 Lcr, UINT16 Divisor, UINT8 Fcr, UINT8 Mcr);

@@ -123,3 +123,13 @@ inline constexpr EFI_GUID gHarnessCpuArchProtocolGuid = {
 typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
                                                    UINTN DataSize, CHAR16 *WatchdogData);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 0x100, "SetWatchdogTimer");
+
+// OpenProtocol and CloseProtocol, for holding an interface open the way a bus driver does.
+constexpr UINT32 EFI_OPEN_PROTOCOL_BY_DRIVER = 0x00000010;
+typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                              VOID **Interface, EFI_HANDLE AgentHandle,
+                                              EFI_HANDLE ControllerHandle, UINT32 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                               EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 0x118, "OpenProtocol");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CloseProtocol) == 0x120, "CloseProtocol");

@@ -60,7 +60,7 @@ const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
     return "unknown flag bits";
   }
   if (R[83] != 0 || R[86] != 0 || R[87] != 0 || R[91] != 0 || R[94] != 0 || R[95] != 0 ||
-      R[106] != 0 || R[107] != 0 || !Zero(R + 140, 4)) {
+      R[106] != 0 || R[107] != 0 || !Zero(R + 140, 4) || !Zero(R + 164, 4)) {
     return "reserved bytes are not zero";
   }
   if (R[97] > SCENARIO_BLOB_MAX_VARIABLE) {
@@ -75,6 +75,18 @@ const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
   }
   if (R[100] > static_cast<UINT8>(BMC_FAULT::NoAnswer)) {
     return "unknown BMC fault";
+  }
+  if ((R[161] & ~0xC0u) != 0) {
+    return "wanted FIFO bits outside IIR bits 7:6";
+  }
+  if (R[162] > static_cast<UINT8>(UNLOAD_STEP::Refused)) {
+    return "unknown unload step";
+  }
+  if (R[162] != 0 && Read64(R + 144) != EFI_SUCCESS) {
+    return "an unload of an image whose start fails";
+  }
+  if ((R[163] & 0x0Fu) != 0 || ((Flags & SCENARIO_FLAG_CHECK_MSR) == 0 && R[163] != 0)) {
+    return "wanted MSR bits outside 7:4, or without the MSR check";
   }
   bool Kcs = (Flags & SCENARIO_FLAG_KCS) != 0;
   constexpr UINT32 KCS_ONLY = SCENARIO_FLAG_BMC_REACHABLE | SCENARIO_FLAG_WANT_RESPONDED |
@@ -125,6 +137,13 @@ const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
   S.WantVariableGone = (Flags & SCENARIO_FLAG_WANT_VARIABLE_GONE) != 0;
   S.WantMcr = R[103];
   S.WantDivisor = Read16(R + 104);
+  S.WantStartStatus = Read64(R + 144);
+  S.WantUnloadStatus = Read64(R + 152);
+  S.WantLcr = R[160];
+  S.WantFifoBits = R[161];
+  S.Unload = static_cast<UNLOAD_STEP>(R[162]);
+  S.CheckMsr = (Flags & SCENARIO_FLAG_CHECK_MSR) != 0;
+  S.WantMsrLines = R[163];
   return nullptr;
 }
 
@@ -151,11 +170,11 @@ SCENARIO_BLOB_RESULT ReadScenarioBlob(const UINT8 *Data, UINTN Size, SCENARIO *S
     return Refused("not a scenario file (no QSCN at the start)");
   }
   if (Read16(Data + 4) != SCENARIO_BLOB_VERSION) {
-    return Refused("version is not 1, the one this harness reads");
+    return Refused("version is not 2, the one this harness reads");
   }
   if (Read16(Data + 6) != SCENARIO_BLOB_HEADER_SIZE ||
       Read16(Data + 14) != SCENARIO_BLOB_RECORD_SIZE) {
-    return Refused("header or record size is not 24 / 144");
+    return Refused("header or record size is not 24 / 168");
   }
   if (Read32(Data + 8) != Size) {
     return Refused("total size in the header is not the file's size");

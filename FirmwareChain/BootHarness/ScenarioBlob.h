@@ -2,10 +2,10 @@
 // (FirmwareChain/Qemu/scenario_blob.py) into a fixed layout that the harness reads without a
 // JSON parser. All numbers little-endian.
 //
-//   header (24 bytes): "QSCN", UINT16 version (1), UINT16 header size (24), UINT32 total size,
-//                      UINT16 record count, UINT16 record size (144), UINT32 CRC-32 of the
+//   header (24 bytes): "QSCN", UINT16 version (2), UINT16 header size (24), UINT32 total size,
+//                      UINT16 record count, UINT16 record size (168), UINT32 CRC-32 of the
 //                      whole file with this field zero, UINT32 zero
-//   record (144 bytes, one a scenario, in the order the harness runs them):
+//   record (168 bytes, one a scenario, in the order the harness runs them):
 //     0 CHAR8 name[32] (NUL-terminated, A-Z a-z 0-9 _ . -)   32 UINT32 flags (SCENARIO_FLAG_*)
 //    36 UINT32 mask HOB   40 UINT32 CMOS mask   44 UINT32 wanted mask   48 UINT8 uuid[16]
 //    64 UINT64 IPMI reply   72 UINT64 KCS wanted status
@@ -13,6 +13,9 @@
 //    96 UINT8 CMOS baud, variable size, installs later, wanted breakpoints
 //   100 UINT8 KCS fault, fault code, wanted completion code, wanted MCR
 //   104 UINT16 wanted divisor, 0   108 CHAR8 KCS options[32] (NUL-terminated, printable)   140 0
+//   144 UINT64 wanted StartImage status   152 UINT64 wanted UnloadImage status
+//   160 UINT8 wanted LCR, wanted IIR bits 7:6, unload step (UNLOAD_STEP), wanted MSR bits 7:4
+//   164 0
 //
 // The reader trusts nothing in the file: every size, the checksum, each field's range, and the
 // bytes that must be zero are checked before a SCENARIO is filled.
@@ -20,9 +23,9 @@
 
 #include "FirmwareChain/BootHarness/Scenarios.h"
 
-constexpr UINT16 SCENARIO_BLOB_VERSION = 1;
+constexpr UINT16 SCENARIO_BLOB_VERSION = 2;
 constexpr UINTN SCENARIO_BLOB_HEADER_SIZE = 24;
-constexpr UINTN SCENARIO_BLOB_RECORD_SIZE = 144;
+constexpr UINTN SCENARIO_BLOB_RECORD_SIZE = 168;
 constexpr UINTN SCENARIO_BLOB_MAX_SCENARIOS = 64;
 constexpr UINTN SCENARIO_BLOB_MAX_SIZE =
     SCENARIO_BLOB_HEADER_SIZE + SCENARIO_BLOB_MAX_SCENARIOS * SCENARIO_BLOB_RECORD_SIZE;
@@ -42,7 +45,8 @@ constexpr UINT32 SCENARIO_FLAG_WANT_RESPONDED = 1u << 9;
 constexpr UINT32 SCENARIO_FLAG_WANT_GUID_STORED = 1u << 10;
 constexpr UINT32 SCENARIO_FLAG_MEASURE = 1u << 11;
 constexpr UINT32 SCENARIO_FLAG_DRAIN_LATE = 1u << 12;
-constexpr UINT32 SCENARIO_FLAGS_KNOWN = (1u << 13) - 1;
+constexpr UINT32 SCENARIO_FLAG_CHECK_MSR = 1u << 13;
+constexpr UINT32 SCENARIO_FLAGS_KNOWN = (1u << 14) - 1;
 
 struct SCENARIO_BLOB_RESULT {
   bool Valid;

@@ -11,8 +11,8 @@ namespace {
 constexpr UINT8 CMOS_BAUD_INDEX = 0x6F;
 constexpr UINT8 CMOS_MASK_INDEX = 0x7A;  // .. 0x7D, least significant first
 
-constexpr UINT8 LINE_CONTROL8_N1 = 0x03;
-constexpr UINT8 IIR_FIFOS_ENABLED = 0xC0;
+constexpr UINT8 IIR_FIFO_BITS = 0xC0;
+constexpr UINT8 MSR_LINES = 0xF0;  // DCD, RI, DSR, CTS; the low nibble holds their changes
 
 }  // namespace
 
@@ -127,7 +127,8 @@ EFI_TPL CurrentTpl() {
   return Tpl;
 }
 
-void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8) {
+void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8Before,
+                   UINT32 Cf8, bool DriverRan) {
   UINT32 Decode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
   Verdicts.Info("chipset lpc-decode=");
   SayHex(Decode);
@@ -136,8 +137,14 @@ void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, 
   Say(" cf8=");
   SayHex(Cf8);
   Verdicts.EndInfo();
-  Verdicts.Expect("lpc.decode-dword", Decode, LPC_DECODE_PROGRAMMED);
-  Verdicts.Expect("lpc.cf8-left-latched", Cf8, CF8_AFTER_BRING_UP);
+  if (DriverRan) {
+    Verdicts.Expect("lpc.decode-dword", Decode, LPC_DECODE_PROGRAMMED);
+    Verdicts.Expect("lpc.cf8-left-latched", Cf8, CF8_AFTER_BRING_UP);
+  } else {
+    // An entry that refuses before its constructors leaves the chipset as the firmware had it.
+    Verdicts.Expect("lpc.decode-untouched", Decode, mFirmwareLpcDecode);
+    Verdicts.Expect("lpc.cf8-untouched", Cf8, Cf8Before);
+  }
   // The driver raised the TPL only to learn it and disabled interrupts only around PCI
   // accesses: both must be back as the harness had them.
   Verdicts.Expect("tpl-after-start", CurrentTpl(), TPL_APPLICATION);
@@ -222,7 +229,8 @@ void CheckVariable(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   }
 }
 
-void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) {
+void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver,
+                       bool Resident) {
   DEBUG_MASK_INTERFACE *Mask = nullptr;
   EFI_STATUS Status =
       gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
@@ -230,6 +238,11 @@ void CheckMaskProtocol(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE 
   Verdicts.Info("mask.protocol ours=");
   SayDec(!EFI_ERROR(Status) && Mask != &mOccupant ? 1 : 0);
   Verdicts.EndInfo();
+  if (!Resident) {
+    // The firmware unloaded the image whose entry failed: its handle went with it.
+    Verdicts.ExpectTrue("mask.gone-with-the-image", EFI_ERROR(Status));
+    return;
+  }
   Verdicts.Expect("mask.on-image-handle", Status, EFI_SUCCESS);
   if (EFI_ERROR(Status)) {
     return;
@@ -267,10 +280,11 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     const CHAR8 *Divisor;
     const CHAR8 *Mcr;
     const CHAR8 *Fifo;
+    const CHAR8 *Msr;
   };
   constexpr PORT PORTS[] = {
-      {COM1_BASE, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo"},
-      {COM2_BASE, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo"},
+      {COM1_BASE, "com1.lcr", "com1.divisor", "com1.mcr", "com1.fifo", "com1.modem-lines"},
+      {COM2_BASE, "com2.lcr", "com2.divisor", "com2.mcr", "com2.fifo", "com2.modem-lines"},
   };
   for (const PORT &Port : PORTS) {
     UART_STATE State = UartReadState(Port.Base);
@@ -284,12 +298,18 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
     SayHex(State.Mcr);
     Say(" iir=");
     SayHex(State.Iir);
+    Say(" msr=");
+    SayHex(State.Msr);
     Verdicts.EndInfo();
-    Verdicts.Expect(Port.Lcr, State.Lcr, LINE_CONTROL8_N1);
+    Verdicts.Expect(Port.Lcr, State.Lcr, Scenario.WantLcr);
     Verdicts.Expect(Port.Divisor, State.Divisor, Scenario.WantDivisor);
     Verdicts.Expect(Port.Mcr, State.Mcr, Scenario.WantMcr);
     // FCR cannot be read back; IIR bits 7:6 show whether the FIFOs are on.
-    Verdicts.Expect(Port.Fifo, State.Iir & 0xC0, IIR_FIFOS_ENABLED);
+    Verdicts.Expect(Port.Fifo, State.Iir & IIR_FIFO_BITS, Scenario.WantFifoBits);
+    // The modem lines the port reports: what the console's flow control reads before each byte.
+    if (Scenario.CheckMsr) {
+      Verdicts.Expect(Port.Msr, State.Msr & MSR_LINES, Scenario.WantMsrLines);
+    }
   }
 }
 
@@ -513,6 +533,139 @@ void FinishKcs(VERDICTS &Verdicts, const SCENARIO &Scenario, KCS_CHAIN *Chain) {
   Verdicts.Expect("ipmi.recording-reinstalled", InstallRecordingIpmiTransport(), EFI_SUCCESS);
 }
 
+// ---- Unloading the driver -----------------------------------------------------------------------
+
+// The agent that holds the debug mask protocol open for the refused unload: a handle of the
+// harness's own with only this private protocol on it. It has no driver binding, so the
+// firmware cannot stop it when the driver's uninstall tries to disconnect the open.
+// {5E0C8A3B-7F14-4D62-9B1E-2C6A40D7F391}
+constexpr EFI_GUID HARNESS_AGENT_GUID = {
+    0x5E0C8A3B, 0x7F14, 0x4D62, {0x9B, 0x1E, 0x2C, 0x6A, 0x40, 0xD7, 0xF3, 0x91}};
+UINT8 mAgentTag = 0;
+
+EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOf(EFI_HANDLE Handle, EFI_STATUS *Status) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  *Status =
+      gBS->HandleProtocol(Handle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
+  return EFI_ERROR(*Status) ? nullptr : Loaded;
+}
+
+// How many handles that carry the debug mask protocol are this one.
+UINTN MaskHandlesThatAre(EFI_HANDLE Driver) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gDebugMaskProtocolGuid, nullptr, &Count,
+                                        &Handles))) {
+    return 0;
+  }
+  UINTN Same = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Same += Handles[Index] == Driver ? 1 : 0;
+  }
+  gBS->FreePool(Handles);
+  return Same;
+}
+
+// After a successful unload nothing of the image may be left: not its handle, not its debug
+// mask protocol; and when its variable-write notification was pending, an install of the
+// protocol must not call into the freed image (the variable it would delete stays).
+void CheckUnloaded(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) {
+  EFI_STATUS ImageStatus = EFI_SUCCESS;
+  LoadedImageOf(Driver, &ImageStatus);
+  DEBUG_MASK_INTERFACE *Mask = nullptr;
+  EFI_STATUS MaskStatus =
+      gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
+  Verdicts.Info("unload.image-handle loaded-image-status=");
+  SayHex(ImageStatus);
+  Say(" mask-status=");
+  SayHex(MaskStatus);
+  Verdicts.EndInfo();
+  Verdicts.ExpectTrue("unload.image-gone", EFI_ERROR(ImageStatus));
+  Verdicts.ExpectTrue("unload.mask-protocol-gone", EFI_ERROR(MaskStatus));
+  Verdicts.Expect("unload.mask-handles-of-the-image", MaskHandlesThatAre(Driver), 0);
+  if (Scenario.Path != VARIABLE_WRITE_PATH::Deferred) {
+    return;
+  }
+  Verdicts.Expect("unload.variable-write-install", InstallVariableWriteArch(), EFI_SUCCESS);
+  UINTN After = MfgSystemUuidSize();
+  SayVariable(Verdicts, "unload.variable-after-install", After);
+  Verdicts.Expect("unload.variable-kept", After, Scenario.VariableSize);
+}
+
+// A refused unload leaves the image as it was: resident, its protocol working, its unload
+// handler attached, and a pending variable-write notification still armed. Once the agent
+// lets go, the same unload succeeds.
+void CheckRefusedUnload(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver,
+                        EFI_HANDLE Agent) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImageOf(Driver, &Status);
+  Verdicts.Expect("unload.refused-image-stays", Status, EFI_SUCCESS);
+  Verdicts.ExpectTrue("unload.refused-handler-kept",
+                      Loaded != nullptr && Loaded->Unload != nullptr);
+  DEBUG_MASK_INTERFACE *Mask = nullptr;
+  Status = gBS->HandleProtocol(Driver, &gDebugMaskProtocolGuid, reinterpret_cast<VOID **>(&Mask));
+  Verdicts.Expect("unload.refused-mask-stays", Status, EFI_SUCCESS);
+  if (!EFI_ERROR(Status) && Mask != nullptr && Mask->DebugMaskGet != nullptr) {
+    UINT64 Current = 0;
+    Verdicts.Expect("unload.refused-mask-get", Mask->DebugMaskGet(Mask, &Current), EFI_SUCCESS);
+    Verdicts.Expect("unload.refused-mask-value", Current, Scenario.WantMask);
+  }
+  if (Scenario.Path == VARIABLE_WRITE_PATH::Deferred) {
+    Verdicts.Expect("unload.refused-variable-write-install", InstallVariableWriteArch(),
+                    EFI_SUCCESS);
+    UINTN After = MfgSystemUuidSize();
+    SayVariable(Verdicts, "unload.refused-variable-after-install", After);
+    Verdicts.Expect("unload.refused-notification-kept", After, 0);
+    Verdicts.Expect("unload.variable-rewritten", WriteMfgSystemUuid(Scenario.VariableSize),
+                    EFI_SUCCESS);
+  }
+  auto Close = reinterpret_cast<EFI_CLOSE_PROTOCOL>(gBS->CloseProtocol);
+  Verdicts.Expect("unload.agent-closed", Close(Driver, &gDebugMaskProtocolGuid, Agent, Driver),
+                  EFI_SUCCESS);
+  Status = gBS->UnloadImage(Driver);
+  Verdicts.Info("unload.status-after-close ");
+  SayHex(Status);
+  Verdicts.EndInfo();
+  Verdicts.Expect("unload.after-close", Status, EFI_SUCCESS);
+  CheckUnloaded(Verdicts, Scenario, Driver);
+}
+
+void RunUnload(VERDICTS &Verdicts, const SCENARIO &Scenario, EFI_HANDLE Driver) {
+  if (Scenario.Unload == UNLOAD_STEP::None) {
+    return;
+  }
+  EFI_HANDLE Agent = nullptr;
+  if (Scenario.Unload == UNLOAD_STEP::Refused) {
+    Verdicts.Expect("unload.agent-installed",
+                    gBS->InstallProtocolInterface(&Agent, &HARNESS_AGENT_GUID, EFI_NATIVE_INTERFACE,
+                                                  &mAgentTag),
+                    EFI_SUCCESS);
+    VOID *Held = nullptr;
+    auto Open = reinterpret_cast<EFI_OPEN_PROTOCOL>(gBS->OpenProtocol);
+    Verdicts.Expect(
+        "unload.mask-opened-by-driver",
+        Open(Driver, &gDebugMaskProtocolGuid, &Held, Agent, Driver, EFI_OPEN_PROTOCOL_BY_DRIVER),
+        EFI_SUCCESS);
+  }
+  UINTN BreakpointsBefore = BreakpointCount();
+  EFI_STATUS Status = gBS->UnloadImage(Driver);
+  // An assertion in the unload's path raises its breakpoint after the boot's were counted.
+  Verdicts.Info("unload.status ");
+  SayHex(Status);
+  Say(" breakpoints=");
+  SayDec(BreakpointCount() - BreakpointsBefore);
+  Verdicts.EndInfo();
+  Verdicts.Expect("unload.status", Status, Scenario.WantUnloadStatus);
+  if (Scenario.Unload == UNLOAD_STEP::Unload) {
+    CheckUnloaded(Verdicts, Scenario, Driver);
+    return;
+  }
+  CheckRefusedUnload(Verdicts, Scenario, Driver, Agent);
+  Verdicts.Expect("unload.agent-removed",
+                  gBS->UninstallProtocolInterface(Agent, &HARNESS_AGENT_GUID, &mAgentTag),
+                  EFI_SUCCESS);
+}
+
 }  // namespace
 
 bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
@@ -590,6 +743,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     }
 
     PrepareChipset();
+    UINT32 Cf8Before = PortIn32(PCI_ADDRESS_PORT);
     UINTN ExitDataSize = 0;
     CHAR16 *ExitData = nullptr;
     UINT64 StartedAt = NowUs();
@@ -604,7 +758,21 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     Verdicts.Info("start.status ");
     SayHex(Status);
     Verdicts.EndInfo();
-    Verdicts.Expect("start-image", Status, EFI_SUCCESS);
+    Verdicts.Info("system-table.revision ");
+    SayHex(gST->Hdr.Revision);
+    Verdicts.EndInfo();
+    Verdicts.Expect("start-image", Status, Scenario.WantStartStatus);
+    // The firmware unloads a driver whose entry fails: then its handle and memory are gone.
+    EFI_STATUS ImageStatus = EFI_SUCCESS;
+    if (LoadedImageOf(Driver, &ImageStatus) == nullptr) {
+      Loaded = nullptr;
+    }
+    bool Resident = !EFI_ERROR(ImageStatus);
+    Verdicts.Info("image.after-start loaded-image-status=");
+    SayHex(ImageStatus);
+    Verdicts.EndInfo();
+    Verdicts.Expect("image.resident-after-start", Resident ? 1 : 0,
+                    EFI_ERROR(Scenario.WantStartStatus) ? 0 : 1);
 
     UINTN Breakpoints = BreakpointCount();
     Verdicts.Info("breakpoints ");
@@ -619,15 +787,18 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
       UINT64 Rip = LastBreakpointRip();
       Verdicts.ExpectTrue("breakpoint-in-driver", Rip > Base && Rip <= Base + Size);
     }
-    CheckPlatform(Verdicts, Loaded, Cf8);
+    CheckPlatform(Verdicts, Loaded, Cf8Before, Cf8, !EFI_ERROR(Scenario.WantStartStatus));
     if (Scenario.Ipmi == IPMI_PATH::Kcs) {
       CheckBmc(Verdicts, Scenario, Chain, DriverRequest, RequestsBefore, StartUs);
     } else {
       CheckRequest(Verdicts, Scenario, UuidData);
     }
     CheckVariable(Verdicts, Scenario);
-    CheckMaskProtocol(Verdicts, Scenario, Driver);
+    CheckMaskProtocol(Verdicts, Scenario, Driver, Resident);
     CheckUarts(Verdicts, Scenario);
+    if (Resident) {
+      RunUnload(Verdicts, Scenario, Driver);
+    }
   } else {
     RestoreFirmwareHobList();
   }

@@ -45,6 +45,13 @@ struct KCS_SETUP {
   bool DrainLate;            // QEMU still owes an answer afterwards: wait it out
 };
 
+// What the harness does with the driver image after the start and the checks of the boot.
+enum class UNLOAD_STEP : UINT8 {
+  None,
+  Unload,   // gBS->UnloadImage; the image must leave nothing behind
+  Refused,  // ... while an agent of the harness holds the debug mask protocol open BY_DRIVER
+};
+
 struct SCENARIO {
   CHAR8 Name[SCENARIO_NAME_SIZE];
   // The world before the load.
@@ -61,6 +68,7 @@ struct SCENARIO {
   UINT8 InstallLater;              // deferred: installs of the protocol after the start
   bool RewriteVariableBeforeEach;  // ... each after MfgSystemUuid is written again
   bool OccupyMaskProtocol;  // the debug mask GUID sits on the driver's handle before it starts
+  UNLOAD_STEP Unload;
   IPMI_PATH Ipmi;
   KCS_SETUP Kcs;
   // What the driver must have done.
@@ -70,6 +78,12 @@ struct SCENARIO {
   UINT16 WantDivisor;
   UINT8 WantMcr;
   UINTN WantBreakpoints;
+  EFI_STATUS WantStartStatus;   // what StartImage returns
+  EFI_STATUS WantUnloadStatus;  // what the (first) UnloadImage returns
+  UINT8 WantLcr;
+  UINT8 WantFifoBits;  // IIR bits 7:6: 0xC0 with the FIFOs on, 0 without
+  bool CheckMsr;
+  UINT8 WantMsrLines;  // MSR bits 7:4 (DCD, RI, DSR, CTS) as the port reports them
 };
 
 struct RUN_CONTEXT {

@@ -13,7 +13,7 @@ Each file is a quorvel-sim scenario (tools/QuorvelSim/README.md) with three more
 For a firmware scenario the simulation fields describe the world the harness builds in OVMF, so
 only the fields it can stage are allowed there. This module turns them into the compact blob the
 harness reads from its FAT volume (\\Scenarios.bin; FirmwareChain/BootHarness/ScenarioBlob.h):
-a 24-byte header, then one fixed 144-byte record a scenario, little-endian, with a CRC-32.
+a 24-byte header, then one fixed 168-byte record a scenario, little-endian, with a CRC-32.
 """
 
 import argparse
@@ -38,9 +38,9 @@ OBSERVATIONS = ("com1.bytes", "com2.bytes", "ipmi.requests", "variable.fate", "m
                 "breakpoints")
 
 MAGIC = b"QSCN"
-VERSION = 1
+VERSION = 2
 HEADER = struct.Struct("<4sHHIHHII")  # magic, version, header size, total, count, record, crc, 0
-RECORD = struct.Struct("<32sIIII16sQQ4BH2x4BH2x4B4BH2x32s4x")
+RECORD = struct.Struct("<32sIIII16sQQ4BH2x4BH2x4B4BH2x32s4x" + "QQ4B4x")
 NAME_BYTES = 32
 OPTIONS_BYTES = 32
 MAX_VARIABLE = 64   # the harness writes MfgSystemUuid from a 64-byte pattern
@@ -60,6 +60,7 @@ FLAG_WANT_RESPONDED = 1 << 9
 FLAG_WANT_GUID_STORED = 1 << 10
 FLAG_MEASURE = 1 << 11
 FLAG_DRAIN_LATE = 1 << 12
+FLAG_CHECK_MSR = 1 << 13
 
 FAULTS = {"none": 0, "completion-code": 1, "busy": 2, "no-answer": 3}
 
@@ -72,6 +73,8 @@ STATUSES = {
     "EFI_OUT_OF_RESOURCES": 0x8000000000000009,
     "EFI_NOT_FOUND": 0x800000000000000E,
     "EFI_TIMEOUT": 0x8000000000000012,
+    "EFI_ACCESS_DENIED": 0x800000000000000F,
+    "EFI_INCOMPATIBLE_VERSION": 0x8000000000000019,
 }
 
 # What the simulation assumes where a file says nothing (tools/QuorvelSim/Scenario.h).
@@ -84,8 +87,17 @@ CMOS_MASK = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant first
 HARNESS_FIELDS = {"name", "summary", "worlds", "worldsReason", "knownLimits", "firmware", "hobs",
                   "cmos", "variable", "variableWriteProtocol", "ipmi", "uarts", "failures",
                   "board"}
-FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol"}
+FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol", "unload"}
 EXPECT_FIELDS = {"request", "variableGone", "mask", "divisor", "mcr", "breakpoints"}
+# What a board other than the reference changes in the outcome; each has the reference's value
+# when left out.
+EXPECT_BOARD_FIELDS = {"lcr", "fifo", "msr", "startStatus"}
+UNLOAD_STEPS = {"unload": 1, "refused": 2}
+# The modem lines of QEMU's 16550 behind a file or socket back end: it has no lines of its own
+# to follow and reports DCD, DSR and CTS set, RI clear. A firmware scenario may describe them to
+# the simulation, and only as that.
+QEMU_MODEM_LINES = {"cts": True, "dsr": True, "ri": False, "dcd": True}
+MSR_BITS = {"cts": 0x10, "dsr": 0x20, "ri": 0x40, "dcd": 0x80}
 KCS_FIELDS = {"options", "bmcReachable", "fault", "faultCode", "wantStatus", "wantResponded",
               "wantCompletionCode", "wantGuidStored", "measure", "drainLate"}
 # The one failure the harness stages: the debug mask GUID already on the image handle makes the
@@ -326,7 +338,8 @@ def _describe(doc):
     d["uarts"] = []
     for index in range(2):
         entry = uarts[index] if index < len(uarts) and uarts[index] is not None else {}
-        _keys(entry, f"uarts[{index}]", {"preprogram"})
+        _keys(entry, f"uarts[{index}]", {"preprogram", "modemLines"})
+        _qemu_modem_lines(entry, f"uarts[{index}]")
         # Without a preprogram the simulated 16550 is at its reset values; so is the harness's.
         preset = {"lcr": 0, "divisor": 0, "fcr": 0, "mcr": 0}
         if "preprogram" in entry:
@@ -347,7 +360,7 @@ def _describe(doc):
                               "firmware.occupyMaskProtocol, and nothing else")
 
     expect = fw.get("expect")
-    _keys(expect, "firmware.expect", EXPECT_FIELDS)
+    _keys(expect, "firmware.expect", EXPECT_FIELDS | EXPECT_BOARD_FIELDS)
     missing = EXPECT_FIELDS - set(expect)
     if missing:
         raise ScenarioProblem(f"firmware.expect: missing {', '.join(sorted(missing))}")
@@ -359,6 +372,7 @@ def _describe(doc):
     d["want_divisor"] = _number(expect["divisor"], "firmware.expect.divisor", 0xFFFF)
     d["want_mcr"] = _number(expect["mcr"], "firmware.expect.mcr", 0xFF)
     d["want_breakpoints"] = _number(expect["breakpoints"], "firmware.expect.breakpoints", 0xFF)
+    _board_expectations(fw, expect, d)
 
     kcs = fw.get("kcs")
     d.update(options="", fault=0, fault_code=0, want_status=0, want_completion_code=0)
@@ -393,6 +407,50 @@ def _describe(doc):
     return d
 
 
+def _qemu_modem_lines(entry, field):
+    """A UART's modemLines, allowed in a firmware scenario only as QEMU's port has them."""
+    if "modemLines" not in entry:
+        return
+    lines = entry["modemLines"]
+    _keys(lines, f"{field}.modemLines", set(QEMU_MODEM_LINES))
+    for line, value in lines.items():
+        if _flag(value, f"{field}.modemLines.{line}") != QEMU_MODEM_LINES[line]:
+            raise ScenarioProblem(f"{field}.modemLines.{line}: QEMU's 16550 reports "
+                                  f"{json.dumps(QEMU_MODEM_LINES)}; the harness cannot change "
+                                  "its lines")
+
+
+def _board_expectations(fw, expect, d):
+    """The checks a board changes: LCR, the FIFOs (IIR bits 7:6), the modem lines (MSR bits
+    7:4, checked only when given), StartImage's status, and the unload after the start."""
+    d["want_lcr"] = _number(expect.get("lcr", 0x03), "firmware.expect.lcr", 0xFF)
+    d["want_fifo_bits"] = 0xC0 if _flag(expect.get("fifo", True), "firmware.expect.fifo") else 0
+    d["want_msr"] = 0
+    if "msr" in expect:
+        d["want_msr"] = _number(expect["msr"], "firmware.expect.msr", 0xF0)
+        if d["want_msr"] & 0x0F:
+            raise ScenarioProblem("firmware.expect.msr: the harness compares MSR bits 7:4 "
+                                  "(DCD, RI, DSR, CTS)")
+        d["flags"] |= FLAG_CHECK_MSR
+    d["want_start_status"] = _status(expect.get("startStatus", "EFI_SUCCESS"),
+                                     "firmware.expect.startStatus")
+    d["unload"], d["want_unload_status"] = 0, 0
+    unload = fw.get("unload")
+    if unload is None:
+        return
+    _keys(unload, "firmware.unload", {"step", "status"})
+    if unload.get("step") not in UNLOAD_STEPS:
+        raise ScenarioProblem(f"firmware.unload.step: expected one of "
+                              f"{', '.join(UNLOAD_STEPS)}, got {unload.get('step')!r}")
+    if "status" not in unload:
+        raise ScenarioProblem("firmware.unload.status: expected what UnloadImage returns")
+    if d["want_start_status"] != 0:
+        raise ScenarioProblem("firmware.unload: the firmware unloads an image whose start fails; "
+                              "there is nothing left to unload")
+    d["unload"] = UNLOAD_STEPS[unload["step"]]
+    d["want_unload_status"] = _status(unload["status"], "firmware.unload.status")
+
+
 def platform_description(document):
     """A platform-image scenario's part as platform_run.py takes it: name, summary, board and
     the fields of its "platform" part; ScenarioProblem names the file and the field."""
@@ -423,7 +481,9 @@ def _record(d):
         u1["lcr"], u1["fcr"], u1["mcr"], 0, u1["divisor"],
         d["cmos_baud"], d["variable_size"], d["install_later"], d["want_breakpoints"],
         d["fault"], d["fault_code"], d["want_completion_code"], d["want_mcr"], d["want_divisor"],
-        d["options"].encode("ascii"))
+        d["options"].encode("ascii"),
+        d["want_start_status"], d["want_unload_status"], d["want_lcr"], d["want_fifo_bits"],
+        d["unload"], d["want_msr"])
 
 
 def compile_blob(descriptions):
@@ -438,7 +498,7 @@ def compile_blob(descriptions):
                        crc, 0) + body
 
 
-assert RECORD.size == 144, RECORD.size
+assert RECORD.size == 168, RECORD.size
 
 
 def main(argv=None):

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/QuorvelSim/Board.h"
 #include "tools/QuorvelSim/Recording.h"
 #include "tools/QuorvelSim/Report.h"
 #include "tools/QuorvelSim/Runner.h"
@@ -139,15 +140,16 @@ class Edits {
     mOrigins.push_back({Key + "[" + std::to_string(List.size() - 1) + "]", Flag});
   }
 
-  // The flag that gave this field (or a field containing it), if one did.
-  std::string OriginOf(const std::string &Field) const {
+  // The flag that gave this field (or a field containing it), if one did; with Within, also a
+  // flag that gave a part of it (--field settings.SerialPciDevicePath.0.device=3).
+  std::string OriginOf(const std::string &Field, bool Within = false) const {
+    const auto Inside = [](const std::string &Part, const std::string &Whole) {
+      return Part.compare(0, Whole.size(), Whole) == 0 &&
+             (Part.size() == Whole.size() || Part[Whole.size()] == '.' ||
+              Part[Whole.size()] == '[');
+    };
     for (auto It = mOrigins.rbegin(); It != mOrigins.rend(); ++It) {
-      const std::string &Prefix = It->first;
-      if (Field.compare(0, Prefix.size(), Prefix) == 0 &&
-          (Field.size() == Prefix.size() || Field[Prefix.size()] == '.' ||
-           Field[Prefix.size()] == '[')) {
-        return It->second;
-      }
+      if (Inside(Field, It->first) || (Within && Inside(It->first, Field))) return It->second;
     }
     return "";
   }
@@ -277,7 +279,7 @@ bool WriteFile(const std::string &Flag, const std::string &Path, std::ostream &E
 }  // namespace
 
 int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::ostream &Err,
-                   const std::string &DefaultScenarioDirectory) {
+                   const std::string &DefaultScenarioDirectory, const std::string &BoardTool) {
   CLI::App App{
       "quorvel-sim: boots the Quorvel driver's real logic on a simulated machine and a fake UEFI "
       "firmware, and reports everything it did.\n"
@@ -291,7 +293,7 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   bool List = false, Json = false, Trace = false, NoConfigurationTables = false;
   std::vector<std::string> SetFlags, CmosFlags, FailFlags, FieldFlags;
   std::string UuidHob, MaskHob, Variable, VariableWrite, IpmiFlag, Marker, DeadLoopRelease;
-  std::string VcdPath, TimelinePath;
+  std::string VcdPath, TimelinePath, BoardFlag;
 
   App.add_option("scenario", ScenarioArgument,
                  "scenario file, or the name of an example scenario (see --list); without one "
@@ -301,6 +303,10 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   App.add_flag("--trace", Trace,
                "add every hardware access in order, with the firmware calls interleaved");
   App.add_option("--scenarios", Directory, "directory of the example scenarios");
+  App.add_option("--board", BoardFlag,
+                 "board whose settings the run starts from: a name of Boards/ or a .toml file "
+                 "(in place of the scenario's board); the scenario's settings and --set go over "
+                 "it");
   App.add_option("--vcd", VcdPath,
                  "also write the boot as a Value Change Dump (GTKWave, sigrok): UART lines at "
                  "bit level, modem lines, FIFO level, the KCS interface, markers");
@@ -455,6 +461,28 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   Scenario Setup;
   try {
     Setup = ScenarioFromJson(Document, Source, Name);
+    // The board goes under the scenario's settings, so the scenario is read again on it.
+    if (Given("--board") && BoardFlag.empty()) {
+      Err << "quorvel-sim: --board: expected a board name or a .toml file, got an empty one\n";
+      return EXIT_BAD_INPUT;
+    }
+    const std::string Board = Given("--board") ? BoardFlag : Setup.BoardNamed;
+    if (!Board.empty()) {
+      if (BoardTool.empty()) {
+        Err << "quorvel-sim: board " << ShownText(Board)
+            << ": this program was built without the board reader\n";
+        return EXIT_BAD_INPUT;
+      }
+      const BoardValues Values = LoadBoard(BoardTool, Board);
+      Setup = ScenarioFromJson(Document, Source, Name, &Values);
+      for (const std::string &Setting : Setup.SettingsGiven) {
+        const std::string Origin = Edit.OriginOf("settings." + Setting, true);
+        if (!Origin.empty()) Setup.SettingsFrom[Setting] = Origin;
+      }
+    }
+  } catch (const BoardError &Bad) {
+    Err << "quorvel-sim: " << Bad.what() << "\n";
+    return EXIT_BAD_INPUT;
   } catch (const ScenarioError &Bad) {
     const std::string Origin = Edit.OriginOf(Bad.Field());
     Err << "quorvel-sim: bad scenario" << (Source.empty() ? "" : " " + TerminalText(Source, 120))

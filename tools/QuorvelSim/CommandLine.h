@@ -14,8 +14,9 @@ inline constexpr int EXIT_BAD_INPUT = 2;  // the command line or the scenario is
 inline constexpr int EXIT_STOPPED = 3;    // the driver stopped at the wait guard (a hang)
 
 // Runs the tool as main() would, writing the report to Out and messages to Err. Scenario names
-// are looked up in DefaultScenarioDirectory unless --scenarios is given.
+// are looked up in DefaultScenarioDirectory unless --scenarios is given. Boards are read by
+// BoardTool (tools/board, run with python3); without one a run on a board is refused.
 int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::ostream &Err,
-                   const std::string &DefaultScenarioDirectory);
+                   const std::string &DefaultScenarioDirectory, const std::string &BoardTool = "");
 
 }  // namespace qsim

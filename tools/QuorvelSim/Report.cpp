@@ -351,9 +351,21 @@ ReportSection Header(const RunResult &Run) {
   Out << "quorvel-sim: scenario \"" << TerminalText(S.Name) << "\""
       << (S.Source.empty() ? " (built-in defaults)" : " (" + TerminalText(S.Source) + ")") << "\n";
   if (!S.Summary.empty()) Out << Indent(TerminalText(S.Summary), "  ");
-  return {Out.str(),
-          {{"format", REPORT_FORMAT},
-           {"scenario", {{"name", S.Name}, {"summary", S.Summary}, {"source", S.Source}}}}};
+  ReportSection Section = {
+      "",
+      {{"format", REPORT_FORMAT},
+       {"scenario", {{"name", S.Name}, {"summary", S.Summary}, {"source", S.Source}}}}};
+  if (S.Board) {
+    // Only a run on a board names one: the report of any other run stays as it was.
+    Out << "board \"" << TerminalText(S.Board->Name) << "\" (" << TerminalText(S.Board->File) << ")"
+        << (S.Board->Description.empty() ? "" : ": " + TerminalText(S.Board->Description)) << "\n";
+    Section.Members.push_back({"board",
+                               {{"name", S.Board->Name},
+                                {"file", S.Board->File},
+                                {"description", S.Board->Description}}});
+  }
+  Section.Text = Out.str();
+  return Section;
 }
 
 ReportSection Outcome(const RunResult &Run) {
@@ -394,10 +406,16 @@ ReportSection Outcome(const RunResult &Run) {
 ReportSection SettingsChanged(const RunResult &Run) {
   std::ostringstream Out;
   json Settings = json::array();
-  if (!Run.Settings.empty()) Out << "\nSettings that differ from the build\n";
+  if (!Run.Settings.empty()) {
+    Out << "\nSettings that differ from the build"
+        << (Run.Setup.Board ? " (the reference board)" : "") << "\n";
+  }
   for (const SettingChange &C : Run.Settings) {
-    Out << "  " << C.Name << " = " << C.Value << "  (build: " << C.BuildValue << ")\n";
-    Settings.push_back({{"name", C.Name}, {"value", C.Value}, {"build", C.BuildValue}});
+    Out << "  " << C.Name << " = " << C.Value << "  (build: " << C.BuildValue
+        << (C.From.empty() ? "" : "; from " + TerminalText(C.From)) << ")\n";
+    json Entry = {{"name", C.Name}, {"value", C.Value}, {"build", C.BuildValue}};
+    if (!C.From.empty()) Entry["from"] = C.From;
+    Settings.push_back(Entry);
   }
   return {Out.str(), {{"settingsChanged", Settings}}};
 }

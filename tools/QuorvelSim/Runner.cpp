@@ -644,22 +644,54 @@ std::string PathText(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path) {
   return Text;
 }
 
+std::vector<SERIAL_PCI_PATH_ENTRY> BuildPciPath() {
+  std::vector<SERIAL_PCI_PATH_ENTRY> Path;
+  for (const SERIAL_PCI_PATH_ENTRY *E = BUILD_SERIAL_PCI_DEVICE_PATH;; ++E) {
+    Path.push_back(*E);
+    if (E->Device == SERIAL_PCI_PATH_END) return Path;
+  }
+}
+
+// The entries up to the end entry, as the driver walks them.
+bool SamePath(const std::vector<SERIAL_PCI_PATH_ENTRY> &A,
+              const std::vector<SERIAL_PCI_PATH_ENTRY> &B) {
+  for (size_t I = 0; I < A.size() && I < B.size(); ++I) {
+    if (A[I].Device != B[I].Device) return false;
+    if (A[I].Device == SERIAL_PCI_PATH_END) return true;
+    if (A[I].Function != B[I].Function || A[I].PowerControlOffset != B[I].PowerControlOffset) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Every setting whose value differs from the build's (the reference board's), and, when a
+// board is the run's base, where the value came from: the board file and line, the scenario's
+// settings or a flag.
 std::vector<SettingChange> SettingChanges(const Scenario &S) {
   std::vector<SettingChange> Changes;
+  const auto From = [&S](const std::string &Name) -> std::string {
+    if (!S.Board) return "";
+    auto Found = S.SettingsFrom.find(Name);
+    return Found != S.SettingsFrom.end() ? Found->second : "";
+  };
   const std::vector<SettingValue> Now = NumericSettingValues(S.Settings);
   const std::vector<SettingValue> Build = NumericSettingValues(BUILD_SETTINGS);
   for (size_t Index = 0; Index < Now.size(); ++Index) {
     if (Now[Index].Text != Build[Index].Text) {
-      Changes.push_back({Now[Index].Name, Now[Index].Text, Build[Index].Text});
+      Changes.push_back(
+          {Now[Index].Name, Now[Index].Text, Build[Index].Text, From(Now[Index].Name)});
     }
   }
   if (S.ModuleBaseName != BUILD_SETTINGS.ModuleBaseName) {
     Changes.push_back({"ModuleBaseName", "\"" + S.ModuleBaseName + "\"",
-                       "\"" + std::string(BUILD_SETTINGS.ModuleBaseName) + "\""});
+                       "\"" + std::string(BUILD_SETTINGS.ModuleBaseName) + "\"",
+                       From("ModuleBaseName")});
   }
-  if (!S.PciPath.empty() && !(S.PciPath.size() == 1 && S.PciPath[0].Device == 0xFF)) {
-    Changes.push_back(
-        {"SerialPciDevicePath", PathText(S.PciPath), PathText({BUILD_SERIAL_PCI_DEVICE_PATH[0]})});
+  const std::vector<SERIAL_PCI_PATH_ENTRY> BuildPath = BuildPciPath();
+  if (!S.PciPath.empty() && !SamePath(S.PciPath, BuildPath)) {
+    Changes.push_back({"SerialPciDevicePath", PathText(S.PciPath), PathText(BuildPath),
+                       From("SerialPciDevicePath")});
   }
   return Changes;
 }

@@ -132,6 +132,7 @@ struct CallResult {
 
 struct SettingChange {
   std::string Name, Value, BuildValue;
+  std::string From;  // where the value came from, when a board is the run's base
 };
 
 struct RunResult {

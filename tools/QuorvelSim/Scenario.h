@@ -149,6 +149,22 @@ struct KnownLimit {
   std::string Reason;
 };
 
+// The board a run's settings start from, as the board reader names it.
+struct BoardOrigin {
+  std::string Name;
+  std::string File;  // as the reader shows it: Boards/NAME.toml, or the file given
+  std::string Description;
+};
+
+// A board's values as the board reader gives them (Board.h loads them): every setting.
+struct BoardValues {
+  BoardOrigin Origin;
+  MODULE_SETTINGS Settings = BUILD_SETTINGS;   // the two pointer fields are not the board's
+  std::vector<SERIAL_PCI_PATH_ENTRY> PciPath;  // with its end entry
+  std::string ModuleBaseName;
+  std::map<std::string, std::string> From;  // per setting, e.g. "board (Boards/no-fifo.toml:5)"
+};
+
 struct Scenario {
   std::string Name = "default";
   std::string Summary;
@@ -165,6 +181,12 @@ struct Scenario {
   std::vector<SERIAL_PCI_PATH_ENTRY> PciPath;  // with its end entry; empty = the build's path
   std::string ModuleBaseName = "Quorvel";
   std::set<std::string> SettingsGiven;  // names the scenario set
+  // The board the scenario names ("board"); the one whose values the settings start from, if
+  // one was loaded (the scenario's, or quorvel-sim --board in its place); and, by setting, where
+  // a value came from: the board file and line, the scenario's settings, or a flag.
+  std::string BoardNamed;
+  std::optional<BoardOrigin> Board;
+  std::map<std::string, std::string> SettingsFrom;
 
   std::optional<uint32_t> SystemTableRevision;
   bool ConfigurationTables = true;  // false: the system table lists none (no HOB list)

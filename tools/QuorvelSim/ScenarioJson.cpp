@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <type_traits>
 #include <variant>
 
 #include "tools/QuorvelSim/HexText.h"
@@ -413,6 +414,7 @@ void Settings(const json &Value, const std::string &Field, Scenario &S) {
     if (!Name.empty() && Name[0] == '_') continue;
     const std::string At = Join(Field, Name);
     S.SettingsGiven.insert(Name);
+    S.SettingsFrom[Name] = "the scenario's settings";
     if (Name == "ModuleBaseName") {
       S.ModuleBaseName = Text(Item.value(), At, "a string");
       continue;
@@ -1165,11 +1167,12 @@ void Worlds(const json &Document, Scenario &S) {
 }  // namespace
 
 Scenario ScenarioFromJson(const json &Document, const std::string &Source,
-                          const std::string &NameIfUnset) {
+                          const std::string &NameIfUnset, const BoardValues *Base) {
   CheckObject(Document, "scenario", "a JSON object");
   CheckKeys(Document, "scenario",
             {"name",
              "summary",
+             "board",
              "settings",
              "systemTableRevision",
              "configurationTables",
@@ -1198,6 +1201,24 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
   if (Document.contains("name")) S.Name = Text(Document["name"], "name", "a string");
   if (Document.contains("summary")) S.Summary = Text(Document["summary"], "summary", "a string");
   Worlds(Document, S);
+  if (Document.contains("board")) {
+    const std::string Board = Text(Document["board"], "board",
+                                   "a board name of Boards/ (lower-case letters, digits, '-')");
+    if (!IsBoardName(Board)) {
+      throw ScenarioError("board",
+                          "a board name of Boards/ (lower-case letters, digits, '-', at most " +
+                              std::to_string(MAX_BOARD_NAME) + ")",
+                          ShownText(Board));
+    }
+    S.BoardNamed = Board;
+  }
+  if (Base != nullptr) {
+    S.Board = Base->Origin;
+    S.Settings = Base->Settings;
+    S.PciPath = Base->PciPath;
+    S.ModuleBaseName = Base->ModuleBaseName;
+    S.SettingsFrom = Base->From;
+  }
   if (Document.contains("settings")) Settings(Document["settings"], "settings", S);
   if (Document.contains("systemTableRevision")) {
     S.SystemTableRevision =
@@ -1598,6 +1619,36 @@ std::vector<SettingValue> NumericSettingValues(const MODULE_SETTINGS &S) {
   std::vector<SettingValue> Values;
   for (const SettingField &F : NumericSettings()) Values.push_back({F.Name, SettingText(S, F)});
   return Values;
+}
+
+std::vector<NumericSettingSlot> NumericSettingSlots() {
+  std::vector<NumericSettingSlot> Slots;
+  for (const SettingField &F : NumericSettings()) {
+    unsigned Bits = 0;
+    std::visit([&](auto Member) { Bits = unsigned(8 * sizeof(MODULE_SETTINGS{}.*Member)); },
+               F.Target);
+    Slots.push_back({F.Name, Bits, F.As == SettingForm::Boolean});
+  }
+  return Slots;
+}
+
+void StoreNumericSetting(MODULE_SETTINGS &S, const std::string &Name, uint64_t Value) {
+  for (const SettingField &F : NumericSettings()) {
+    if (Name != F.Name) continue;
+    std::visit(
+        [&](auto Member) { S.*Member = std::remove_reference_t<decltype(S.*Member)>(Value); },
+        F.Target);
+    return;
+  }
+  throw std::logic_error("no numeric module setting " + Name);
+}
+
+bool IsBoardName(const std::string &Name) {
+  if (Name.empty() || Name.size() > MAX_BOARD_NAME) return false;
+  for (char C : Name) {
+    if (!((C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-')) return false;
+  }
+  return true;
 }
 
 std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {

@@ -15,9 +15,14 @@
 namespace qsim {
 
 // Builds a scenario from a parsed document; unknown fields are errors. Source names the file
-// for the report; the name defaults to NameIfUnset.
+// for the report; the name defaults to NameIfUnset. With a Base, the module settings start
+// from the board's values and the scenario's settings go over them; without one, from the
+// build's.
 Scenario ScenarioFromJson(const nlohmann::json &Document, const std::string &Source,
-                          const std::string &NameIfUnset);
+                          const std::string &NameIfUnset, const BoardValues *Base = nullptr);
+
+// The longest board name a scenario may give.
+inline constexpr size_t MAX_BOARD_NAME = 64;
 
 // Limits on what a scenario may be: its file size, and how deep lists and objects nest.
 inline constexpr size_t MAX_SCENARIO_BYTES = 4u << 20;
@@ -41,6 +46,19 @@ struct SettingValue {
   std::string Text;
 };
 std::vector<SettingValue> NumericSettingValues(const MODULE_SETTINGS &S);
+
+// The same settings as fields of the record, for a reader of another form (the board loader):
+// the width of each, whether it is a BOOLEAN, and a store of a value already checked to fit.
+struct NumericSettingSlot {
+  std::string Name;
+  unsigned Bits = 0;
+  bool Boolean = false;
+};
+std::vector<NumericSettingSlot> NumericSettingSlots();
+void StoreNumericSetting(MODULE_SETTINGS &S, const std::string &Name, uint64_t Value);
+
+// A board name as a scenario's "board" gives it: lower-case letters, digits and '-'.
+bool IsBoardName(const std::string &Name);
 
 // The example scenarios in a directory: file stem and summary, sorted by name. A file that
 // cannot be read or is not a valid scenario carries the message in Problem.

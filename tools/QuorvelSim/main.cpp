@@ -4,5 +4,6 @@
 #include "tools/QuorvelSim/CommandLine.h"
 
 int main(int argc, char **argv) {
-  return qsim::RunCommandLine(argc, argv, std::cout, std::cerr, QUORVEL_SIM_SCENARIO_DIR);
+  return qsim::RunCommandLine(argc, argv, std::cout, std::cerr, QUORVEL_SIM_SCENARIO_DIR,
+                              QUORVEL_SOURCE_DIR "/tools/board");
 }

@@ -132,6 +132,13 @@ TEST(ScenarioBlob, EveryScenarioOfTheFolderComesBackFieldForField) {
     EXPECT_EQ(Got.WantDivisor, D["want_divisor"].get<uint16_t>());
     EXPECT_EQ(Got.WantMcr, D["want_mcr"].get<uint8_t>());
     EXPECT_EQ(Got.WantBreakpoints, D["want_breakpoints"].get<uint8_t>());
+    EXPECT_EQ(Got.WantStartStatus, D["want_start_status"].get<uint64_t>());
+    EXPECT_EQ(Got.WantUnloadStatus, D["want_unload_status"].get<uint64_t>());
+    EXPECT_EQ(Got.WantLcr, D["want_lcr"].get<uint8_t>());
+    EXPECT_EQ(Got.WantFifoBits, D["want_fifo_bits"].get<uint8_t>());
+    EXPECT_EQ(uint8_t(Got.Unload), D["unload"].get<uint8_t>());
+    EXPECT_EQ(Got.CheckMsr, (Flags & SCENARIO_FLAG_CHECK_MSR) != 0);
+    EXPECT_EQ(Got.WantMsrLines, D["want_msr"].get<uint8_t>());
   }
 }
 
@@ -153,9 +160,10 @@ const BadBlob BAD_BLOBS[] = {
     {"empty", [](Bytes &B) { B.clear(); }, true, "header", SIZE_MAX},
     {"cut inside the header", [](Bytes &B) { B.resize(20); }, true, "header", SIZE_MAX},
     {"another magic", [](Bytes &B) { B[0] = 'X'; }, false, "QSCN", SIZE_MAX},
-    {"version 2", [](Bytes &B) { B[4] = 2; }, false, "version", SIZE_MAX},
+    {"version 1", [](Bytes &B) { B[4] = 1; }, false, "version", SIZE_MAX},
+    {"version 3", [](Bytes &B) { B[4] = 3; }, false, "version", SIZE_MAX},
     {"version 0x100", [](Bytes &B) { B[5] = 1; }, false, "version", SIZE_MAX},
-    {"record size 145", [](Bytes &B) { B[14] = 145; }, false, "record size", SIZE_MAX},
+    {"record size 144, version 1's", [](Bytes &B) { B[14] = 144; }, false, "record size", SIZE_MAX},
     {"last byte missing", [](Bytes &B) { B.pop_back(); }, false, "total size", SIZE_MAX},
     {"a byte too many",
      [](Bytes &B) {
@@ -178,9 +186,26 @@ const BadBlob BAD_BLOBS[] = {
     {"empty name", [](Bytes &B) { B[SECOND] = 0; }, false, "name", 1},
     {"name with a blank", [](Bytes &B) { B[SECOND + 1] = ' '; }, false, "name", 1},
     {"bytes after the name's NUL", [](Bytes &B) { B[SECOND + 31] = 'x'; }, false, "name", 1},
-    {"unknown flag", [](Bytes &B) { B[SECOND + 33] |= 0x20; }, false, "flag", 1},
+    {"unknown flag", [](Bytes &B) { B[SECOND + 33] |= 0x40; }, false, "flag", 1},
     {"UART padding", [](Bytes &B) { B[SECOND + 83] = 1; }, false, "reserved", 1},
-    {"record tail", [](Bytes &B) { B[SECOND + 143] = 1; }, false, "reserved", 1},
+    {"reserved dword before the board's checks", [](Bytes &B) { B[SECOND + 143] = 1; }, false,
+     "reserved", 1},
+    {"record tail", [](Bytes &B) { B[SECOND + 167] = 1; }, false, "reserved", 1},
+    {"FIFO bits outside IIR 7:6", [](Bytes &B) { B[SECOND + 161] = 0x01; }, false, "FIFO bits", 1},
+    {"unknown unload step", [](Bytes &B) { B[SECOND + 162] = 3; }, false, "unload step", 1},
+    {"an unload after a start that fails",
+     [](Bytes &B) {
+       B[SECOND + 162] = 1;
+       B[SECOND + 151] = 0x80;
+     },
+     false, "unload", 1},
+    {"MSR lines without the MSR check", [](Bytes &B) { B[SECOND + 163] = 0xB0; }, false, "MSR", 1},
+    {"MSR change bits",
+     [](Bytes &B) {
+       B[SECOND + 33] |= uint8_t(SCENARIO_FLAG_CHECK_MSR >> 8);
+       B[SECOND + 163] = 0xB1;
+     },
+     false, "MSR", 1},
     {"variable of 65 bytes", [](Bytes &B) { B[SECOND + 97] = 65; }, false, "variable", 1},
     {"five later installs",
      [](Bytes &B) {

@@ -170,7 +170,21 @@ class Compiler(unittest.TestCase):
         ("a chain that returns other than the simulated transport", "firmware.kcs",
          {"wantStatus": "EFI_TIMEOUT"}, "ipmi.status"),
         ("a name the console cannot mark", "name", "a b", "name"),
+        ("modem lines QEMU does not have", "uarts", [{"modemLines": {"cts": False}}],
+         "uarts[0].modemLines.cts"),
+        ("an MSR check of the change bits", "firmware.expect.msr", "0xB1", "expect.msr"),
+        ("FIFOs as a number", "firmware.expect.fifo", 0, "expect.fifo"),
+        ("an unknown unload step", "firmware.unload", {"step": "twice", "status": 0},
+         "unload.step"),
+        ("an unload without its status", "firmware.unload", {"step": "unload"}, "unload.status"),
     ]
+
+    def test_no_unload_after_a_start_that_fails(self):
+        doc = edited("firmware.unload", {"step": "unload", "status": "EFI_SUCCESS"})
+        doc["firmware"]["expect"]["startStatus"] = "EFI_INCOMPATIBLE_VERSION"
+        with self.assertRaises(scenario_blob.ScenarioProblem) as caught:
+            scenario_blob.harness_description(doc)
+        self.assertIn("firmware.unload", str(caught.exception))
 
     def test_what_the_harness_cannot_stage_is_refused_by_field(self):
         for what, path, value, words in self.REFUSED:
@@ -201,10 +215,10 @@ class Compiler(unittest.TestCase):
         blob = scenario_blob.compile_blob([first, second])
         magic, version, header, total, count, record, crc, zero = struct.unpack_from(
             "<4sHHIHHII", blob)
-        self.assertEqual((magic, version, header, record, zero), (b"QSCN", 1, 24, 144, 0))
+        self.assertEqual((magic, version, header, record, zero), (b"QSCN", 2, 24, 168, 0))
         self.assertEqual((total, count), (len(blob), 2))
         self.assertEqual(crc, zlib.crc32(blob[:16] + bytes(4) + blob[20:]))
-        at = 24 + 144
+        at = 24 + 168
         self.assertEqual(blob[at:at + 7], b"second\0")
         self.assertEqual(struct.unpack_from("<I", blob, at + 32)[0], second["flags"])
         self.assertEqual(blob[at + 48:at + 64], second["uuid"])
@@ -212,6 +226,16 @@ class Compiler(unittest.TestCase):
         self.assertEqual(blob[at + 96], 2)   # CMOS baud
         self.assertEqual(blob[at + 97], 16)  # variable size
         self.assertEqual(struct.unpack_from("<H", blob, at + 104)[0], 2)
+        # A board's checks: StartImage's and UnloadImage's statuses, LCR, IIR bits 7:6, the
+        # unload step and MSR bits 7:4; the reference board's when the file names none.
+        self.assertEqual(struct.unpack_from("<QQ4B4x", blob, at + 144), (0, 0, 0x03, 0xC0, 0, 0))
+        board = copy.deepcopy(TYPICAL)
+        board["firmware"]["expect"].update(lcr="0x1A", fifo=False, msr="0xB0")
+        board["firmware"]["unload"] = {"step": "refused", "status": "EFI_INVALID_PARAMETER"}
+        blob = scenario_blob.compile_blob([scenario_blob.harness_description(board)])
+        self.assertEqual(struct.unpack_from("<QQ4B4x", blob, 24 + 144),
+                         (0, 0x8000000000000002, 0x1A, 0, 2, 0xB0))
+        self.assertTrue(struct.unpack_from("<I", blob, 24 + 32)[0] & scenario_blob.FLAG_CHECK_MSR)
 
 
 class Comparison(unittest.TestCase):

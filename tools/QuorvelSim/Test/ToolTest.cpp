@@ -79,7 +79,9 @@ TEST(Tool, ListShowsEveryExampleScenarioOnOneLine) {
 }
 
 // Every example runs to its end, also the one with a UART that never drains, and gives a
-// well-formed report whose UART text agrees between the two ports.
+// well-formed report whose UART text agrees between the two ports. The entry succeeds, except
+// where the boot harness expects StartImage to fail in OVMF too (a board that refuses the
+// firmware's revision).
 TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
   for (const ScenarioListing &Example : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
     SCOPED_TRACE(Example.Name);
@@ -87,7 +89,11 @@ TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
     EXPECT_EQ(Report["format"], "quorvel-sim-report/1");
     EXPECT_EQ(Report["scenario"]["name"], Example.Name);
     EXPECT_EQ(Report["outcome"]["completed"], true);
-    EXPECT_EQ(Report["outcome"]["entryStatus"]["name"], "EFI_SUCCESS");
+    std::ifstream File(std::string(QUORVEL_SIM_SCENARIO_DIR) + "/" + Example.Name + ".json");
+    const json Scenario = json::parse(File, nullptr, true, true);
+    const json Harness = Scenario.value("firmware", json::object()).value("expect", json::object());
+    EXPECT_EQ(Report["outcome"]["entryStatus"]["name"],
+              Harness.value("startStatus", std::string("EFI_SUCCESS")));
     EXPECT_EQ(Report["uarts"][0]["hex"], Report["uarts"][1]["hex"]);
   }
 }
