@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct ForwardingCase {
   std::vector<Rule> Findings;  // for the read, then the write; none when the cycle arrives
   const char *Why;             // in each finding's message
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const ForwardingCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 Platform Build(sim::Machine &Machine, Target Kind) {
   Platform World{};

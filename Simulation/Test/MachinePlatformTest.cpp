@@ -115,9 +115,9 @@ TEST(MachinePlatform, EachBusAccessTakesOneMicrosecond) {
   CpuMmioLoad32(0xFDEF2770);
   CpuDisableInterrupts();  // not a bus access
   CpuEnableInterrupts();
-  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::ACCESS_NS);
+  EXPECT_EQ(Machine->NowNs() - Start, 2'000u);
   Machine->Advance(500);
-  EXPECT_EQ(Machine->NowNs() - Start, 2 * sim::Machine::ACCESS_NS + 500);
+  EXPECT_EQ(Machine->NowNs() - Start, 2'500u);
 }
 
 TEST(MachinePlatform, TraceLinesDecodeEachAccess) {
@@ -170,12 +170,12 @@ void DeadLoop() {
 TEST(MachinePlatform, DebuggerReleasesTheDeadLoop) {
   sim::ScopedMachine Machine;
   DeadLoop();
-  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::DEFAULT_RELEASE);
+  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), 1000u);  // released after 1000 passes
   Machine->Debugger().SetDeadLoopRelease(3);
   DeadLoop();
   EXPECT_EQ(Machine->Debugger().DeadLoopsEntered(), 2u);
   EXPECT_EQ(Machine->Debugger().DeadLoopsReleased(), 2u);
-  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), sim::Debugger::DEFAULT_RELEASE + 3);
+  EXPECT_EQ(Machine->Debugger().DeadLoopPasses(), 1003u);
 }
 
 // Polls that can never end must fail the test with a message that names what was polled.

@@ -54,11 +54,11 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, RecordIsFilledInForTheInterfaceAndItsNeighbour) {
-  EXPECT_EQ(mRecord.Transport.Signature, KCS_IPMI_TRANSPORT_SIGNATURE);
+  EXPECT_EQ(mRecord.Transport.Signature, 0x31494D5049534343u);  // "CCSIPMI1" in memory
   EXPECT_EQ(mRecord.Transport.SendIpmiCommand, &KcsSendIpmiCommand);
   EXPECT_EQ(mRecord.Kcs.DataPort, 0xCA2);
   EXPECT_EQ(mRecord.Kcs.StatusPort, 0xCA3);
-  EXPECT_EQ(mRecord.Kcs.WaitLimitUs, KCS_DEFAULT_WAIT_LIMIT_US);
+  EXPECT_EQ(mRecord.Kcs.WaitLimitUs, KCS_DEFAULT_WAIT_LIMIT_US);  // as connected
 }
 
 TEST_F(Chain, TheDriversRequestStoresTheGuidAtTheBmcByteForByte) {
@@ -282,13 +282,13 @@ TEST(KcsOptions, ParsesWhatAShellOrALoaderPassesAndRejectsTheRest) {
     UINT32 waitUs;
   };
   const CASE CASES[] = {
-      {u"", 0, true, 0xCA2, KCS_DEFAULT_WAIT_LIMIT_US},
-      {u"port=0xCB2", 0, true, 0xCB2, KCS_DEFAULT_WAIT_LIMIT_US},
+      {u"", 0, true, 0xCA2, 5'000'000},
+      {u"port=0xCB2", 0, true, 0xCB2, 5'000'000},
       {u"wait-ms=1500", 0, true, 0xCA2, 1'500'000},
       {u"KcsTransport.efi  port=3234\twait-ms=0x10", 0, true, 0xCA2, 16'000},
       {u"port=0xca2 wait-ms=60000", 0, true, 0xCA2, 60'000'000},
       // The size bounds the text: only "port=0xC" is seen.
-      {u"port=0xCB2", 8 * 2, true, 0x00C, KCS_DEFAULT_WAIT_LIMIT_US},
+      {u"port=0xCB2", 8 * 2, true, 0x00C, 5'000'000},
       {u"port=0xFFFF", 0, false, 0, 0},
       {u"wait-ms=0", 0, false, 0, 0},
       {u"wait-ms=60001", 0, false, 0, 0},
@@ -309,7 +309,8 @@ TEST(KcsOptions, ParsesWhatAShellOrALoaderPassesAndRejectsTheRest) {
   }
   KCS_OPTIONS None = KcsParseOptions(nullptr, 0);
   EXPECT_TRUE(None.Valid);
-  EXPECT_EQ(None.DataPort, KCS_DEFAULT_DATA_PORT);
+  EXPECT_EQ(None.DataPort, 0xCA2);
+  EXPECT_EQ(None.WaitLimitUs, 5'000'000u);
 }
 
 }  // namespace

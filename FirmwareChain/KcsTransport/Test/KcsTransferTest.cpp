@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         ROUND_TRIP{"HeaderOnlyRequest", 2, 3, 0, 0, false, false},
         ROUND_TRIP{"OemSystemGuid", 18, 3, 0, 0, false, false},
         ROUND_TRIP{"GetSystemGuidAnswer", 2, 19, 0, 0, false, false},
-        ROUND_TRIP{"LargestRequestAndResponse", 257, KCS_MAX_RESPONSE_BYTES, 0, 0, false, false},
+        // The longest IPMI response: two header bytes, the completion code, 255 data bytes.
+        ROUND_TRIP{"LargestRequestAndResponse", 257, 258, 0, 0, false, false},
         ROUND_TRIP{"SlowBmcTakingBytes", 18, 3, 40, 0, false, false},
         ROUND_TRIP{"BmcThinkingJustUnderTheLimit", 18, 3, 0, LIMIT_US - 50, false, false},
         ROUND_TRIP{"StrayStatusBytesDuringTheWrite", 18, 19, 0, 200, true, false},
@@ -239,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         FAULT_CASE{"BmcTooSlowToTakeAByte",
                    [](KcsDevice &D) { D.SetTakeDelayUs(LIMIT_US * 12 / 10); }, EFI_TIMEOUT,
                    KCS_STEP::WriteStart, false, 0},
+        // One byte more than the longest IPMI response: the 259th is never read.
+        FAULT_CASE{"ResponseOneByteTooLong",
+                   [](KcsDevice &D) { D.SetResponder(Answer(Pattern(259, 0x1C))); },
+                   EFI_DEVICE_ERROR, KCS_STEP::Overrun, true, bmc::KCS_ABORTED_BY_COMMAND},
         FAULT_CASE{"ResponseThatNeverEnds",
                    [](KcsDevice &D) { D.SetResponder(Answer(Bytes(400, 0x55))); }, EFI_DEVICE_ERROR,
                    KCS_STEP::Overrun, true, bmc::KCS_ABORTED_BY_COMMAND}),

@@ -2,6 +2,8 @@
 // boot phase got wrong.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <Guid/ModuleGuids.h>
 
 #include "Product/Kit/HobLib.h"
@@ -11,6 +13,11 @@
 #include "Simulation/FakeFirmware/FakeFirmware.h"
 #include "Simulation/FreshImage.h"
 #include "Simulation/SimulatedMachine/Machine.h"
+
+// Test names in listings and failures, instead of the decoy's bytes.
+namespace fake {
+static void PrintTo(const GuidDecoy &Decoy, std::ostream *Out) { *Out << Decoy.Name; }
+}  // namespace fake
 
 namespace {
 
@@ -64,6 +71,9 @@ struct MalformedList {
   UINT16 Type;
   UINT16 Length;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const MalformedList &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class HobLibMalformed : public HobLib, public ::testing::WithParamInterface<MalformedList> {};
 

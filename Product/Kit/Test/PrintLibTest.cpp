@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,9 @@ struct TEXT_CASE {
   const CHAR8 *Format;
   const char *Expected;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const TEXT_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
 
 // Line ends as the serial console needs them; the pairs are taken from the left.
 const TEXT_CASE TEXT_CASES[] = {
@@ -122,6 +127,14 @@ struct STATUS_CASE {
   EFI_STATUS Status;
   const char *Expected;
 };
+
+std::string StatusCaseName(const STATUS_CASE &Case) {
+  char Name[32];
+  std::snprintf(Name, sizeof(Name), "Status%016llX", static_cast<unsigned long long>(Case.Status));
+  return Name;
+}
+
+void PrintTo(const STATUS_CASE &Case, std::ostream *Out) { *Out << StatusCaseName(Case); }
 
 // Every name, in order, and values around the named ranges.
 const STATUS_CASE STATUS_CASES[] = {
@@ -193,12 +206,7 @@ TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllStatuses, PrintStatusTest, ::testing::ValuesIn(STATUS_CASES),
-                         [](const auto &Info) {
-                           char Name[32];
-                           std::snprintf(Name, sizeof(Name), "Status%016llX",
-                                         static_cast<unsigned long long>(Info.param.Status));
-                           return std::string(Name);
-                         });
+                         [](const auto &Info) { return StatusCaseName(Info.param); });
 
 TEST(PrintModuleFormatTest, StatusAssertionLine) {
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "\nASSERT_EFI_ERROR (Status = %r)\n", EFI_NOT_FOUND),

@@ -2,6 +2,8 @@
 // notification of each installation of the variable write protocol.
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 #include "Product/Driver/Quorvel/Test/BootWorld.h"
 #include "Product/Kit/UefiServicesTableLib.h"
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
@@ -33,6 +35,9 @@ struct ImmediateCase {
   bool Deleted;
   size_t SetVariableCalls;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const ImmediateCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ImmediateRemoval : public Removal, public ::testing::WithParamInterface<ImmediateCase> {};
 

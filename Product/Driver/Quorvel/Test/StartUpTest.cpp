@@ -1,6 +1,10 @@
 // The image from DriverImageEntry to the resident state, on the simulated platform.
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
+
 #include "Product/Driver/Quorvel/Test/BootWorld.h"
 #include "Product/Kit/HobLib.h"
 #include "Product/Kit/UefiServicesTableLib.h"
@@ -135,6 +139,16 @@ struct RevisionCase {
   EFI_STATUS Expected;
 };
 
+// Test names in listings and failures, instead of the parameter's bytes.
+std::string RevisionCaseName(const RevisionCase &Case) {
+  char Name[40];
+  std::snprintf(Name, sizeof(Name), "Requires%08XTable%08X", unsigned(Case.Required),
+                unsigned(Case.TableRevision));
+  return Name;
+}
+
+void PrintTo(const RevisionCase &Case, std::ostream *Out) { *Out << RevisionCaseName(Case); }
+
 class RequiredRevision : public BootWorld, public ::testing::WithParamInterface<RevisionCase> {};
 
 TEST_P(RequiredRevision, OlderTablesAreRefusedBeforeAnythingRuns) {
@@ -158,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Revisions, RequiredRevision,
                                            RevisionCase{0x00020046, 0x00020046, EFI_SUCCESS},
                                            RevisionCase{0x00020046, 0x00020047, EFI_SUCCESS},
                                            RevisionCase{0x00020046, 0x00020045,
-                                                        EFI_INCOMPATIBLE_VERSION}));
+                                                        EFI_INCOMPATIBLE_VERSION}),
+                         [](const auto &Info) { return RevisionCaseName(Info.param); });
 
 TEST_F(StartUp, WithUnloadSupportTheUnloadHandlerRunsTheDestructor) {
   ScopedSettings Settings;

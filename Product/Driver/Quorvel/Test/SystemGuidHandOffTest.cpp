@@ -2,11 +2,18 @@
 // failure leaves behind.
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 #include "Product/Driver/Quorvel/Test/BootWorld.h"
 #include "Product/Kit/HobLib.h"
 #include "Product/Kit/UefiServicesTableLib.h"
 #include "Product/Library/DebugPrintMask/DebugPrintMask.h"
 #include "Product/Library/DualUartConsole/SerialPortLib.h"
+
+// Test names in listings and failures, instead of the decoy's bytes.
+namespace fake {
+static void PrintTo(const GuidDecoy &Decoy, std::ostream *Out) { *Out << Decoy.Name; }
+}  // namespace fake
 
 namespace quorvel_test {
 namespace {
@@ -38,6 +45,9 @@ struct SendCase {
   EFI_STATUS Status;
   bool PrintsFailure;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const SendCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class HandOffSendStatus : public HandOff, public ::testing::WithParamInterface<SendCase> {};
 
@@ -105,6 +115,8 @@ struct ShortHobCase {
   std::vector<UINT16> ShortLengths;  // short UUID HOBs placed before the valid one
   bool OtherHobBetween;              // a HOB of another name between them and the valid one
 };
+
+void PrintTo(const ShortHobCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class HandOffShortHob : public HandOff, public ::testing::WithParamInterface<ShortHobCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <Guid/ModuleGuids.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ struct DEBUG_CASE {
   bool Printed;
   bool Queried;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const DEBUG_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
 
 const DEBUG_CASE DEBUG_CASES[] = {
     {"ErrorLinePrinted", 0x1F, 0xFFFFFFFF, DEBUG_LEVEL_ERROR, 0x80000000, true, true},
@@ -286,6 +290,8 @@ struct LENGTH_BOUND_CASE {
   bool Asserts;
 };
 
+void PrintTo(const LENGTH_BOUND_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
+
 // The bound is the longest string allowed; the terminating NUL does not count.
 const LENGTH_BOUND_CASE LENGTH_BOUND_CASES[] = {
     {"NoBound", 0, 300, false},
@@ -383,6 +389,8 @@ struct STATUS_ASSERT_CASE {
   bool AssertLine;
 };
 
+void PrintTo(const STATUS_ASSERT_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
+
 const STATUS_ASSERT_CASE STATUS_ASSERT_CASES[] = {
     {"ErrorPrintsBoth", 0x1F, 0x80000000, EFI_INCOMPATIBLE_VERSION, 1, true, true},
     {"SuccessPassesSilently", 0x1F, 0xFFFFFFFF, EFI_SUCCESS, 1, false, false},
@@ -432,6 +440,8 @@ struct STOP_CASE {
   uint64_t Breakpoints;
   bool DeadLoop;
 };
+
+void PrintTo(const STOP_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
 
 const STOP_CASE STOP_CASES[] = {
     {"Breakpoint", 0x1F, 1, false},

@@ -5,6 +5,7 @@
 #include <Guid/ModuleGuids.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct SOURCE_CASE {
   uint32_t ExpectedMask;
   bool ExpectCmosRead;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const SOURCE_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
 
 void PublishMaskHob(fake::Firmware &Firmware, uint32_t Mask) {
   Firmware.PublishHobList(

@@ -2,6 +2,7 @@
 // control and the strict FIFO path.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ std::vector<std::string> BurstSteps(const std::vector<size_t> &Bursts) {
 
 class DualUartConsole : public ::testing::Test {
  protected:
+  // As a fresh load of the image: no rate chosen yet, whatever an earlier test initialized.
+  DualUartConsole() { SerialConsoleResetState(); }
+
   sim::Uart16550 &Uart0() { return mMachine->Uart(0); }
   sim::Uart16550 &Uart1() { return mMachine->Uart(1); }
 
@@ -169,6 +173,9 @@ struct SetUpCase {
   bool ExpectProgrammed;
 };
 
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const SetUpCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class ConsoleAlreadySetUp : public DualUartConsole,
                             public ::testing::WithParamInterface<SetUpCase> {};
 
@@ -239,6 +246,8 @@ struct StuckCase {
   UINTN Result;
 };
 
+void PrintTo(const StuckCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class ConsoleStuckUart : public DualUartConsole, public ::testing::WithParamInterface<StuckCase> {};
 
 TEST_P(ConsoleStuckUart, GivesUpAfterManyCharacterTimes) {
@@ -264,6 +273,53 @@ INSTANTIATE_TEST_SUITE_P(Waits, ConsoleStuckUart,
                                            StuckCase{"FlushAt115200", 0, true, 0},
                                            StuckCase{"FlushAt9600", 6, true, 0}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Text can come before initialization: an assertion after a failed install of the mask
+// protocol is written before the console's constructor runs. The console does not know the
+// rate yet, and an earlier boot stage may have left the UARTs at the slowest rate of the CMOS
+// table, 9600 baud, so its waits are as long as they are at 9600.
+class ConsoleBeforeInitialization : public DualUartConsole {
+ protected:
+  void SetUp() override {
+    // Both UARTs at 9600 baud (divisor 12), 8N1, with the 64-byte FIFO on.
+    for (int Index : {0, 1}) {
+      mMachine->Uart(Index).Preprogram(0x03, 12, 0x21, 0x00);
+    }
+  }
+};
+
+TEST_F(ConsoleBeforeInitialization, WaitsOutAFullFifoAtNineThousandSixHundredBaud) {
+  // 64 bytes in UART0's FIFO: about 65 character times, 68 ms, before the transmitter is
+  // empty.
+  const std::string Earlier = Pattern(64);
+  for (char Byte : Earlier) {
+    mMachine->IoWrite(0x3F8, 1, uint8_t(Byte));
+  }
+  const std::string Text = "ASSERT before the console\r\n";
+
+  EXPECT_EQ(Write(Text), Text.size());
+
+  Drain();
+  EXPECT_EQ(Uart0().TransmittedText(), Earlier + Text);
+  EXPECT_EQ(Uart1().TransmittedText(), Text);
+  EXPECT_EQ(Uart0().Overruns() + Uart1().Overruns(), 0u);
+  EXPECT_EQ(Uart0().Divisor(), 12) << "a write never reprograms the UART";
+}
+
+TEST_F(ConsoleBeforeInitialization,
+       StuckUartCostsHundredsOfCharacterTimesAtNineThousandSixHundred) {
+  mMachine->IoWrite(0x3F8, 1, 'x');
+  Uart0().SetTransmitterStuck(true);
+  const uint64_t Start = mMachine->NowNs();
+
+  EXPECT_EQ(Write("cd"), 0u);
+
+  const uint64_t Elapsed = mMachine->NowNs() - Start;
+  const uint64_t CharacterNs = 1'041'667;  // 10 bits at 9600 baud
+  EXPECT_GE(Elapsed, 256 * CharacterNs);
+  EXPECT_LE(Elapsed, 2048 * CharacterNs);
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x2F8), 0u) << "the text is dropped on both";
+}
 
 TEST_F(DualUartConsole, TransmitterThatNeverDrainsIsReprogrammedAfterTheWait) {
   Uart0().Preprogram(0x03, 12, 0x01, 0x00);
@@ -374,6 +430,8 @@ struct BurstCase {
   std::vector<size_t> Bursts;
 };
 
+void PrintTo(const BurstCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class ConsoleBurstSize : public DualUartConsole, public ::testing::WithParamInterface<BurstCase> {};
 
 TEST_P(ConsoleBurstSize, BurstsMatchTheFifoSettingWithoutOverrun) {
@@ -411,6 +469,8 @@ struct FifoStatusCase {
   uint8_t IirFifoBits;
   bool ExpectSent;
 };
+
+void PrintTo(const FifoStatusCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ConsoleFifoStatus : public DualUartConsole,
                           public ::testing::WithParamInterface<FifoStatusCase> {};
@@ -564,6 +624,43 @@ TEST_F(ConsoleFlowControl, FlushWaitsUntilTheFirstUartAllowsTransmission) {
 
   EXPECT_GE(mMachine->NowNs(), ReadyAt);
 }
+
+// Neither UART lets a byte go out, for longer than the wait lasts: the write gives up and
+// returns 0, and the byte it waited for reaches neither THR.
+struct NeverReadyCase {
+  const char *Name;
+  BOOLEAN DetectCable;
+  bool Cts, Dsr;  // the same lines on both UARTs
+};
+
+void PrintTo(const NeverReadyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ConsolePeersNeverReady : public ConsoleFlowControl,
+                               public ::testing::WithParamInterface<NeverReadyCase> {};
+
+TEST_P(ConsolePeersNeverReady, WriteGivesUpWithoutSendingTheByte) {
+  const NeverReadyCase &Case = GetParam();
+  mSettings->SerialDetectCable = Case.DetectCable;
+  for (int Index : {0, 1}) {
+    mMachine->Uart(Index).SetModemLines(Case.Cts, Case.Dsr);
+  }
+  const uint64_t Start = mMachine->NowNs();
+
+  EXPECT_EQ(Write("lost"), 0u);
+
+  EXPECT_GE(mMachine->NowNs() - Start, 256 * Uart0().ByteTimeNs());
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x3F8), 0u);
+  EXPECT_EQ(CountIo(*mMachine, Kind::IoWrite, 0x2F8), 0u);
+  Drain();
+  EXPECT_TRUE(Uart0().Transmitted().empty());
+  EXPECT_TRUE(Uart1().Transmitted().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConsolePeersNeverReady,
+    ::testing::Values(NeverReadyCase{"PeersPresentWithoutCts", FALSE, false, true},
+                      NeverReadyCase{"NoCableWhileCableDetectionIsOn", TRUE, true, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ConsoleFlowControl, FlushWithAPeerThatNeverGetsReadyGivesUp) {
   const uint64_t Start = mMachine->NowNs();

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct BarCase {
   int AssignedBar;  // index of the BAR written with the base, -1 for none
 };
 
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const BarCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class SerialBarSelection : public SerialBaseLocation,
                            public ::testing::WithParamInterface<BarCase> {};
 
@@ -155,39 +159,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {{sim::BarKind::Io, 8, 0xFFF8}},
                 0xFFF8,
                 -1},
-        // A 4-byte I/O BAR whose address has bit 2 set: the base is what the I/O address
-        // mask keeps of it, and the BAR is not rewritten.
-        BarCase{"FourByteIoBarWithBit2Set",
-                FALSE,
-                0x3F8,
-                {{sim::BarKind::Io, 4, 0x2FC}},
-                0x2FC & PCI_BAR_IO_ADDRESS_MASK,
-                -1},
+        // A 4-byte I/O BAR reading 0x2FD (address 0x2FC, bit 0 the I/O indicator): the
+        // eight registers start at 0x2F8, and the BAR is not rewritten.
+        BarCase{
+            "FourByteIoBarWithBit2Set", FALSE, 0x3F8, {{sim::BarKind::Io, 4, 0x2FC}}, 0x2F8, -1},
         BarCase{"FourByteIoBarAfterAMemoryBar",
                 FALSE,
                 0x3F8,
                 {{sim::BarKind::Memory32, 0x1000, 0xFE000000}, {sim::BarKind::Io, 4, 0x2EC}},
-                0x2EC & PCI_BAR_IO_ADDRESS_MASK,
+                0x2E8,
                 -1},
         // An unaligned SerialBaseAddress given to an unassigned BAR: what is written, and
-        // returned, is the setting under the I/O address mask.
-        BarCase{"UnalignedBaseToEmptyIoBar",
-                FALSE,
-                0x3FC,
-                {{sim::BarKind::Io, 8, 0}},
-                0x3FC & PCI_BAR_IO_ADDRESS_MASK,
-                0},
+        // returned, is the setting rounded down to eight registers (sixteen bytes for a
+        // memory BAR).
+        BarCase{"UnalignedBaseToEmptyIoBar", FALSE, 0x3FC, {{sim::BarKind::Io, 8, 0}}, 0x3F8, 0},
         BarCase{"UnalignedBaseToEmptyFourByteIoBar",
                 FALSE,
                 0x3FE,
                 {{sim::BarKind::Io, 4, 0}},
-                0x3FE & PCI_BAR_IO_ADDRESS_MASK,
+                0x3F8,
                 0},
         BarCase{"UnalignedBaseToEmptyMemoryBar",
                 TRUE,
                 0xFE02000C,
                 {{sim::BarKind::Memory32, 0x1000, 0}},
-                0xFE02000C & PCI_BAR_MEMORY_ADDRESS_MASK,
+                0xFE020000,
                 0},
         BarCase{"NoIoBar", FALSE, 0x3F8, {{sim::BarKind::Memory32, 0x1000, 0xFE000000}}, 0, -1},
         BarCase{"MmioSkipsIoBar",
@@ -220,6 +216,8 @@ struct PowerCase {
   UINT8 ExpectedPowerState;
   std::optional<uint8_t> ExpectedFcr;
 };
+
+void PrintTo(const PowerCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SerialPowerState : public SerialBaseLocation,
                          public ::testing::WithParamInterface<PowerCase> {};
@@ -281,6 +279,8 @@ struct ChainCase {
   UINT64 UartAddress;  // SerialBaseAddress, given to the empty BAR
   FailsAt Failure;
 };
+
+void PrintTo(const ChainCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SerialBridgeChain : public SerialBaseLocation,
                           public ::testing::WithParamInterface<ChainCase> {

@@ -1,6 +1,8 @@
 // Register addressing: base + index * stride, as an I/O port byte or an MMIO byte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Product/Library/DualUartConsole/SerialPortLib.h"
 #include "Product/Library/DualUartConsole/SerialRegisters.h"
 #include "Simulation/Invariants/InvariantChecks.h"
@@ -19,6 +21,9 @@ struct AddressCase {
   UINTN Index;
   uint64_t ExpectedAddress;
 };
+
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const AddressCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SerialRegisterAddressing : public ::testing::TestWithParam<AddressCase> {};
 

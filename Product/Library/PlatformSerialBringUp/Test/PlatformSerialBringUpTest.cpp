@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct SuperIoCase {
   bool ExpectTable;
 };
 
+// Test names in listings and failures, instead of the parameter's bytes.
+void PrintTo(const SuperIoCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class SuperIoBringUp : public ::testing::TestWithParam<SuperIoCase> {};
 
 TEST_P(SuperIoBringUp, ReadsBothActivationBytesThenWritesTableOnlyWhenNeitherIsActive) {
@@ -117,6 +121,8 @@ struct SidebandCase {
   UINT32 DecodeAfter;
   UINT32 EnableAfter;
 };
+
+void PrintTo(const SidebandCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SidebandDecode : public ::testing::TestWithParam<SidebandCase> {};
 
