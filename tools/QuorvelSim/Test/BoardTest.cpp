@@ -150,16 +150,30 @@ TEST_F(BoardRun, SetGoesOverTheBoardAndTheReportSaysWhereEachValueCameFrom) {
             json({{"name", "SerialFifoControl"},
                   {"value", "0x01"},
                   {"build", "0x07"},
-                  {"from", "--set SerialFifoControl=0x01"}}));
+                  {"from", "--set SerialFifoControl=0x01"},
+                  {"over", "board (Boards/no-fifo.toml:5)"}}));
   // Boards/no-fifo.toml gives SerialLineControl on its line 6.
   EXPECT_EQ(Changed(R.Report, "SerialLineControl")["from"], "board (Boards/no-fifo.toml:6)");
+
+  // Back to the build's value: listed all the same, with the board's line it replaced.
+  const Ran Back = Sim({"--json", "--board", "no-fifo", "--set", "SerialFifoControl=0x07"});
+  ASSERT_EQ(Back.Exit, EXIT_COMPLETED) << Back.Err;
+  EXPECT_EQ(Back.Report["uarts"][0]["fcr"], "0x01");  // the FIFO resets clear themselves
+  EXPECT_EQ(Changed(Back.Report, "SerialFifoControl"),
+            json({{"name", "SerialFifoControl"},
+                  {"value", "0x07"},
+                  {"build", "0x07"},
+                  {"from", "--set SerialFifoControl=0x07"},
+                  {"over", "board (Boards/no-fifo.toml:5)"}}));
+  EXPECT_FALSE(Changed(Back.Report, "SerialLineControl").contains("over"));
 
   const Ran Text = Sim({"--board", "no-fifo", "--set", "SerialFifoControl=0x01"});
   EXPECT_THAT(Text.Out,
               HasSubstr("board \"no-fifo\" (Boards/no-fifo.toml): FIFOs off and a 7E1 line\n"));
   EXPECT_THAT(
       Text.Out,
-      HasSubstr("  SerialFifoControl = 0x01  (build: 0x07; from --set SerialFifoControl=0x01)\n"
+      HasSubstr("  SerialFifoControl = 0x01  (build: 0x07; from --set SerialFifoControl=0x01, over "
+                "board (Boards/no-fifo.toml:5))\n"
                 "  SerialLineControl = 0x1A  (build: 0x03; from board (Boards/no-fifo.toml:6))\n"));
 }
 
