@@ -230,6 +230,7 @@ BoardValues BoardFromJson(const std::string &Text) {
       Bad(At + ".origin", "reference, board or override", Entry["origin"]);
     }
     Values.From[Name] = String(Entry["from"], At + ".from");
+    if (Origin != "reference") Values.Given.insert(Name);
   }
   Values.ModuleBaseName =
       ModuleBaseName(Settings["ModuleBaseName"]["value"], "board.settings.ModuleBaseName.value");

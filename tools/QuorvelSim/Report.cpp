@@ -408,13 +408,15 @@ ReportSection SettingsChanged(const RunResult &Run) {
   json Settings = json::array();
   if (!Run.Settings.empty()) {
     Out << "\nSettings that differ from the build"
-        << (Run.Setup.Board ? " (the reference board)" : "") << "\n";
+        << (Run.Setup.Board ? " (the reference board) or replace the board's" : "") << "\n";
   }
   for (const SettingChange &C : Run.Settings) {
     Out << "  " << C.Name << " = " << C.Value << "  (build: " << C.BuildValue
-        << (C.From.empty() ? "" : "; from " + TerminalText(C.From)) << ")\n";
+        << (C.From.empty() ? "" : "; from " + TerminalText(C.From))
+        << (C.Over.empty() ? "" : ", over " + TerminalText(C.Over)) << ")\n";
     json Entry = {{"name", C.Name}, {"value", C.Value}, {"build", C.BuildValue}};
     if (!C.From.empty()) Entry["from"] = C.From;
+    if (!C.Over.empty()) Entry["over"] = C.Over;
     Settings.push_back(Entry);
   }
   return {Out.str(), {{"settingsChanged", Settings}}};

@@ -667,32 +667,32 @@ bool SamePath(const std::vector<SERIAL_PCI_PATH_ENTRY> &A,
 
 // Every setting whose value differs from the build's (the reference board's), and, when a
 // board is the run's base, where the value came from: the board file and line, the scenario's
-// settings or a flag.
+// settings or a flag. A value of the board's own that the scenario or a flag replaced is listed
+// even when the replacement is the build's value, so that no override of the board goes
+// unreported.
 std::vector<SettingChange> SettingChanges(const Scenario &S) {
   std::vector<SettingChange> Changes;
-  const auto From = [&S](const std::string &Name) -> std::string {
-    if (!S.Board) return "";
-    auto Found = S.SettingsFrom.find(Name);
-    return Found != S.SettingsFrom.end() ? Found->second : "";
+  const auto Add = [&S, &Changes](const std::string &Name, bool Differs, std::string Value,
+                                  std::string BuildValue) {
+    SettingChange C{Name, std::move(Value), std::move(BuildValue), "", ""};
+    if (S.Board) {
+      auto From = S.SettingsFrom.find(Name);
+      if (From != S.SettingsFrom.end()) C.From = From->second;
+      auto Gave = S.BoardGave.find(Name);
+      if (Gave != S.BoardGave.end() && Gave->second != C.From) C.Over = Gave->second;
+    }
+    if (Differs || !C.Over.empty()) Changes.push_back(std::move(C));
   };
   const std::vector<SettingValue> Now = NumericSettingValues(S.Settings);
   const std::vector<SettingValue> Build = NumericSettingValues(BUILD_SETTINGS);
   for (size_t Index = 0; Index < Now.size(); ++Index) {
-    if (Now[Index].Text != Build[Index].Text) {
-      Changes.push_back(
-          {Now[Index].Name, Now[Index].Text, Build[Index].Text, From(Now[Index].Name)});
-    }
+    Add(Now[Index].Name, Now[Index].Text != Build[Index].Text, Now[Index].Text, Build[Index].Text);
   }
-  if (S.ModuleBaseName != BUILD_SETTINGS.ModuleBaseName) {
-    Changes.push_back({"ModuleBaseName", "\"" + S.ModuleBaseName + "\"",
-                       "\"" + std::string(BUILD_SETTINGS.ModuleBaseName) + "\"",
-                       From("ModuleBaseName")});
-  }
+  Add("ModuleBaseName", S.ModuleBaseName != BUILD_SETTINGS.ModuleBaseName,
+      "\"" + S.ModuleBaseName + "\"", "\"" + std::string(BUILD_SETTINGS.ModuleBaseName) + "\"");
   const std::vector<SERIAL_PCI_PATH_ENTRY> BuildPath = BuildPciPath();
-  if (!S.PciPath.empty() && !SamePath(S.PciPath, BuildPath)) {
-    Changes.push_back({"SerialPciDevicePath", PathText(S.PciPath), PathText(BuildPath),
-                       From("SerialPciDevicePath")});
-  }
+  Add("SerialPciDevicePath", !S.PciPath.empty() && !SamePath(S.PciPath, BuildPath),
+      PathText(S.PciPath.empty() ? BuildPath : S.PciPath), PathText(BuildPath));
   return Changes;
 }
 

@@ -133,6 +133,7 @@ struct CallResult {
 struct SettingChange {
   std::string Name, Value, BuildValue;
   std::string From;  // where the value came from, when a board is the run's base
+  std::string Over;  // the board's own value's origin, when the scenario or a flag replaced it
 };
 
 struct RunResult {

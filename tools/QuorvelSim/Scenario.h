@@ -163,6 +163,7 @@ struct BoardValues {
   std::vector<SERIAL_PCI_PATH_ENTRY> PciPath;  // with its end entry
   std::string ModuleBaseName;
   std::map<std::string, std::string> From;  // per setting, e.g. "board (Boards/no-fifo.toml:5)"
+  std::set<std::string> Given;              // the settings the board gives (not the reference)
 };
 
 struct Scenario {
@@ -187,6 +188,7 @@ struct Scenario {
   std::string BoardNamed;
   std::optional<BoardOrigin> Board;
   std::map<std::string, std::string> SettingsFrom;
+  std::map<std::string, std::string> BoardGave;  // the board's own settings, where it gave them
 
   std::optional<uint32_t> SystemTableRevision;
   bool ConfigurationTables = true;  // false: the system table lists none (no HOB list)

@@ -1218,6 +1218,7 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
     S.PciPath = Base->PciPath;
     S.ModuleBaseName = Base->ModuleBaseName;
     S.SettingsFrom = Base->From;
+    for (const std::string &Name : Base->Given) S.BoardGave[Name] = Base->From.at(Name);
   }
   if (Document.contains("settings")) Settings(Document["settings"], "settings", S);
   if (Document.contains("systemTableRevision")) {

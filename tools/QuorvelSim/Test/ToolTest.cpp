@@ -144,6 +144,12 @@ TEST(Tool, FlagsOverrideSingleFieldsOfAScenario) {
   EXPECT_EQ(Report["uarts"][0]["baud"], 9600);
   EXPECT_EQ(Report["uarts"][0]["accepted"], 0) << "bit 0x02 clear: no DEBUG lines";
   EXPECT_EQ(Report["settingsChanged"][0]["name"], "DebugPropertyMask");
+
+  // A board, read by the source tree's board reader: a 7E1 line with the FIFOs off.
+  Report = ToolJson("typical-boot --board no-fifo");
+  EXPECT_EQ(Report["board"]["file"], "Boards/no-fifo.toml");
+  EXPECT_EQ(Report["uarts"][0]["lcr"], "0x1A");
+  EXPECT_EQ(Report["uarts"][0]["fcr"], "0x00");
 }
 
 struct BadInput {
