@@ -1,6 +1,7 @@
 // The machine invariants catch what they promise to: wrong addresses, CMOS writes and PCI
 // configuration sequences that do not clean up, and stay quiet for the real operations.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@ struct Scenario {
   std::function<void(sim::Machine &)> Run;
   std::vector<Rule> Broken;  // in the order they are reported
 };
+// A case shows as its name in the test list and in failures, not as its bytes.
+void PrintTo(const Scenario &Case, std::ostream *Out) { *Out << Case.Name; }
 
 // A configuration read done by hand, with one step of the clean-up left out.
 void SloppyConfigRead(bool RestoreAddress, bool RestoreInterrupts) {

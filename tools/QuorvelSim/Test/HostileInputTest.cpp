@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <chrono>
 #include <filesystem>
@@ -135,6 +136,8 @@ struct HostileRow {
   bool StdoutFull = false;  // stdout is /dev/full
   bool Listing = false;     // --list: the good scenarios may still be listed on stdout
 };
+// A case shows as its name in the test list and in failures, not as its bytes.
+void PrintTo(const HostileRow &Case, std::ostream *Out) { *Out << Case.Name; }
 
 const char *const TYPICAL = "{\"summary\": \"fine\"}";
 

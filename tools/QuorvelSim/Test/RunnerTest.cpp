@@ -1,6 +1,7 @@
 // The runner, called directly: scenarios in, facts of the boot out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <algorithm>
 #include <string>
@@ -241,6 +242,8 @@ struct MaskCase {
   uint32_t Value;
   const char *Source;
 };
+// A case shows as its name in the test list and in failures, not as its bytes.
+void PrintTo(const MaskCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class MaskSource : public ::testing::TestWithParam<MaskCase> {};
 

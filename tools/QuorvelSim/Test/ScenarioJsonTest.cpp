@@ -1,6 +1,7 @@
 // Scenario files: the accepted forms, and a message naming the field for everything else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "tools/QuorvelSim/ScenarioJson.h"
 
@@ -95,6 +96,8 @@ struct BadCase {
   const char *Field;
   const char *Expected;  // part of the expected form the message gives
 };
+// A case shows as its name in the test list and in failures, not as its bytes.
+void PrintTo(const BadCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
 
