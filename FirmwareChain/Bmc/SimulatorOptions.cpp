@@ -50,7 +50,8 @@ the JSON.
 
 Simulator control requests (NetFn 0x3E) let a guest stage failures itself: Cmd 0x01 arms a
 fault for the next matching request (mode 1 completion code, 2 busy, 3 no answer; data: mode,
-code, NetFn, Cmd), Cmd 0x02 labels what follows in the log, Cmd 0x03 clears armed faults.
+code, NetFn, Cmd), Cmd 0x02 labels what follows in the log (at most 64 bytes; a longer label
+is refused with 0xC8), Cmd 0x03 clears armed faults.
 )";
 
 namespace {
