@@ -242,7 +242,10 @@ void Record(const msg_t *Msg, const unsigned char *Rdata, unsigned int RdataLen,
            "\"response_data\": \"\", \"note\": %s, \"at_ms\": %.3f, \"record_full\": true}\n",
            JsonString(gState.label.substr(0, MAX_LABEL)).c_str(), NET_FN_HARNESS,
            JsonString(Why).c_str(), AtMs);
-  WriteRecordLine(Full);
+  // A file that held more than the limit before the start gets no line of its own either.
+  if (gState.recordSize + strlen(Full) <= gState.recordLimit) {
+    WriteRecordLine(Full);
+  }
   Log(OS_ERROR, Why);
 }
 

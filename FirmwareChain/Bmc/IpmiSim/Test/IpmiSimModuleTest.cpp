@@ -96,11 +96,13 @@ int Connect(int Port) {
 // ipmi_sim from the templates, in a scratch folder, with its log kept there.
 class IpmiSim {
  public:
-  explicit IpmiSim(const std::string &ModuleOptions) {
+  // EarlierRecord: what the record file holds before ipmi_sim starts.
+  explicit IpmiSim(const std::string &ModuleOptions, const std::string &EarlierRecord = "") {
     mDir = fs::temp_directory_path() /
            ("quorvel-ipmi-sim-" + std::to_string(getpid()) + "-" + std::to_string(sCount++));
     fs::remove_all(mDir);
     fs::create_directories(mDir / "state");
+    if (!EarlierRecord.empty()) std::ofstream(Record()) << EarlierRecord;
     mVmPort = FreePort();
     mLanPort = FreePort();
     std::string Options = Replace(ModuleOptions, "@RECORD@", Record().string());
@@ -556,31 +558,37 @@ TEST(IpmiSimModuleBounds, RefusesTheSeventeenthFaultAndTheTwoHundredFiftySeventh
 // The record stops at its limit: every line before is whole, one last line says it is full,
 // ipmi_sim's log says so once, and the BMC goes on answering.
 TEST(IpmiSimModuleRecord, StopsRecordingAtItsLimitAndSaysSoOnce) {
-  IpmiSim Sim("record=@RECORD@ record-limit=4096 guid=a0a1aa030405060708090a0b0c0d0e0f");
-  ASSERT_TRUE(Sim.ConnectVm()) << Explain(Sim);
-  for (int Index = 0; Index < 60; ++Index) {
-    std::optional<Response> Rsp = Sim.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
-    ASSERT_TRUE(Rsp.has_value()) << "request " << Index;
-    ASSERT_EQ(Rsp->completionCode, 0x00);
+  // The limit holds for the whole file, what it held before the start included.
+  const std::string EARLIER = "{\"earlier\": \"" + std::string(2000, 'e') + "\"}\n";
+  for (const std::string &Earlier : {std::string(), EARLIER}) {
+    SCOPED_TRACE(std::to_string(Earlier.size()) + " bytes before");
+    IpmiSim Sim("record=@RECORD@ record-limit=4096 guid=a0a1aa030405060708090a0b0c0d0e0f", Earlier);
+    ASSERT_TRUE(Sim.ConnectVm()) << Explain(Sim);
+    for (int Index = 0; Index < 60; ++Index) {
+      std::optional<Response> Rsp = Sim.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
+      ASSERT_TRUE(Rsp.has_value()) << "request " << Index;
+      ASSERT_EQ(Rsp->completionCode, 0x00);
+    }
+    std::string Record = ReadFile(Sim.Record());
+    EXPECT_EQ(Record.rfind(Earlier, 0), 0u);
+    EXPECT_LE(Record.size(), 4096u);
+    EXPECT_GT(Record.size(), 3000u);
+    std::vector<nlohmann::json> Lines = Sim.Records();  // each line parses
+    ASSERT_GE(Lines.size(), 2u);
+    size_t Full = 0;
+    for (const nlohmann::json &R : Lines) Full += R.value("record_full", false) ? 1 : 0;
+    EXPECT_EQ(Full, 1u);
+    EXPECT_TRUE(Lines.back().value("record_full", false)) << Lines.back().dump();
+    EXPECT_EQ(Lines.back()["netfn"], NET_FN_HARNESS);  // skipped as a harness line by runners
+    EXPECT_NE(Lines.back()["note"].get<std::string>().find("4096"), std::string::npos);
+    std::string Log = ReadFile(Sim.Log());
+    size_t Said = 0;
+    for (size_t At = Log.find("record full"); At != std::string::npos;
+         At = Log.find("record full", At + 1)) {
+      Said++;
+    }
+    EXPECT_EQ(Said, 1u) << Explain(Sim);
   }
-  std::string Record = ReadFile(Sim.Record());
-  EXPECT_LE(Record.size(), 4096u);
-  EXPECT_GT(Record.size(), 3000u);
-  std::vector<nlohmann::json> Lines = Sim.Records();  // each line parses
-  ASSERT_GE(Lines.size(), 2u);
-  size_t Full = 0;
-  for (const nlohmann::json &R : Lines) Full += R.value("record_full", false) ? 1 : 0;
-  EXPECT_EQ(Full, 1u);
-  EXPECT_TRUE(Lines.back().value("record_full", false)) << Lines.back().dump();
-  EXPECT_EQ(Lines.back()["netfn"], NET_FN_HARNESS);  // skipped as a harness line by the runners
-  EXPECT_NE(Lines.back()["note"].get<std::string>().find("4096"), std::string::npos);
-  std::string Log = ReadFile(Sim.Log());
-  size_t Said = 0;
-  for (size_t At = Log.find("record full"); At != std::string::npos;
-       At = Log.find("record full", At + 1)) {
-    Said++;
-  }
-  EXPECT_EQ(Said, 1u) << Explain(Sim);
 }
 
 // The output of ipmitool raw over an RMCP+ session as the runners open one; its completion
