@@ -165,6 +165,13 @@ Response Bmc::Control(const Request &Req, Exchange &E) {
       return AnswerTo(Req, CC_NORMAL);
     }
     case CMD_SIM_LABEL:
+      // As the ipmi_sim module: a label longer than any the harness sends is refused whole,
+      // never kept cut, and the label in force stays.
+      if (Req.data.size() > MAX_LABEL_BYTES) {
+        E.note = "label of " + std::to_string(Req.data.size()) + " bytes: refused, at most " +
+                 std::to_string(MAX_LABEL_BYTES);
+        return AnswerTo(Req, CC_DATA_TOO_LONG);
+      }
       mLabel.assign(Req.data.begin(), Req.data.end());
       E.label = mLabel;
       E.note = "label " + mLabel;

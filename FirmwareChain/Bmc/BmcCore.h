@@ -18,7 +18,8 @@
 // through the same KCS path it tests:
 //   Cmd 0x01 arm fault   data: mode, completion code, NetFn, Cmd
 //                        mode 1 answer the code, 2 answer busy, 3 do not answer
-//   Cmd 0x02 label       data: ASCII text that names what follows in the log
+//   Cmd 0x02 label       data: ASCII text that names what follows in the log, at most 64
+//                        bytes (a longer one: 0xC8, and the label in force stays)
 //   Cmd 0x03 clear       drops every armed fault
 #pragma once
 
@@ -50,10 +51,14 @@ constexpr uint8_t CC_BUSY = 0xC0;
 constexpr uint8_t CC_INVALID_COMMAND = 0xC1;
 constexpr uint8_t CC_TIMEOUT = 0xC3;
 constexpr uint8_t CC_REQUEST_LENGTH = 0xC7;
+constexpr uint8_t CC_DATA_TOO_LONG = 0xC8;  // request data field length limit exceeded
 constexpr uint8_t CC_INVALID_DATA = 0xCC;
 constexpr uint8_t CC_NOT_PRESENT_YET = 0xD2;  // what QEMU answers when no BMC is connected
 
 using Guid = std::array<uint8_t, 16>;
+
+// The longest label taken (the boot harness sends at most 48 bytes).
+constexpr size_t MAX_LABEL_BYTES = 64;
 
 enum class FaultMode : uint8_t { None = 0, CompletionCode = 1, Busy = 2, NoAnswer = 3 };
 

@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +33,7 @@
 
 #include "FirmwareChain/Bmc/BmcCore.h"
 #include "FirmwareChain/Bmc/BmcWire.h"
+#include "FirmwareChain/Bmc/OutputFiles.h"
 #include "FirmwareChain/Bmc/SimulatorOptions.h"
 #include "FirmwareChain/Bmc/TextEscape.h"
 
@@ -50,10 +51,13 @@ constexpr auto MIN_STATE_GAP = std::chrono::seconds(1);
 // The bytes of a dropped frame shown in the log.
 constexpr size_t SHOWN_BYTES = 16;
 
-[[noreturn]] void Die(const std::string &Text) {
+// A refused command line ends it with 2, an output it cannot write with 1.
+[[noreturn]] void Die(const std::string &Text, int Status = 2) {
   std::fprintf(stderr, "bmc-simulator: %s\n", Text.c_str());
-  std::exit(2);
+  std::exit(Status);
 }
+
+constexpr int WRITE_FAILED = 1;
 
 int TryConnect(const bmc::SimulatorOptions &O) {
   if (!O.socketPath.empty()) {
@@ -93,29 +97,6 @@ bool SendAll(int Fd, const Bytes &Data) {
     Sent += static_cast<size_t>(Count);
   }
   return true;
-}
-
-// Writes Text to Path through a temporary file beside it, so that a reader sees the old state
-// or the new one, never half of one. Empty on success, else what failed.
-std::string WriteFileAtomically(const std::string &Path, const std::string &Text) {
-  std::string Temporary = Path + ".tmp";
-  std::FILE *Out = std::fopen(Temporary.c_str(), "wb");
-  if (Out == nullptr) return std::strerror(errno);
-  bool Written = std::fwrite(Text.data(), 1, Text.size(), Out) == Text.size();
-  int Error = errno;
-  if (std::fclose(Out) != 0 && Written) {
-    Written = false;
-    Error = errno;
-  }
-  if (Written && std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    Written = false;
-    Error = errno;
-  }
-  if (!Written) {
-    std::remove(Temporary.c_str());
-    return std::strerror(Error);
-  }
-  return "";
 }
 
 std::string DescribeControl(const Bytes &Command) {
@@ -163,7 +144,7 @@ class StateWriter {
     mDirty = false;
     if (mPath.empty()) return "";
     auto Start = Clock::now();
-    std::string Failed = WriteFileAtomically(mPath, mBmc.StateJson());
+    std::string Failed = bmc::ReplaceFile(mPath, mBmc.StateJson());
     mLastWrite = Clock::now();
     mLastDuration = mLastWrite - Start;
     return Failed;
@@ -200,20 +181,31 @@ int main(int Argc, char **Argv) {
     case bmc::OptionsOutcome::Run:
       break;
   }
-  std::ofstream LogFile;
-  if (!O.logPath.empty()) {
-    LogFile.open(O.logPath, std::ios::trunc);
-    if (!LogFile)
-      Die("cannot write the log " + bmc::ShortLogText(O.logPath, 200) + ": " +
-          std::strerror(errno));
+  if (std::string Refusal = bmc::CheckOutputs({{"--socket", O.socketPath, false},
+                                               {"--log", O.logPath, true},
+                                               {"--capture", O.capturePath, true},
+                                               {"--state", O.statePath, true}});
+      !Refusal.empty()) {
+    Die(Refusal);
   }
-  std::ostream &Log = O.logPath.empty() ? std::cerr : LogFile;
-  std::ofstream Capture;
-  if (!O.capturePath.empty()) {
-    Capture.open(O.capturePath, std::ios::trunc);
-    if (!Capture)
-      Die("cannot write the capture " + bmc::ShortLogText(O.capturePath, 200) + ": " +
-          std::strerror(errno));
+  auto OpenOr = [](const std::string &Path, const char *What) -> std::streambuf * {
+    if (Path.empty()) return nullptr;
+    std::string Failed;
+    int Fd = bmc::OpenOutput(Path, &Failed);
+    if (Fd < 0) {
+      Die(std::string("cannot write the ") + What + " " + bmc::ShortLogText(Path, 200) + ": " +
+              Failed,
+          WRITE_FAILED);
+    }
+    return new bmc::FdStreamBuf(Fd);
+  };
+  std::unique_ptr<std::streambuf> LogBuf(OpenOr(O.logPath, "log"));
+  std::unique_ptr<std::streambuf> CaptureBuf(OpenOr(O.capturePath, "capture"));
+  std::ostream LogFile(LogBuf.get());
+  std::ostream &Log = LogBuf ? LogFile : std::cerr;
+  // Without --capture the stream has no buffer, stays failed, and "if (Capture)" skips it.
+  std::ostream Capture(CaptureBuf.get());
+  if (Capture) {
     Capture << "# frames on QEMU's ipmi-bmc-extern link; qemu: QEMU to the BMC, bmc: back\n";
   }
   CatchStopSignals();
@@ -223,15 +215,20 @@ int main(int Argc, char **Argv) {
   if (O.fault) Bmc.AddFault(*O.fault);
   StateWriter State(O.statePath, Bmc);
   if (std::string Failed = State.Write(); !Failed.empty()) {
-    Die("cannot write the state " + bmc::ShortLogText(O.statePath, 200) + ": " + Failed);
+    Die("cannot write the state " + bmc::ShortLogText(O.statePath, 200) + ": " + Failed,
+        WRITE_FAILED);
   }
+  // A failed rewrite is logged once, leaves the last state on disk as it was, and makes the
+  // exit status 1 unless a later rewrite succeeds.
   bool StateFailed = false;
+  std::string StateError;
   auto SaveState = [&] {
     std::string Failed = State.Write();
     if (!Failed.empty() && !StateFailed) {
       Log << "cannot write the state " << bmc::LogText(O.statePath) << ": " << Failed << "\n";
     }
     StateFailed = !Failed.empty();
+    if (StateFailed) StateError = Failed;
   };
 
   const std::string Where =
@@ -345,11 +342,12 @@ int main(int Argc, char **Argv) {
     }
   }
   if (StateFailed) {
-    std::fprintf(stderr, "bmc-simulator: cannot write the state %s\n",
-                 bmc::ShortLogText(O.statePath, 200).c_str());
+    std::fprintf(stderr, "bmc-simulator: cannot write the state %s: %s\n",
+                 bmc::ShortLogText(O.statePath, 200).c_str(), StateError.c_str());
     Status = 1;
   }
-  if (!Log || (Capture.is_open() && !Capture)) {
+  Capture.flush();
+  if (!Log || (CaptureBuf && !Capture)) {
     std::fprintf(stderr, "bmc-simulator: cannot write the %s\n", !Log ? "log" : "capture");
     Status = 1;
   }

@@ -1,6 +1,7 @@
 #include "FirmwareChain/Bmc/SimulatorOptions.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -15,8 +16,7 @@ const char SIMULATOR_USAGE[] = R"(usage: bmc-simulator (--socket PATH | --tcp HO
   --connect-timeout SEC   keep trying to connect this long, 0 to 86400 (default 10)
   --guid GUID             the system GUID it holds at start, 8-4-4-4-12 (default all zero)
   --busy                  answer every request with 0xC0 (busy)
-  --completion-code CC    answer every request with this completion code: decimal (193) or
-                          hex (0xC1); a leading zero (010) is refused as ambiguous
+  --completion-code CC    answer every request with this completion code, a number (below)
   --never-answer          answer no request (QEMU then answers 0xC3 after 4 s)
   --only NETFN:CMD        apply the option above only to this request, e.g. 0x30:0x41
   --log FILE              the readable log (default: standard error)
@@ -27,9 +27,22 @@ const char SIMULATOR_USAGE[] = R"(usage: bmc-simulator (--socket PATH | --tcp HO
   --capture FILE          every frame on the link, as hex, one per line ("qemu:" / "bmc:")
   -h, --help              this text
 
-Every option takes its value as the next argument or after '='. A bad value, an unknown
-option, or an output file it cannot write ends it at once with exit status 2. It ends with 0
-when QEMU closes the link or on SIGTERM, with 130 on SIGINT, and with 1 when nothing listens.
+Every option takes its value as the next argument or after '='.
+
+Numbers (CC, NETFN, CMD): decimal (193) or hex after 0x or 0X (0xC1), '_' only between two
+digits (1_93, 0xC_1; never first, last, doubled or after 0x), no sign, space or suffix. A
+decimal number with a leading zero (010, 00, 0_1) is refused as ambiguous; hex may have them
+(0x0C). The value must be in range: a byte 0 to 255, a NetFn 0 to 0x3F.
+
+Outputs (--log, --capture, --state) are each a regular file or a new path in an existing
+folder, never a device node, folder, FIFO, socket or symbolic link, and never the same file
+as another output or the socket (same device and inode, or the same normalised path). The
+state is replaced through a new temporary file beside it; a failed write leaves the previous
+file as it was and no temporary behind.
+
+Exit status: 2 and one line naming the option, its value and the form expected, for a bad
+value, an unknown option or a refused output; 1 when an output cannot be written (at start or
+later) or nothing listens; 0 when QEMU closes the link or on SIGTERM; 130 on SIGINT.
 
 Frames longer than the largest IPMI message QEMU handles (300 bytes, plus seq and checksum)
 are dropped with one log line. Text from the guest (labels) is escaped in the log (\xNN) and in
@@ -37,7 +50,8 @@ the JSON.
 
 Simulator control requests (NetFn 0x3E) let a guest stage failures itself: Cmd 0x01 arms a
 fault for the next matching request (mode 1 completion code, 2 busy, 3 no answer; data: mode,
-code, NetFn, Cmd), Cmd 0x02 labels what follows in the log, Cmd 0x03 clears armed faults.
+code, NetFn, Cmd), Cmd 0x02 labels what follows in the log (at most 64 bytes; a longer label
+is refused with 0xC8), Cmd 0x03 clears armed faults.
 )";
 
 namespace {
@@ -53,34 +67,86 @@ bool AllOf(const std::string &Text, size_t From, size_t To, int (*Test)(int)) {
 
 // The value for a byte option, or the reason it is not one.
 std::optional<uint8_t> ReadByteOr(const std::string &Text, std::string *Why) {
-  if (Text.size() > 1 && Text[0] == '0' && std::isdigit(static_cast<unsigned char>(Text[1]))) {
-    size_t First = Text.find_first_not_of('0');
-    std::string Stripped = First == std::string::npos ? "0" : Text.substr(First);
+  NumberRefusal Refusal = NumberRefusal::None;
+  std::optional<uint64_t> Value = ReadNumber(Text, 0xFF, &Refusal);
+  if (Refusal == NumberRefusal::LeadingZero) {
+    std::string Digits;
+    for (char C : Text) {
+      if (C != '_') Digits += C;
+    }
+    size_t First = Digits.find_first_not_of('0');
+    std::string Stripped = First == std::string::npos ? "0" : Digits.substr(First);
     *Why = "a leading zero is ambiguous: write " + ShortLogText(Stripped) + " for decimal, or 0x" +
            ShortLogText(Stripped) + " for hex";
-    return std::nullopt;
+  } else if (Refusal == NumberRefusal::Separator) {
+    *Why =
+        "'_' goes only between two digits (0x2_F, 1_0); expected a byte: 0 to 255 in "
+        "decimal, or 0x00 to 0xFF";
+  } else if (!Value) {
+    *Why = "expected a byte: 0 to 255 in decimal, or 0x00 to 0xFF";
   }
-  std::optional<uint8_t> Value = ReadByte(Text);
-  if (!Value) *Why = "expected a byte: 0 to 255 in decimal, or 0x00 to 0xFF";
-  return Value;
+  if (!Value) return std::nullopt;
+  return static_cast<uint8_t>(*Value);
 }
 
 }  // namespace
 
-std::optional<uint8_t> ReadByte(const std::string &Text) {
-  unsigned Value = 0;
-  if (Text.size() >= 3 && Text.size() <= 4 && Text[0] == '0' &&
-      (Text[1] == 'x' || Text[1] == 'X')) {
-    if (!AllOf(Text, 2, Text.size(), std::isxdigit)) return std::nullopt;
-    Value = static_cast<unsigned>(std::strtoul(Text.c_str() + 2, nullptr, 16));
-  } else if (!Text.empty() && Text.size() <= 3 && AllOf(Text, 0, Text.size(), std::isdigit)) {
-    if (Text.size() > 1 && Text[0] == '0') return std::nullopt;
-    Value = static_cast<unsigned>(std::strtoul(Text.c_str(), nullptr, 10));
-  } else {
+std::optional<uint64_t> ReadNumber(const std::string &Text, uint64_t Max, NumberRefusal *Refusal) {
+  NumberRefusal Ignored;
+  NumberRefusal &Why = Refusal != nullptr ? *Refusal : Ignored;
+  Why = NumberRefusal::Form;
+  bool Hex = Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  size_t Start = Hex ? 2 : 0;
+  auto IsDigit = [Hex](char C) {
+    return Hex ? std::isxdigit(static_cast<unsigned char>(C)) != 0
+               : std::isdigit(static_cast<unsigned char>(C)) != 0;
+  };
+  uint64_t Value = 0;
+  size_t Digits = 0;
+  bool TooLarge = false;
+  for (size_t At = Start; At < Text.size(); ++At) {
+    char C = Text[At];
+    if (C == '_') {
+      // Only between two digits: not first, not last, not doubled, not after 0x.
+      if (At == Start || At + 1 == Text.size() || !IsDigit(Text[At - 1]) ||
+          !IsDigit(Text[At + 1])) {
+        Why = NumberRefusal::Separator;
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!IsDigit(C)) return std::nullopt;
+    unsigned Digit = std::isdigit(static_cast<unsigned char>(C))
+                         ? unsigned(C - '0')
+                         : unsigned(std::tolower(static_cast<unsigned char>(C)) - 'a' + 10);
+    Digits++;
+    // Past Max the digits are still read (a letter further on is still a bad form), but the
+    // value no longer grows, so no length of text can overflow it.
+    unsigned Base = Hex ? 16 : 10;
+    if (!TooLarge && Value > (UINT64_MAX - Digit) / Base) {
+      TooLarge = true;
+    } else if (!TooLarge) {
+      Value = Value * Base + Digit;
+      TooLarge = Value > Max;
+    }
+  }
+  if (Digits == 0) return std::nullopt;
+  if (!Hex && Digits > 1 && Text[0] == '0') {
+    Why = NumberRefusal::LeadingZero;
     return std::nullopt;
   }
-  if (Value > 0xFF) return std::nullopt;
-  return static_cast<uint8_t>(Value);
+  if (TooLarge) {
+    Why = NumberRefusal::Range;
+    return std::nullopt;
+  }
+  Why = NumberRefusal::None;
+  return Value;
+}
+
+std::optional<uint8_t> ReadByte(const std::string &Text) {
+  std::optional<uint64_t> Value = ReadNumber(Text, 0xFF);
+  if (!Value) return std::nullopt;
+  return static_cast<uint8_t>(*Value);
 }
 
 std::optional<double> ReadSeconds(const std::string &Text) {

@@ -37,7 +37,20 @@ OptionsOutcome ParseSimulatorOptions(const std::vector<std::string> &Args,
                                      SimulatorOptions *Options, std::string *Error);
 
 // The readers behind it, each nullopt on anything but its exact form.
-// A byte: decimal 0 to 255 without leading zeros, or 0x followed by one or two hex digits.
+//
+// A number (a completion code, a NetFn, a command) is written
+//   decimal  0, or a digit 1-9 followed by digits                      193
+//   hex      0x or 0X followed by hex digits, in either case            0xC1, 0Xc1, 0x0C
+// with '_' allowed only between two digits of the number (1_93, 0xC_1; not 0x_C1, 0xC1_,
+// 0xC__1), and nothing else: no sign, no spaces, no suffix. A decimal number with a leading
+// zero (010, 00, 0_1) is refused as ambiguous (octal to some readers, decimal to others);
+// hex may have leading zeros. The value must lie in the option's range; its digits may be as
+// many as the text holds (0x00C1 is 0xC1).
+enum class NumberRefusal { None, Form, Separator, LeadingZero, Range };
+// The value, 0 to Max; nullopt with *Refusal saying why on anything else.
+std::optional<uint64_t> ReadNumber(const std::string &Text, uint64_t Max,
+                                   NumberRefusal *Refusal = nullptr);
+// A byte: a number as above, 0 to 255.
 std::optional<uint8_t> ReadByte(const std::string &Text);
 // Seconds: decimal digits with an optional fraction, 0 to MAX_CONNECT_TIMEOUT_S.
 std::optional<double> ReadSeconds(const std::string &Text);

@@ -358,4 +358,31 @@ TEST(Bmc, LabelsFileTheLogAndTheStateIsJson) {
   EXPECT_NE(Bmc::Describe(B.Log()[1]).find("NetFn 0x06 LUN 1 Cmd 0x01"), std::string::npos);
 }
 
+// A label is at most 64 bytes: a longer one is answered 0xC8 and the one in force stays.
+TEST(Bmc, RefusesALabelLongerThanSixtyFourBytes) {
+  struct CASE {
+    size_t size;
+    uint8_t completionCode;
+    const char *labelAfter;  // the label the next request is filed under
+  };
+  const std::string AT_LIMIT(64, 'a');
+  const CASE CASES[] = {
+      {0, CC_NORMAL, ""},
+      {64, CC_NORMAL, "a"},
+      {65, 0xC8, "before"},
+      {255, 0xC8, "before"},
+  };
+  for (const CASE &Case : CASES) {
+    Bmc B;
+    B.Handle(Make(1, NET_FN_SIMULATOR, CMD_SIM_LABEL, {'b', 'e', 'f', 'o', 'r', 'e'}), 0);
+    std::optional<Response> Rsp =
+        B.Handle(Make(2, NET_FN_SIMULATOR, CMD_SIM_LABEL, Bytes(Case.size, 'a')), 0);
+    ASSERT_TRUE(Rsp.has_value());
+    EXPECT_EQ(Rsp->completionCode, Case.completionCode) << Case.size;
+    B.Handle(Make(3, NET_FN_APP, CMD_GET_DEVICE_ID), 0);
+    std::string Want = Case.labelAfter == std::string("a") ? AT_LIMIT : Case.labelAfter;
+    EXPECT_EQ(B.Log().back().label, Want) << Case.size;
+  }
+}
+
 }  // namespace

@@ -81,6 +81,98 @@ TEST(SimulatorOptions, RefusesEveryMalformedValueNamingTheOptionAndTheForm) {
   }
 }
 
+// The number rule of --completion-code and --only, which quorvel-sim's scenario numbers follow:
+// decimal or 0x hex, '_' only between two digits, a decimal leading zero refused as ambiguous.
+TEST(SimulatorOptions, ReadsNumbersByOneRuleWithUnderscoresOnlyBetweenDigits) {
+  struct CASE {
+    std::string text;
+    int value;           // -1: refused
+    const char *reason;  // the refusal's key words
+  };
+  const CASE CASES[] = {
+      {"0", 0, ""},
+      {"193", 193, ""},
+      {"1_93", 193, ""},
+      {"2_5_5", 255, ""},
+      {"0xC1", 0xC1, ""},
+      {"0XC1", 0xC1, ""},
+      {"0xc_1", 0xC1, ""},
+      {"0x0C", 0x0C, ""},
+      {"0x00FF", 0xFF, ""},
+      {"0x0000000000000000000000000000C1", 0xC1, ""},
+      // '_' anywhere but between two digits.
+      {"0x2F_", -1, "between two digits"},
+      {"0x2F__", -1, "between two digits"},
+      {"0x2__F", -1, "between two digits"},
+      {"0x_2F", -1, "between two digits"},
+      {"10_", -1, "between two digits"},
+      {"_10", -1, "between two digits"},
+      {"1__0", -1, "between two digits"},
+      {"_", -1, "between two digits"},
+      {"0_x2F", -1, "byte"},
+      // A decimal leading zero: octal to some, decimal to others.
+      {"047", -1, "leading zero is ambiguous: write 47 for decimal, or 0x47 for hex"},
+      {"00", -1, "leading zero"},
+      {"0_1", -1, "leading zero"},
+      {"0_47", -1, "write 47 for decimal"},
+      // Out of range, however many digits.
+      {"256", -1, "0 to 255"},
+      {"0x100", -1, "0x00 to 0xFF"},
+      {"0x1_00", -1, "0x00 to 0xFF"},
+      {std::string(400, '9'), -1, "0 to 255"},
+      {"0x" + std::string(400, 'F'), -1, "0x00 to 0xFF"},
+      // Not a number of either form.
+      {"", -1, "empty"},
+      {"0x", -1, "byte"},
+      {"x1", -1, "byte"},
+      {"+1", -1, "byte"},
+      {"-0", -1, "byte"},
+      {" 1", -1, "byte"},
+      {"1 ", -1, "byte"},
+      {"1h", -1, "byte"},
+      {"0b1", -1, "byte"},
+      {"1e2", -1, "byte"},
+      {"1.0", -1, "byte"},
+      {"0xG1", -1, "byte"},
+      {"193\n", -1, "byte"},
+      {std::string("19\x003", 4), -1, "byte"},
+      {"\xef\xbc\x91", -1, "byte"},  // a fullwidth digit one
+  };
+  for (const CASE &Case : CASES) {
+    SimulatorOptions O;
+    std::string Error;
+    OptionsOutcome Got = Parse({"--socket", "s", "--completion-code", Case.text}, &O, &Error);
+    std::string Name = "'" + Case.text.substr(0, 40) + "'";
+    if (Case.value >= 0) {
+      ASSERT_EQ(Got, OptionsOutcome::Run) << Name << ": " << Error;
+      EXPECT_EQ(O.fault->completionCode, Case.value) << Name;
+      EXPECT_EQ(ReadByte(Case.text), Case.value) << Name;
+      continue;
+    }
+    EXPECT_EQ(Got, OptionsOutcome::Refused) << Name;
+    EXPECT_FALSE(ReadByte(Case.text).has_value()) << Name;
+    EXPECT_NE(Error.find(Case.reason), std::string::npos) << Name << ": " << Error;
+    EXPECT_EQ(Error.rfind("--completion-code", 0), 0u) << Error;
+    EXPECT_LT(Error.size(), 250u) << Error;
+    for (char C : Error) EXPECT_TRUE(C >= 0x20 && C < 0x7F) << Name << ": " << Error;
+  }
+  // The same rule for a NetFn and a command, with the NetFn's own range.
+  const std::pair<std::string, bool> ONLY[] = {
+      {"0x3_0:0x4_1", true}, {"48:65", true},   {"0x30_:0x41", false},
+      {"048:0x41", false},   {"0x40:1", false}, {"0x30:0x41_", false},
+  };
+  for (const auto &[Text, Taken] : ONLY) {
+    SimulatorOptions O;
+    std::string Error;
+    OptionsOutcome Got = Parse({"--socket", "s", "--busy", "--only", Text}, &O, &Error);
+    EXPECT_EQ(Got, Taken ? OptionsOutcome::Run : OptionsOutcome::Refused) << Text << ": " << Error;
+    if (Taken) {
+      EXPECT_EQ(O.fault->netFn, 0x30) << Text;
+      EXPECT_EQ(O.fault->cmd, 0x41) << Text;
+    }
+  }
+}
+
 TEST(SimulatorOptions, RefusesATransportMissingOrGivenTwiceOrMalformed) {
   const std::vector<std::string> CASES[] = {
       {},

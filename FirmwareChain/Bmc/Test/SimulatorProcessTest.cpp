@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,9 +350,9 @@ TEST_F(Simulator, RefusesBadOptionsAndUnwritableFilesAtStart) {
       {{"--connect-timeout", "-1"}, "--connect-timeout '-1'"},
       {{"--connect-timeout", "inf"}, "--connect-timeout 'inf'"},
       {{"--completion-code", "010"}, "leading zero"},
-      {{"--state", Missing}, "cannot write the state"},
-      {{"--log", Missing}, "cannot write the log"},
-      {{"--capture", Missing}, "cannot write the capture"},
+      {{"--state", Missing}, "--state '"},
+      {{"--log", Missing}, "does not exist"},
+      {{"--capture", Missing}, "--capture '"},
       {{"--bogus"}, "unknown option '--bogus'"},
   };
   for (const CASE &Case : CASES) {
@@ -363,6 +366,104 @@ TEST_F(Simulator, RefusesBadOptionsAndUnwritableFilesAtStart) {
     EXPECT_NE(Err[0].find(Case.words), std::string::npos) << Err[0];
     EXPECT_FALSE(fs::exists(mFolder / "missing")) << Case.words;
   }
+}
+
+// An output that is no regular file, or the same file as another output or the socket, is
+// refused before anything is written: exit status 2, one line naming the option, the path and
+// the form it expected, and every file as it was. As root, --state /dev/null used to replace
+// the machine's null device with a regular file.
+TEST_F(Simulator, RefusesOutputsThatWouldReplaceADeviceAFolderOrEachOther) {
+  const std::string Socket = (mFolder / "bmc.sock").string();
+  std::ofstream(mFolder / "old.json") << "old";
+  fs::create_directory(mFolder / "sub");
+  fs::create_symlink(mFolder / "old.json", mFolder / "link");
+  // A null device of our own where we may make one, so that a fault cannot cost the machine
+  // its /dev/null.
+  fs::path Device = mFolder / "null-device";
+  if (mknod(Device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) Device = "/dev/null";
+  const std::string Old = (mFolder / "old.json").string();
+  const std::string New = (mFolder / "new.txt").string();
+  struct CASE {
+    std::vector<std::string> args;
+    std::vector<std::string> words;
+  };
+  const CASE CASES[] = {
+      {{"--state", Device.string()}, {"--state '", "a character device", "regular file"}},
+      {{"--log", Device.string()}, {"--log '", "a character device"}},
+      {{"--capture", Device.string()}, {"--capture '", "a character device"}},
+      {{"--state", (mFolder / "sub").string()}, {"--state '", "a folder"}},
+      {{"--state", (mFolder / "link").string()}, {"--state '", "a symbolic link"}},
+      {{"--log", Socket}, {"--log '", "a socket"}},
+      {{"--log", New, "--capture", New, "--state", New}, {"--capture '", "same file as --log"}},
+      {{"--log", Old, "--state", Old}, {"--state '", "same file as --log"}},
+      {{"--capture", New, "--state", (mFolder / "sub/../new.txt").string()},
+       {"--state '", "same file as --capture"}},
+  };
+  for (const CASE &Case : CASES) {
+    std::vector<std::string> Args = {"--socket", Socket, "--connect-timeout", "0"};
+    Args.insert(Args.end(), Case.args.begin(), Case.args.end());
+    pid_t Pid = Spawn(mFolder, Args);
+    ASSERT_GT(Pid, 0);
+    std::string Name = Case.args[0] + " " + Case.args[1];
+    EXPECT_EQ(Wait(Pid), 2) << Name;
+    std::vector<std::string> Err = Lines(ReadFile(mFolder / "stderr.txt"));
+    ASSERT_EQ(Err.size(), 1u) << Name;
+    for (const std::string &Word : Case.words) {
+      EXPECT_NE(Err[0].find(Word), std::string::npos) << Err[0] << " lacks " << Word;
+    }
+    EXPECT_EQ(ReadFile(mFolder / "old.json"), "old") << Name;
+    EXPECT_FALSE(fs::exists(New)) << Name;
+    struct stat Info {};
+    ASSERT_EQ(stat(Device.c_str(), &Info), 0);
+    EXPECT_TRUE(S_ISCHR(Info.st_mode)) << Name << ": the device node is gone";
+  }
+  EXPECT_TRUE(fs::is_symlink(mFolder / "link"));
+  EXPECT_TRUE(fs::is_directory(mFolder / "sub"));
+}
+
+// A state that cannot be written (here the file size limit, as a full disk would) ends it with
+// exit status 1 and the reason; the previous state file stays as it was, with no temporary.
+TEST_F(Simulator, AStateItCannotWriteEndsItWithStatusOneAndKeepsTheOldFile) {
+  const std::string State = (mFolder / "bmc-state.json").string();
+  std::ofstream(State) << "previous";
+  std::vector<std::string> Words = {BMC_SIMULATOR_PATH, "--socket", (mFolder / "bmc.sock").string(),
+                                    "--state", State};
+  std::vector<char *> Argv;
+  for (std::string &Word : Words) Argv.push_back(Word.data());
+  Argv.push_back(nullptr);
+  // Its standard error is a pipe: the size limit holds for files only.
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    dup2(Pipe[1], 2);
+    close(Pipe[0]);
+    close(Pipe[1]);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    rlimit Limit{};
+    getrlimit(RLIMIT_FSIZE, &Limit);
+    Limit.rlim_cur = 8;
+    setrlimit(RLIMIT_FSIZE, &Limit);
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  close(Pipe[1]);
+  EXPECT_EQ(Wait(Pid), 1);
+  std::string Err;
+  char Buffer[512];
+  for (ssize_t Got; (Got = read(Pipe[0], Buffer, sizeof(Buffer))) > 0;) Err.append(Buffer, Got);
+  close(Pipe[0]);
+  std::vector<std::string> Said = Lines(Err);
+  ASSERT_EQ(Said.size(), 1u) << Err;
+  EXPECT_NE(Said[0].find("cannot write the state"), std::string::npos) << Said[0];
+  EXPECT_EQ(ReadFile(State), "previous");
+  size_t Files = 0;
+  for (const fs::directory_entry &Entry : fs::directory_iterator(mFolder)) {
+    Files++;
+    EXPECT_EQ(Entry.path().string().find(".tmp"), std::string::npos) << Entry.path();
+  }
+  EXPECT_EQ(Files, 2u) << "the socket and the state";
 }
 
 // A time-out is a time-out: with nobody listening it gives up after it, with exit status 1.

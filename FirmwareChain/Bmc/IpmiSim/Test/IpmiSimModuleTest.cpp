@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@ constexpr uint8_t CMD_READ_SYSTEM_GUID = 0x42;
 constexpr uint8_t NET_FN_HARNESS = 0x3E;
 constexpr uint8_t CMD_ARM_FAULT = 0x01;
 constexpr uint8_t CMD_LABEL = 0x02;
+constexpr uint8_t CMD_CLEAR_FAULTS = 0x03;
 
 const Bytes INITIAL_GUID = {0xA0, 0xA1, 0xAA, 0x03, 0x04, 0x05, 0x06, 0x07,
                             0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
@@ -93,11 +96,13 @@ int Connect(int Port) {
 // ipmi_sim from the templates, in a scratch folder, with its log kept there.
 class IpmiSim {
  public:
-  explicit IpmiSim(const std::string &ModuleOptions) {
+  // EarlierRecord: what the record file holds before ipmi_sim starts.
+  explicit IpmiSim(const std::string &ModuleOptions, const std::string &EarlierRecord = "") {
     mDir = fs::temp_directory_path() /
            ("quorvel-ipmi-sim-" + std::to_string(getpid()) + "-" + std::to_string(sCount++));
     fs::remove_all(mDir);
     fs::create_directories(mDir / "state");
+    if (!EarlierRecord.empty()) std::ofstream(Record()) << EarlierRecord;
     mVmPort = FreePort();
     mLanPort = FreePort();
     std::string Options = Replace(ModuleOptions, "@RECORD@", Record().string());
@@ -247,6 +252,7 @@ class IpmiSim {
   fs::path Log() const { return mDir / "ipmi_sim.log"; }
   fs::path Record() const { return mDir / "record.jsonl"; }
   int VmPort() const { return mVmPort; }
+  int LanPort() const { return mLanPort; }
 
   std::vector<nlohmann::json> Records() const {
     std::vector<nlohmann::json> Out;
@@ -459,6 +465,193 @@ TEST_F(IpmiSimModule, ReadsBackWhatEachLabelLeft) {
   EXPECT_EQ(Again->data, INITIAL_GUID);
 }
 
+Bytes Text(const std::string &Value) { return Bytes(Value.begin(), Value.end()); }
+
+// A label is at most 64 bytes: a longer one is refused with 0xC8 (request data field length
+// limit exceeded) and the label in force stays, so that what follows is recorded under it and
+// a read-back by the full text of a long label answers 0xC8 too, rather than 0xCB for a label
+// that would have been stored cut.
+TEST_F(IpmiSimModule, RefusesALabelLongerThanSixtyFourBytes) {
+  const std::string AT_LIMIT(64, 'a');
+  struct Case {
+    std::string label;
+    uint8_t code;
+  } const CASES[] = {
+      {AT_LIMIT, 0x00},
+      {std::string(65, 'b'), 0xC8},
+      {AT_LIMIT + "c", 0xC8},  // would have been stored as AT_LIMIT
+      {std::string(200, 'd'), 0xC8},
+  };
+  for (const Case &C : CASES) {
+    SCOPED_TRACE(std::to_string(C.label.size()) + " bytes");
+    std::optional<Response> Rsp = sSim->Call(NET_FN_HARNESS, CMD_LABEL, Text(C.label));
+    ASSERT_TRUE(Rsp.has_value()) << Explain(*sSim);
+    EXPECT_EQ(Rsp->completionCode, C.code);
+  }
+  Store(HOB_GUID);
+  std::optional<Response> Ended = sSim->Call(NET_FN_HARNESS, CMD_LABEL, Text("after-long"));
+  ASSERT_TRUE(Ended.has_value());
+
+  std::optional<Response> Back = sSim->Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, Text(AT_LIMIT));
+  ASSERT_TRUE(Back.has_value());
+  EXPECT_EQ(Back->completionCode, 0x00);
+  EXPECT_EQ(Back->data, HOB_GUID);
+  std::optional<Response> TooLong =
+      sSim->Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, Text(AT_LIMIT + "c"));
+  ASSERT_TRUE(TooLong.has_value());
+  EXPECT_EQ(TooLong->completionCode, 0xC8);
+  EXPECT_TRUE(TooLong->data.empty());
+  // The Set System GUID above was recorded under the 64-byte label, not a refused one.
+  size_t Under = 0;
+  for (const nlohmann::json &R : sSim->Records()) {
+    if (R["cmd"] == CMD_SET_SYSTEM_GUID && R["data"] ==
+                                               "78 56 34 12 34 12 78 56 90 ab cd ef 01 23 "
+                                               "45 67") {
+      Under += R["label"] == AT_LIMIT ? 1 : 0;
+    }
+    EXPECT_LE(R["label"].get<std::string>().size(), 64u);
+  }
+  EXPECT_GE(Under, 1u);
+}
+
+// What the guest can make the module keep is bounded: 16 armed faults and 256 ended labels,
+// each further one refused with 0xC4 (out of space) and nothing else changed.
+TEST(IpmiSimModuleBounds, RefusesTheSeventeenthFaultAndTheTwoHundredFiftySeventhLabel) {
+  IpmiSim Sim("guid=a0a1aa030405060708090a0b0c0d0e0f");
+  ASSERT_TRUE(Sim.ConnectVm()) << Explain(Sim);
+  const Bytes ARM = {0x01, 0xC1, NET_FN_APP, CMD_GET_SYSTEM_GUID};
+  for (int Index = 0; Index < 16; ++Index) {
+    std::optional<Response> Rsp = Sim.Call(NET_FN_HARNESS, CMD_ARM_FAULT, ARM);
+    ASSERT_TRUE(Rsp.has_value());
+    ASSERT_EQ(Rsp->completionCode, 0x00) << "fault " << Index;
+  }
+  std::optional<Response> Full = Sim.Call(NET_FN_HARNESS, CMD_ARM_FAULT, ARM);
+  ASSERT_TRUE(Full.has_value());
+  EXPECT_EQ(Full->completionCode, 0xC4);
+  ASSERT_EQ(Sim.Call(NET_FN_HARNESS, CMD_CLEAR_FAULTS, {})->completionCode, 0x00);
+  EXPECT_EQ(Sim.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {})->completionCode, 0x00);
+
+  // Label N ends when label N+1 comes: 256 ended labels are taken, the 257th is not.
+  for (int Index = 0; Index <= 256; ++Index) {
+    std::optional<Response> Rsp =
+        Sim.Call(NET_FN_HARNESS, CMD_LABEL, Text("scenario-" + std::to_string(Index)));
+    ASSERT_TRUE(Rsp.has_value());
+    ASSERT_EQ(Rsp->completionCode, 0x00) << "label " << Index;
+  }
+  std::optional<Response> NoRoom = Sim.Call(NET_FN_HARNESS, CMD_LABEL, Text("one-too-many"));
+  ASSERT_TRUE(NoRoom.has_value());
+  EXPECT_EQ(NoRoom->completionCode, 0xC4);
+  // The refused label changed nothing: the ended ones still read back, the one in force never
+  // ended.
+  for (const char *Label : {"scenario-0", "scenario-255"}) {
+    std::optional<Response> Back = Sim.Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, Text(Label));
+    ASSERT_TRUE(Back.has_value());
+    EXPECT_EQ(Back->completionCode, 0x00) << Label;
+    EXPECT_EQ(Back->data, INITIAL_GUID) << Label;
+  }
+  for (const char *Label : {"scenario-256", "one-too-many"}) {
+    EXPECT_EQ(Sim.Call(NET_FN_OEM, CMD_READ_SYSTEM_GUID, Text(Label))->completionCode, 0xCB)
+        << Label;
+  }
+}
+
+// The record stops at its limit: every line before is whole, one last line says it is full,
+// ipmi_sim's log says so once, and the BMC goes on answering.
+TEST(IpmiSimModuleRecord, StopsRecordingAtItsLimitAndSaysSoOnce) {
+  // The limit holds for the whole file, what it held before the start included.
+  const std::string EARLIER = "{\"earlier\": \"" + std::string(2000, 'e') + "\"}\n";
+  for (const std::string &Earlier : {std::string(), EARLIER}) {
+    SCOPED_TRACE(std::to_string(Earlier.size()) + " bytes before");
+    IpmiSim Sim("record=@RECORD@ record-limit=4096 guid=a0a1aa030405060708090a0b0c0d0e0f", Earlier);
+    ASSERT_TRUE(Sim.ConnectVm()) << Explain(Sim);
+    for (int Index = 0; Index < 60; ++Index) {
+      std::optional<Response> Rsp = Sim.Call(NET_FN_APP, CMD_GET_SYSTEM_GUID, {});
+      ASSERT_TRUE(Rsp.has_value()) << "request " << Index;
+      ASSERT_EQ(Rsp->completionCode, 0x00);
+    }
+    std::string Record = ReadFile(Sim.Record());
+    EXPECT_EQ(Record.rfind(Earlier, 0), 0u);
+    EXPECT_LE(Record.size(), 4096u);
+    EXPECT_GT(Record.size(), 3000u);
+    std::vector<nlohmann::json> Lines = Sim.Records();  // each line parses
+    ASSERT_GE(Lines.size(), 2u);
+    size_t Full = 0;
+    for (const nlohmann::json &R : Lines) Full += R.value("record_full", false) ? 1 : 0;
+    EXPECT_EQ(Full, 1u);
+    EXPECT_TRUE(Lines.back().value("record_full", false)) << Lines.back().dump();
+    EXPECT_EQ(Lines.back()["netfn"], NET_FN_HARNESS);  // skipped as a harness line by runners
+    EXPECT_NE(Lines.back()["note"].get<std::string>().find("4096"), std::string::npos);
+    std::string Log = ReadFile(Sim.Log());
+    size_t Said = 0;
+    for (size_t At = Log.find("record full"); At != std::string::npos;
+         At = Log.find("record full", At + 1)) {
+      Said++;
+    }
+    EXPECT_EQ(Said, 1u) << Explain(Sim);
+  }
+}
+
+// The output of ipmitool raw over an RMCP+ session as the runners open one; its completion
+// code is in "rsp=0x..": 0x00 when it succeeded.
+int LanRaw(const IpmiSim &Sim, const std::vector<std::string> &Bytes_) {
+  std::vector<std::string> Args = {IPMITOOL_PATH, "-I",      "lanplus",
+                                   "-C",          "3",       "-H",
+                                   "127.0.0.1",   "-p",      std::to_string(Sim.LanPort()),
+                                   "-U",          "quorvel", "-P",
+                                   "quorvel",     "raw"};
+  Args.insert(Args.end(), Bytes_.begin(), Bytes_.end());
+  std::string Command;
+  for (const std::string &Arg : Args) Command += "'" + Arg + "' ";
+  FILE *Out = popen((Command + "2>&1 </dev/null").c_str(), "r");
+  if (Out == nullptr) return -1;
+  std::string Text;
+  char Buffer[256];
+  while (fgets(Buffer, sizeof(Buffer), Out) != nullptr) Text += Buffer;
+  int Status = pclose(Out);
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 0) return 0;
+  size_t At = Text.find("rsp=0x");
+  return At == std::string::npos
+             ? -1
+             : static_cast<int>(std::strtol(Text.c_str() + At + 6, nullptr, 16));
+}
+
+// The harness's commands are the guest's: an administrator LAN session gets 0xD5 for each of
+// them and changes nothing, so it cannot arm a fault for the host's next request nor relabel
+// what the host sends. The read-back the runners use stays open to it.
+TEST(IpmiSimModuleLan, ALanSessionCannotArmAFaultNorRelabel) {
+  if (std::string(IPMITOOL_PATH).find("NOTFOUND") != std::string::npos) {
+    GTEST_SKIP() << "ipmitool is not installed";
+  }
+  IpmiSim Sim("record=@RECORD@ guid=a0a1aa030405060708090a0b0c0d0e0f");
+  ASSERT_TRUE(Sim.ConnectVm()) << Explain(Sim);
+  ASSERT_EQ(Sim.Call(NET_FN_HARNESS, CMD_LABEL, Text("host"))->completionCode, 0x00);
+  struct Case {
+    const char *what;
+    std::vector<std::string> raw;
+    int code;
+  } const CASES[] = {
+      {"arm a fault for Set System GUID", {"0x3e", "0x01", "0x01", "0xc1", "0x30", "0x41"}, 0xD5},
+      {"label", {"0x3e", "0x02", "0x6c", "0x61", "0x6e"}, 0xD5},
+      {"clear faults", {"0x3e", "0x03"}, 0xD5},
+      // Not one of ours: ipmi_sim's own answer for a command it does not have.
+      {"a harness command there is not", {"0x3e", "0x09"}, 0xC1},
+  };
+  for (const Case &C : CASES) {
+    SCOPED_TRACE(C.what);
+    EXPECT_EQ(LanRaw(Sim, C.raw), C.code) << Explain(Sim);
+  }
+  EXPECT_EQ(LanRaw(Sim, {"0x30", "0x42"}), 0);
+  // The host's next Set System GUID is served, under the host's label.
+  std::optional<Response> Set = Sim.Call(NET_FN_OEM, CMD_SET_SYSTEM_GUID, HOB_GUID);
+  ASSERT_TRUE(Set.has_value());
+  EXPECT_EQ(Set->completionCode, 0x00);
+  std::vector<nlohmann::json> Records = Sim.Records();
+  ASSERT_FALSE(Records.empty());
+  EXPECT_EQ(Records.back()["cmd"], CMD_SET_SYSTEM_GUID);
+  EXPECT_EQ(Records.back()["label"], "host");
+  EXPECT_EQ(Records.back()["channel"], 15);
+}
+
 // A bad options string stops ipmi_sim at start-up with the reason in its log, rather than a
 // BMC that quietly answers without our commands.
 TEST(IpmiSimModuleOptions, ABadOptionStopsTheSimulatorWithTheReason) {
@@ -469,7 +662,20 @@ TEST(IpmiSimModuleOptions, ABadOptionStopsTheSimulatorWithTheReason) {
       {"colour=blue", "unknown option 'colour=blue'"},
       {"guid=0011", "guid= needs 32 hex digits"},
       {"guid=zz112233445566778899aabbccddeeff", "guid= needs 32 hex digits"},
-      {"record=/nonexistent-folder/record.jsonl", "cannot open /nonexistent-folder/record.jsonl"},
+      {"record=/nonexistent-folder/record.jsonl",
+       "cannot open record='/nonexistent-folder/record.jsonl'"},
+      // The record is a regular file or a new one, never a device node or a folder.
+      {"record=/dev/null", "record='/dev/null': not a regular file"},
+      {"record=/tmp", "cannot open record='/tmp'"},
+      // Its limit: decimal bytes from 4096 to 1 GiB.
+      {"record=@RECORD@ record-limit=4095", "record-limit= '4095': expected bytes"},
+      {"record=@RECORD@ record-limit=0", "record-limit= '0'"},
+      {"record=@RECORD@ record-limit=04096", "record-limit= '04096'"},
+      {"record=@RECORD@ record-limit=4k", "record-limit= '4k'"},
+      {"record=@RECORD@ record-limit=", "record-limit= ''"},
+      {"record=@RECORD@ record-limit=1073741825", "from 4096 to 1073741824"},
+      {"record=@RECORD@ record-limit=99999999999999999999999", "record-limit= '9999"},
+      {"guid=\x1b[31m", "guid= needs 32 hex digits, got '\\x1b[31m'"},
   };
   for (const Case &C : CASES) {
     SCOPED_TRACE(C.options);
