@@ -119,6 +119,15 @@ std::optional<uint64_t> ParseUnsignedText(const std::string &Text) {
     Base = 16;
     Start = 2;
   }
+  // One rule with the BMC simulator's: '_' only between two digits, and no leading zero on a
+  // decimal number, which could be meant as octal.
+  if (Base == 10 && Text.size() > 1 && Text[0] == '0') {
+    return std::nullopt;
+  }
+  const auto IsDigit = [&](size_t I) {
+    return I < Text.size() && (std::isdigit(static_cast<unsigned char>(Text[I])) ||
+                               (Base == 16 && std::isxdigit(static_cast<unsigned char>(Text[I]))));
+  };
   uint64_t Value = 0;
   for (size_t I = Start; I < Text.size(); ++I) {
     const char C = Text[I];
@@ -129,7 +138,7 @@ std::optional<uint64_t> ParseUnsignedText(const std::string &Text) {
       Digit = unsigned(C - 'a' + 10);
     } else if (Base == 16 && C >= 'A' && C <= 'F') {
       Digit = unsigned(C - 'A' + 10);
-    } else if (C == '_' && I > Start) {
+    } else if (C == '_' && I > Start && IsDigit(I - 1) && IsDigit(I + 1)) {
       continue;  // digit group separator: 0x8000_0000
     } else {
       return std::nullopt;

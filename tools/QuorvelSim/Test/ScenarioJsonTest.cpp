@@ -325,5 +325,23 @@ TEST(ScenarioJson, TheReaderRefusesDuplicatesDepthAndHugeNumbers) {
   EXPECT_EQ(Fine["cmos"]["0x6F"].get<uint64_t>(), UINT64_MAX);
 }
 
+// Numbers in text follow the BMC simulator's rule: '_' only between two digits, and no
+// leading zero on a decimal number (it could be meant as octal).
+TEST(ScenarioJson, NumbersInTextFollowOneRule) {
+  const std::pair<const char *, std::optional<uint64_t>> Cases[] = {
+      {"193", 193},  {"0xC1", 0xC1},  {"0X00c1", 0xC1},
+      {"1_93", 193}, {"0xC_1", 0xC1}, {"0x8000_0000", 0x80000000u},
+      {"0", 0},      {"0x2F_", {}},   {"0x2F__", {}},
+      {"0x_2F", {}}, {"_10", {}},     {"10_", {}},
+      {"1__0", {}},  {"047", {}},     {"00", {}},
+      {"0_1", {}},   {"0x", {}},      {"-1", {}},
+      {"1 ", {}},
+  };
+  for (const auto &[Text, Want] : Cases) {
+    SCOPED_TRACE(Text);
+    EXPECT_EQ(ParseUnsignedText(Text), Want);
+  }
+}
+
 }  // namespace
 }  // namespace qsim
