@@ -10,8 +10,11 @@
 #include <fstream>
 #include <iomanip>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tools/QuorvelSim/Board.h"
 #include "tools/QuorvelSim/Recording.h"
@@ -257,18 +260,50 @@ int Finish(std::ostream &Out, std::ostream &Err, int Status) {
   return Status;
 }
 
+// Two names of one file: by device and inode where both exist, by normalised path otherwise.
+bool SameFile(const std::string &A, const std::string &B) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  if (fs::exists(A, Error) && fs::exists(B, Error)) {
+    return fs::equivalent(A, B, Error);
+  }
+  return fs::weakly_canonical(A, Error) == fs::weakly_canonical(B, Error);
+}
+
 // Writes one of the run's files (--vcd, --timeline); false, with the reason on Err, when the
-// file cannot be written completely.
+// file cannot be written completely. A regular file (or a new one) is written beside itself
+// and renamed into place, so a failed write leaves the old file as it was and nothing else
+// behind; a device or a pipe (/dev/stdout, a FIFO) is written into as it is, never replaced.
 template <typename Writer>
 bool WriteFile(const std::string &Flag, const std::string &Path, std::ostream &Err, Writer Write) {
+  namespace fs = std::filesystem;
+  std::error_code Ignored;
+  const fs::file_status Status = fs::status(Path, Ignored);
+  const bool InPlace = fs::exists(Status) && !fs::is_regular_file(Status);
+  const fs::path Target(Path);
+  const std::string Temporary =
+      InPlace ? Path
+              : (Target.parent_path() /
+                 ("." + Target.filename().string() + "." + std::to_string(::getpid()) + ".tmp"))
+                    .string();
   errno = 0;
-  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  std::ofstream File(Temporary, std::ios::binary | std::ios::trunc);
   if (File) {
     Write(File);
     File.close();
   }
-  if (!File) {
-    const int Cause = errno;
+  int Cause = errno;
+  bool Written = static_cast<bool>(File);
+  if (Written && !InPlace) {
+    std::error_code Renamed;
+    fs::rename(Temporary, Target, Renamed);
+    if (Renamed) {
+      Written = false;
+      Cause = Renamed.value();
+    }
+  }
+  if (!Written) {
+    if (!InPlace) fs::remove(Temporary, Ignored);
     Err << "quorvel-sim: " << Flag << ": cannot write " << TerminalText(Path, 120) << ": "
         << (Cause != 0 ? std::strerror(Cause) : "the write failed") << "\n";
     return false;
@@ -494,6 +529,24 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   for (const auto &[Flag, Path] : {std::pair{"--vcd", &VcdPath}, {"--timeline", &TimelinePath}}) {
     if (Given(Flag) && Path->empty()) {
       Err << "quorvel-sim: " << Flag << ": expected a file name, got an empty one\n";
+      return EXIT_BAD_INPUT;
+    }
+    if (Path->empty()) continue;
+    // An output never overwrites an input or the run's other output.
+    std::error_code Ignored;
+    const char *Clash = nullptr;
+    if (std::filesystem::is_directory(*Path, Ignored)) {
+      Clash = "is a folder; expected a file name";
+    } else if (!Source.empty() && SameFile(*Path, Source)) {
+      Clash = "is the scenario file; choose another output";
+    } else if (!BoardFlag.empty() && std::filesystem::exists(BoardFlag, Ignored) &&
+               SameFile(*Path, BoardFlag)) {
+      Clash = "is the board file; choose another output";
+    } else if (Path == &TimelinePath && !VcdPath.empty() && SameFile(VcdPath, TimelinePath)) {
+      Clash = "is the file --vcd writes too; give each output a file of its own";
+    }
+    if (Clash != nullptr) {
+      Err << "quorvel-sim: " << Flag << " " << TerminalText(*Path, 120) << ": " << Clash << "\n";
       return EXIT_BAD_INPUT;
     }
   }

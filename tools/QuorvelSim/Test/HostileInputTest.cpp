@@ -143,6 +143,22 @@ const char *const TYPICAL = "{\"summary\": \"fine\"}";
 
 std::vector<HostileRow> HostileRows() {
   return {
+      // Outputs that would overwrite an input or each other, or cannot be a file.
+      {"VcdOverTheScenario",
+       {"{file}", "--vcd", "{file}"},
+       {{"mine.json", TYPICAL}},
+       EXIT_BAD_INPUT,
+       {"--vcd", "mine.json", "is the scenario file"}},
+      {"TimelineOverTheVcd",
+       {"{file}", "--vcd", "{dir}/boot.out", "--timeline", "{dir}/boot.out"},
+       {{"mine.json", TYPICAL}},
+       EXIT_BAD_INPUT,
+       {"--timeline", "is the file --vcd writes too"}},
+      {"VcdIntoAFolder",
+       {"{file}", "--vcd", "{dir}"},
+       {{"mine.json", TYPICAL}},
+       EXIT_BAD_INPUT,
+       {"--vcd", "is a folder"}},
       // Numbers too large for 64 bits, in flags and files.
       {"HugeVariableSize",
        {"--variable", "99999999999999999999999"},
