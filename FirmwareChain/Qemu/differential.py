@@ -73,6 +73,10 @@ def simulation_observations(report):
     found = {}
     for index, port in enumerate(("com1", "com2")):
         uart = report["uarts"][index]
+        if not uart.get("present", True):
+            # A board without the ISA port: nothing there to hold to the other world.
+            found[f"{port}.bytes"] = found[f"{port}.registers"] = None
+            continue
         found[f"{port}.bytes"] = _hex_bytes(uart.get("hex"))
         found[f"{port}.registers"] = {
             "lcr": int(uart["lcr"], 16), "divisor": uart["divisor"], "mcr": int(uart["mcr"], 16),

@@ -388,8 +388,10 @@ def machine_devices(work, machine, prefix=""):
         for prop in PCI_SERIAL_PORTS.get(model, []):
             port = f"serial{sum(1 for name, _ in captures if name.startswith('serial')) + 1}"
             path = work / f"{prefix}{port}.txt"
-            arguments += ["-chardev", f"file,id={port},path={path}"]
-            device += f",{prop}={port}"
+            # QEMU names the chardevs of -serial serial0, serial1, ...: a board UART's are
+            # named apart from those.
+            arguments += ["-chardev", f"file,id=board-{port},path={path}"]
+            device += f",{prop}=board-{port}"
             captures.append((port, path))
         arguments += ["-device", device]
     return arguments, captures

@@ -139,11 +139,11 @@ class Machine(unittest.TestCase):
         devices = option_values(command, "-device")
         self.assertEqual(devices[:3], [
             "pcie-root-port,id=rp1,bus=pcie.0,addr=1c.0",
-            "pci-serial,bus=rp1,chardev=serial1",
-            "pci-serial-2x,addr=5.0,chardev1=serial2,chardev2=serial3"])
+            "pci-serial,bus=rp1,chardev=board-serial1",
+            "pci-serial-2x,addr=5.0,chardev1=board-serial2,chardev2=board-serial3"])
         self.assertEqual(option_values(command, "-chardev")[:3], [
-            "file,id=serial1,path=/w/serial1.txt", "file,id=serial2,path=/w/serial2.txt",
-            "file,id=serial3,path=/w/serial3.txt"])
+            "file,id=board-serial1,path=/w/serial1.txt", "file,id=board-serial2,path=/w/serial2.txt",
+            "file,id=board-serial3,path=/w/serial3.txt"])
         # The debug console, which carries the harness's verdicts, is there on every board.
         self.assertEqual(option_values(command, "-debugcon"), ["file:/w/debugcon.txt"])
 
@@ -152,8 +152,8 @@ class Machine(unittest.TestCase):
             self.WORK, {"legacySerial": True, "devices": ["pci-serial"]}, "observe-")
         self.assertEqual(arguments, [
             "-serial", "file:/w/observe-com1.txt", "-serial", "file:/w/observe-com2.txt",
-            "-chardev", "file,id=serial1,path=/w/observe-serial1.txt",
-            "-device", "pci-serial,chardev=serial1"])
+            "-chardev", "file,id=board-serial1,path=/w/observe-serial1.txt",
+            "-device", "pci-serial,chardev=board-serial1"])
         self.assertEqual([port for port, _ in captures], ["com1", "com2", "serial1"])
 
     def test_a_device_that_names_a_chardev_is_refused(self):
