@@ -250,15 +250,22 @@ UINTN StagePciPath(const SCENARIO &Scenario) {
     }
     Write32(At, COMMAND, Command);
   }
-  // What the devices hold now is what the simulation builds: each register as it reads back.
+  // What the devices hold now is what the simulation builds: each register as it reads back,
+  // where configuration cycles now find it. A device the staged bus numbers put out of reach
+  // keeps what was written to it before; it cannot be read back.
+  UINT8 Bus = 0;
   for (UINTN Index = 0; Index < mLength; Index++) {
     const PCI_PATH_ENTRY &Entry = Pci.Entries[Index];
     bool Bridge = Index + 1 < mLength;
-    if (!Bridge && mUartAbsent) {
-      continue;
+    PLACE At = {Bus, Entry.Device, Entry.Function};
+    if (At.Bus != mPlaces[Index].Bus || (!Bridge && mUartAbsent)) {
+      break;
     }
-    DEVICE_STATE State = ReadState(mPlaces[Index], Bridge);
-    SayDevice(Scenario, "pci.staged", Index, mPlaces[Index], State, Bridge);
+    DEVICE_STATE State = ReadState(At, Bridge);
+    SayDevice(Scenario, "pci.staged", Index, At, State, Bridge);
+    if (Bridge) {
+      Bus = SecondaryOf(State);
+    }
     Failed +=
         Check(Scenario, "pci.staged-command", Index, State.Command & COMMAND_STAGED, Entry.Command);
     if (Bridge) {

@@ -80,7 +80,8 @@ def simulation_observations(report):
         found[f"{port}.bytes"] = _hex_bytes(uart.get("hex"))
         found[f"{port}.registers"] = {
             "lcr": int(uart["lcr"], 16), "divisor": uart["divisor"], "mcr": int(uart["mcr"], 16),
-            "fifo": bool(int(uart["fcr"], 16) & 1)}
+            # FCR never written: the FIFOs are off, as a 16550 comes out of reset.
+            "fifo": bool(uart["fcr"]) and bool(int(uart["fcr"], 16) & 1)}
     found["ipmi.requests"] = [
         {"netfn": int(r["netFunction"], 16), "lun": r["lun"], "cmd": int(r["command"], 16),
          "data": _hex_bytes(r["data"]).hex(" ").upper(), "capacity": r["responseCapacity"]}
