@@ -19,6 +19,7 @@
 #include "FirmwareChain/BootHarness/BmcChain.h"
 #include "FirmwareChain/BootHarness/HarnessIo.h"
 #include "FirmwareChain/BootHarness/Observe.h"
+#include "FirmwareChain/BootHarness/PciStage.h"
 #include "FirmwareChain/BootHarness/ScenarioBlob.h"
 #include "FirmwareChain/BootHarness/Scenarios.h"
 #include "FirmwareChain/BootHarness/World.h"
@@ -237,6 +238,7 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
       Passed++;
     }
   }
+  FinishPciPath();
   for (UINT16 Base : SERIAL_PORTS) {
     UartWriteText(Base, "\r\n@@QUORVEL-HARNESS end@@\r\n");
   }

@@ -43,6 +43,53 @@ SCENARIO_BLOB_RESULT Refused(const CHAR8 *Why, UINTN Record = ~UINTN(0)) {
   return SCENARIO_BLOB_RESULT{false, 0, Why, Record};
 }
 
+// The record's PCI path (offset 168) into Pci, or the reason it cannot be one.
+const CHAR8 *ReadPciPart(const UINT8 *P, PCI_PATH_STAGE &Pci) {
+  constexpr UINTN ENTRY_SIZE = 12;
+  constexpr UINT16 COMMAND_BITS = 0x0007;
+  Pci = PCI_PATH_STAGE{};
+  if (P[2] != 0 || P[3] != 0) {
+    return "reserved PCI bytes are not zero";
+  }
+  if (P[0] > PCI_PATH_MAX) {
+    return "a PCI path of more than 8 entries";
+  }
+  if ((P[1] & ~PCI_FLAGS_KNOWN) != 0 || (P[0] == 0 && P[1] != 0)) {
+    return "unknown PCI flags, or flags without a path";
+  }
+  for (UINTN Index = 0; Index < PCI_PATH_MAX; Index++) {
+    const UINT8 *E = P + 4 + Index * ENTRY_SIZE;
+    if (Index >= P[0]) {
+      if (!Zero(E, ENTRY_SIZE)) {
+        return "PCI path entries beyond its length";
+      }
+      continue;
+    }
+    PCI_PATH_ENTRY &Entry = Pci.Entries[Index];
+    Entry = PCI_PATH_ENTRY{E[0], E[1], E[2], E[3], E[4], E[5], Read16(E + 6), Read32(E + 8)};
+    if (Entry.Device > 31 || Entry.Function > 7) {
+      return "a PCI path entry beyond device 31 or function 7";
+    }
+    if ((Entry.Command & ~COMMAND_BITS) != 0 || ((Entry.IoBase | Entry.IoLimit) & 0x0F) != 0) {
+      return "a PCI command beyond bits 2:0, or an I/O window register with its low bits set";
+    }
+    bool Uart = Index + 1 == P[0];
+    if (Uart ? (Entry.Secondary | Entry.Subordinate | Entry.IoBase | Entry.IoLimit) != 0
+             : Entry.Bar0 != 0) {
+      return "bridge fields on the UART, or a BAR on a bridge";
+    }
+  }
+  Pci.Length = P[0];
+  Pci.NoLegacySerial = (P[1] & PCI_FLAG_NO_LEGACY_SERIAL) != 0;
+  Pci.UartAbsent = (P[1] & PCI_FLAG_UART_ABSENT) != 0;
+  Pci.WantDecodeOn = (P[1] & PCI_FLAG_WANT_DECODE_ON) != 0;
+  Pci.WantBar = Read32(P + 100);
+  if (P[0] == 0 && Pci.WantBar != 0) {
+    return "a wanted BAR without a PCI path";
+  }
+  return nullptr;
+}
+
 // One record into a SCENARIO, or the reason it cannot be one.
 const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
   S = SCENARIO{};
@@ -144,7 +191,7 @@ const CHAR8 *ReadRecord(const UINT8 *R, SCENARIO &S) {
   S.Unload = static_cast<UNLOAD_STEP>(R[162]);
   S.CheckMsr = (Flags & SCENARIO_FLAG_CHECK_MSR) != 0;
   S.WantMsrLines = R[163];
-  return nullptr;
+  return ReadPciPart(R + 168, S.Pci);
 }
 
 }  // namespace
@@ -170,11 +217,11 @@ SCENARIO_BLOB_RESULT ReadScenarioBlob(const UINT8 *Data, UINTN Size, SCENARIO *S
     return Refused("not a scenario file (no QSCN at the start)");
   }
   if (Read16(Data + 4) != SCENARIO_BLOB_VERSION) {
-    return Refused("version is not 2, the one this harness reads");
+    return Refused("version is not 3, the one this harness reads");
   }
   if (Read16(Data + 6) != SCENARIO_BLOB_HEADER_SIZE ||
       Read16(Data + 14) != SCENARIO_BLOB_RECORD_SIZE) {
-    return Refused("header or record size is not 24 / 168");
+    return Refused("header or record size is not 24 / 272");
   }
   if (Read32(Data + 8) != Size) {
     return Refused("total size in the header is not the file's size");

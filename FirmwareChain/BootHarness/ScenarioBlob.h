@@ -3,9 +3,9 @@
 // JSON parser. All numbers little-endian.
 //
 //   header (24 bytes): "QSCN", UINT16 version (2), UINT16 header size (24), UINT32 total size,
-//                      UINT16 record count, UINT16 record size (168), UINT32 CRC-32 of the
+//                      UINT16 record count, UINT16 record size (272), UINT32 CRC-32 of the
 //                      whole file with this field zero, UINT32 zero
-//   record (168 bytes, one a scenario, in the order the harness runs them):
+//   record (272 bytes, one a scenario, in the order the harness runs them):
 //     0 CHAR8 name[32] (NUL-terminated, A-Z a-z 0-9 _ . -)   32 UINT32 flags (SCENARIO_FLAG_*)
 //    36 UINT32 mask HOB   40 UINT32 CMOS mask   44 UINT32 wanted mask   48 UINT8 uuid[16]
 //    64 UINT64 IPMI reply   72 UINT64 KCS wanted status
@@ -16,6 +16,10 @@
 //   144 UINT64 wanted StartImage status   152 UINT64 wanted UnloadImage status
 //   160 UINT8 wanted LCR, wanted IIR bits 7:6, unload step (UNLOAD_STEP), wanted MSR bits 7:4
 //   164 0
+//   168 the PCI path: UINT8 length (0: none, 1..8), UINT8 flags (PCI_FLAG_*), 0, 0
+//   172 eight entries of 12 bytes: UINT8 device, function, secondary, subordinate, I/O base,
+//       I/O limit, UINT16 command, UINT32 BAR0 (the last entry in use is the UART)
+//   268 UINT32 the UART's BAR wanted afterwards
 //
 // The reader trusts nothing in the file: every size, the checksum, each field's range, and the
 // bytes that must be zero are checked before a SCENARIO is filled.
@@ -23,9 +27,9 @@
 
 #include "FirmwareChain/BootHarness/Scenarios.h"
 
-constexpr UINT16 SCENARIO_BLOB_VERSION = 2;
+constexpr UINT16 SCENARIO_BLOB_VERSION = 3;
 constexpr UINTN SCENARIO_BLOB_HEADER_SIZE = 24;
-constexpr UINTN SCENARIO_BLOB_RECORD_SIZE = 168;
+constexpr UINTN SCENARIO_BLOB_RECORD_SIZE = 272;
 constexpr UINTN SCENARIO_BLOB_MAX_SCENARIOS = 64;
 constexpr UINTN SCENARIO_BLOB_MAX_SIZE =
     SCENARIO_BLOB_HEADER_SIZE + SCENARIO_BLOB_MAX_SCENARIOS * SCENARIO_BLOB_RECORD_SIZE;
@@ -47,6 +51,11 @@ constexpr UINT32 SCENARIO_FLAG_MEASURE = 1u << 11;
 constexpr UINT32 SCENARIO_FLAG_DRAIN_LATE = 1u << 12;
 constexpr UINT32 SCENARIO_FLAG_CHECK_MSR = 1u << 13;
 constexpr UINT32 SCENARIO_FLAGS_KNOWN = (1u << 14) - 1;
+
+constexpr UINT8 PCI_FLAG_NO_LEGACY_SERIAL = 1u << 0;
+constexpr UINT8 PCI_FLAG_UART_ABSENT = 1u << 1;
+constexpr UINT8 PCI_FLAG_WANT_DECODE_ON = 1u << 2;
+constexpr UINT8 PCI_FLAGS_KNOWN = (1u << 3) - 1;
 
 struct SCENARIO_BLOB_RESULT {
   bool Valid;

@@ -4,6 +4,7 @@
 #include <Protocol/DebugMask.h>
 
 #include "FirmwareChain/BootHarness/HarnessIo.h"
+#include "FirmwareChain/BootHarness/PciStage.h"
 #include "FirmwareChain/BootHarness/World.h"
 
 namespace {
@@ -39,6 +40,8 @@ class VERDICTS {
   }
 
   void ExpectTrue(const CHAR8 *What, bool Holds) { Expect(What, Holds ? 1 : 0, 1); }
+  // Checks that printed their own CHECK lines (PciStage.h).
+  void Add(UINTN Failed) { mFailed += Failed; }
 
   // "INFO <scenario> <key> " then the caller's words, then a line feed from EndInfo.
   void Info(const CHAR8 *Key) { Begin("INFO ", Key); }
@@ -139,6 +142,8 @@ void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, 
   Verdicts.EndInfo();
   if (DriverRan) {
     Verdicts.Expect("lpc.decode-dword", Decode, LPC_DECODE_PROGRAMMED);
+    // The kit puts 0xCF8 back after each configuration access, so the PCI path's walks
+    // leave the bring-up's address latched too.
     Verdicts.Expect("lpc.cf8-left-latched", Cf8, CF8_AFTER_BRING_UP);
   } else {
     // An entry that refuses before its constructors leaves the chipset as the firmware had it.
@@ -288,6 +293,14 @@ void CheckUarts(VERDICTS &Verdicts, const SCENARIO &Scenario) {
   };
   for (const PORT &Port : PORTS) {
     UART_STATE State = UartReadState(Port.Base);
+    // Without ISA COM1/COM2 a port answers only where a board UART decodes; elsewhere it
+    // reads all ones, and there is nothing to check.
+    if (Scenario.Pci.NoLegacySerial && State.Lcr == 0xFF) {
+      Verdicts.Info("uart.absent ");
+      SayHex(Port.Base);
+      Verdicts.EndInfo();
+      continue;
+    }
     Verdicts.Info("uart ");
     SayHex(Port.Base);
     Say(" lcr=");
@@ -673,6 +686,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
   Say("BEGIN ");
   Say(Scenario.Name);
   Say("\n");
+  Verdicts.Add(StagePciPath(Scenario));
   MarkSerialPorts(Scenario.Name);
 
   SetUpCmos(Scenario);
@@ -796,6 +810,7 @@ bool RunScenario(const SCENARIO &Scenario, const RUN_CONTEXT &Context) {
     CheckVariable(Verdicts, Scenario);
     CheckMaskProtocol(Verdicts, Scenario, Driver, Resident);
     CheckUarts(Verdicts, Scenario);
+    Verdicts.Add(ObservePciPath(Scenario));
     if (Resident) {
       RunUnload(Verdicts, Scenario, Driver);
     }

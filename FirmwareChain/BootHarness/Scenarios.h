@@ -52,6 +52,30 @@ enum class UNLOAD_STEP : UINT8 {
   Refused,  // ... while an agent of the harness holds the debug mask protocol open BY_DRIVER
 };
 
+// The PCI path to a board's console UART, and the registers the harness writes over what OVMF
+// left before the load (as a board's earlier boot stage would leave them). Entries are in path
+// order, bridges first, the UART last.
+constexpr UINTN PCI_PATH_MAX = 8;
+struct PCI_PATH_ENTRY {
+  UINT8 Device;
+  UINT8 Function;
+  // A bridge's: bus numbers and the 16-bit I/O Base and Limit registers.
+  UINT8 Secondary;
+  UINT8 Subordinate;
+  UINT8 IoBase;
+  UINT8 IoLimit;
+  UINT16 Command;  // I/O, memory and bus master enable (bits 2:0)
+  UINT32 Bar0;     // the UART's first BAR as it reads back; 0 for a bridge
+};
+struct PCI_PATH_STAGE {
+  UINT8 Length;  // entries, the UART included; 0: the board has no PCI path
+  PCI_PATH_ENTRY Entries[PCI_PATH_MAX];
+  bool NoLegacySerial;  // the machine has no ISA COM1/COM2
+  bool UartAbsent;      // nothing is where the path ends
+  bool WantDecodeOn;    // the walk succeeds: every I/O enable set afterwards, all else kept
+  UINT32 WantBar;       // the UART's BAR afterwards
+};
+
 struct SCENARIO {
   CHAR8 Name[SCENARIO_NAME_SIZE];
   // The world before the load.
@@ -84,6 +108,7 @@ struct SCENARIO {
   UINT8 WantFifoBits;  // IIR bits 7:6: 0xC0 with the FIFOs on, 0 without
   bool CheckMsr;
   UINT8 WantMsrLines;  // MSR bits 7:4 (DCD, RI, DSR, CTS) as the port reports them
+  PCI_PATH_STAGE Pci;
 };
 
 struct RUN_CONTEXT {

@@ -309,7 +309,64 @@ def stage(work, build_dir, selected, gdb, board=scenario_blob.REFERENCE_BOARD):
 # QEMU's PCI UART models and the chardev properties of their ports.
 PCI_SERIAL_PORTS = {"pci-serial": ["chardev"], "pci-serial-2x": ["chardev1", "chardev2"],
                     "pci-serial-4x": ["chardev1", "chardev2", "chardev3", "chardev4"]}
-LEGACY_MACHINE = {"legacySerial": True, "devices": []}
+LEGACY_MACHINE = {"legacySerial": True, "devices": [], "path": []}
+# The bridge models a PCI path may pass through, and those whose secondary side is a PCIe link:
+# a link carries one device, device 0 (QEMU drops a device at any other address without a word).
+PATH_BRIDGES = {"pci-bridge", "pcie-root-port", "pcie-pci-bridge", "i82801b11-bridge",
+                "x3130-upstream", "xio3130-downstream"}
+PCIE_LINK_PORTS = {"pcie-root-port", "xio3130-downstream"}
+# What the runner gives each path device: its place, from the path, and the slot numbers QEMU
+# needs unique on the machine (pci-bridge refuses to start without chassis_nr).
+PATH_PLACEMENT = ("id", "bus", "addr")
+PATH_CHASSIS = {"pci-bridge": ("chassis_nr",), "pcie-root-port": ("chassis", "port"),
+                "xio3130-downstream": ("chassis", "slot")}
+
+
+def path_devices(path):
+    """The -device texts of a board's PCI path, bridges first: each entry's model and
+    properties with id=pathN, bus=pcie.0 for the first entry and the previous entry's id after
+    it, addr=<Device>.<Function>, and unique chassis numbers where the model needs them. An
+    entry without a device (the board leaves that place empty) ends the machine's path; a
+    device after it, a text that places itself, or a device at a place QEMU would not use is
+    refused."""
+    devices, bus, chassis = [], "pcie.0", 0
+    for index, entry in enumerate(path):
+        where = f"SerialPciDevicePath entry {index}"
+        text = entry.get("qemu")
+        if text is None:
+            later = [e["qemu"] for e in path[index + 1:] if e.get("qemu")]
+            if later:
+                raise RunError(f"{where} has no Qemu device, so nothing is on bus behind it "
+                               f"for {later[0]!r}: give this entry its bridge")
+            break
+        model, *properties = text.split(",")
+        names = [p.split("=", 1)[0] for p in properties]
+        placed = [n for n in names if n in PATH_PLACEMENT]
+        if placed:
+            raise RunError(f"{where}: Qemu = {text!r} sets {', '.join(placed)}: the runner "
+                           "places each path device from the path (id, bus, addr=Device.Function)")
+        last = index == len(path) - 1
+        if not last and model not in PATH_BRIDGES:
+            raise RunError(f"{where}: Qemu = {text!r}: an entry before the last is a bridge "
+                           f"({', '.join(sorted(PATH_BRIDGES))})")
+        if last and model not in PCI_SERIAL_PORTS:
+            raise RunError(f"{where}: Qemu = {text!r}: the last entry is the UART "
+                           f"({', '.join(sorted(PCI_SERIAL_PORTS))})")
+        above = path[index - 1].get("qemu", "").split(",")[0] if index else ""
+        if above in PCIE_LINK_PORTS and entry["device"] != 0:
+            raise RunError(f"{where}: Device = {entry['device']} behind a {above}: a PCIe link "
+                           "carries device 0 only")
+        added = [f"id=path{index + 1}", f"bus={bus}",
+                 f"addr={entry['device']:x}.{entry['function']:x}"]
+        if model in PATH_CHASSIS and not any(n in names for n in PATH_CHASSIS[model]):
+            chassis += 1
+            first, *rest = PATH_CHASSIS[model]
+            added.append(f"{first}={chassis}")
+            # The root port's port number is unique too; a downstream port's slot is 0.
+            added += [f"{name}={chassis if name == 'port' else 0}" for name in rest]
+        devices.append(",".join([model, *added, *properties]))
+        bus = f"path{index + 1}"
+    return devices
 
 
 def machine_devices(work, machine, prefix=""):
@@ -323,7 +380,7 @@ def machine_devices(work, machine, prefix=""):
         for port in ("com1", "com2"):
             arguments += ["-serial", f"file:{work / (prefix + port + '.txt')}"]
             captures.append((port, work / f"{prefix}{port}.txt"))
-    for device in machine["devices"]:
+    for device in machine["devices"] + path_devices(machine.get("path", [])):
         model, *properties = device.split(",")
         if any(p.split("=", 1)[0].startswith("chardev") for p in properties):
             raise RunError(f"QEMU device {device!r}: the runner attaches the serial ports' "
@@ -331,8 +388,10 @@ def machine_devices(work, machine, prefix=""):
         for prop in PCI_SERIAL_PORTS.get(model, []):
             port = f"serial{sum(1 for name, _ in captures if name.startswith('serial')) + 1}"
             path = work / f"{prefix}{port}.txt"
-            arguments += ["-chardev", f"file,id={port},path={path}"]
-            device += f",{prop}={port}"
+            # QEMU names the chardevs of -serial serial0, serial1, ...: a board UART's are
+            # named apart from those.
+            arguments += ["-chardev", f"file,id=board-{port},path={path}"]
+            device += f",{prop}=board-{port}"
             captures.append((port, path))
         arguments += ["-device", device]
     return arguments, captures
@@ -751,7 +810,7 @@ def segment_serial(data):
     return segments, [m.group(1).decode() for m in matches]
 
 
-def judge(work, selected, expected, exit_code, parsed, machine=None):
+def judge(work, selected, expected, exit_code, parsed, machine=None, board_expected=None):
     """Every problem found, as readable lines; empty when the run passed. The harness marks
     each scenario's start on the ports at 0x3F8 and 0x2F8: COM1 and COM2 where the machine has
     them, else whichever of the board's UARTs decodes there. A capture that holds the markers
@@ -795,7 +854,13 @@ def judge(work, selected, expected, exit_code, parsed, machine=None):
                 continue
             # COM2 carries only the driver's text; COM1 also the firmware's own console, and
             # a board's UART whatever the firmware sends it.
-            if port == "com2" and got != want:
+            board_want = (board_expected or {}).get(name)
+            if port.startswith("serial") and board_want is not None:
+                # The harness marks a board's PCI UART itself: it holds the driver's text alone.
+                if got != board_want.encode("ascii"):
+                    problems.append(f"{name}: {port} holds {got!r}, expected exactly "
+                                    f"{board_want.encode('ascii')!r}")
+            elif port == "com2" and got != want:
                 problems.append(f"{name}: COM2 holds {got!r}, expected exactly {want!r}")
             elif port != "com2" and want not in got:
                 problems.append(f"{name}: {port.upper()} holds {got!r}, which lacks {want!r}")
@@ -1421,7 +1486,8 @@ def run(argv):
             if "breakpoints" in entry["info"]:
                 entry["info"]["breakpoints"] = [explain_offsets(v, symbols[board])
                                                 for v in entry["info"]["breakpoints"]]
-        boot_problems, com = judge(work, names, expected, exit_code, parsed, machines[key])
+        boot_problems, com = judge(work, names, expected, exit_code, parsed, machines[key],
+                                   {name: by_name[name].get("pci_com") for name in names})
         state = load_bmc_state(work, boot, outcome)
         boot_problems += judge_bmc(work, boot, names, by_name, parsed, state, outcome)
         if len(boots) > 1:

@@ -13,7 +13,8 @@ Each file is a quorvel-sim scenario (tools/QuorvelSim/README.md) with three more
 For a firmware scenario the simulation fields describe the world the harness builds in OVMF, so
 only the fields it can stage are allowed there. This module turns them into the compact blob the
 harness reads from its FAT volume (\\Scenarios.bin; FirmwareChain/BootHarness/ScenarioBlob.h):
-a 24-byte header, then one fixed 168-byte record a scenario, little-endian, with a CRC-32.
+a 24-byte header, then one fixed 272-byte record a scenario, little-endian, with a CRC-32;
+the last 104 bytes of a record are the PCI path the harness stages (pci_part).
 """
 
 import argparse
@@ -35,12 +36,12 @@ WORLDS = ("simulation", "firmware")
 # What the differential run compares (the names quorvel-sim's reader accepts in knownLimits).
 OBSERVATIONS = ("com1.bytes", "com2.bytes", "ipmi.requests", "variable.fate", "mask.settled",
                 "mask.protocol", "com1.registers", "com2.registers", "start.status",
-                "breakpoints")
+                "breakpoints", "pci.path", "pci.uart.bytes", "pci.cf8")
 
 MAGIC = b"QSCN"
-VERSION = 2
+VERSION = 3
 HEADER = struct.Struct("<4sHHIHHII")  # magic, version, header size, total, count, record, crc, 0
-RECORD = struct.Struct("<32sIIII16sQQ4BH2x4BH2x4B4BH2x32s4x" + "QQ4B4x")
+RECORD = struct.Struct("<32sIIII16sQQ4BH2x4BH2x4B4BH2x32s4x" + "QQ4B4x" + "104s")
 NAME_BYTES = 32
 OPTIONS_BYTES = 32
 MAX_VARIABLE = 64   # the harness writes MfgSystemUuid from a 64-byte pattern
@@ -86,12 +87,13 @@ CMOS_MASK = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant first
 # The simulation fields a firmware scenario may use: what the harness can set up in OVMF.
 HARNESS_FIELDS = {"name", "summary", "worlds", "worldsReason", "knownLimits", "firmware", "hobs",
                   "cmos", "variable", "variableWriteProtocol", "ipmi", "uarts", "failures",
-                  "board"}
-FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol", "unload"}
+                  "board", "pciUart"}
+FIRMWARE_FIELDS = {"com", "expect", "boot", "bmc", "kcs", "occupyMaskProtocol", "unload",
+                   "pciCom"}
 EXPECT_FIELDS = {"request", "variableGone", "mask", "divisor", "mcr", "breakpoints"}
 # What a board other than the reference changes in the outcome; each has the reference's value
 # when left out.
-EXPECT_BOARD_FIELDS = {"lcr", "fifo", "msr", "startStatus"}
+EXPECT_BOARD_FIELDS = {"lcr", "fifo", "msr", "startStatus", "pciDecodeOn", "pciBar"}
 UNLOAD_STEPS = {"unload": 1, "refused": 2}
 # The modem lines of QEMU's 16550 behind a file or socket back end: it has no lines of its own
 # to follow and reports DCD, DSR and CTS set, RI clear. A firmware scenario may describe them to
@@ -237,13 +239,16 @@ def scenario_board(document):
 
 
 def board_machine(name):
-    """The board's QEMU machine: {"legacySerial": bool, "devices": [-device texts]}, the
-    devices of [qemu] first, then those its PCI path names, bridges first."""
+    """The board's QEMU machine: {"legacySerial": bool, "devices": [-device texts of [qemu]],
+    "path": [{"device", "function", "qemu"}]}, the PCI path's entries in path order, bridges
+    first, "qemu" being the entry's device text (None where the board puts no device). The
+    runner places the path's devices itself (qemu_run.path_devices)."""
     board = load_board(name)
-    path = [entry["Qemu"] for entry in board["settings"]["SerialPciDevicePath"]["value"]
-            if entry.get("Qemu")]
+    path = [{"device": entry["Device"], "function": entry.get("Function", 0),
+             "qemu": entry.get("Qemu")}
+            for entry in board["settings"]["SerialPciDevicePath"]["value"]]
     return {"legacySerial": board["qemu"]["legacySerial"],
-            "devices": list(board["qemu"]["devices"]) + path}
+            "devices": list(board["qemu"]["devices"]), "path": path}
 
 
 def harness_description(document):
@@ -271,7 +276,9 @@ def _describe(doc):
     d = {"name": name, "summary": doc.get("summary", ""), "com": fw["com"],
          "boot": fw.get("boot", "ipmi-sim"), "bmc": fw.get("bmc"), "flags": 0,
          "worlds": list(worlds_of(doc)), "known_limits": known_limits(doc),
-         "path": doc.get("path"), "board": board}
+         "path": doc.get("path"), "board": board, "pci_com": fw.get("pciCom")}
+    if d["pci_com"] is not None and not isinstance(d["pci_com"], str):
+        raise ScenarioProblem("firmware.pciCom: expected the text the board's PCI UART receives")
 
     hobs = doc.get("hobs", {})
     _keys(hobs, "hobs", {"systemUuid", "debugMask"})
@@ -336,8 +343,10 @@ def _describe(doc):
     if not isinstance(uarts, list) or len(uarts) > 2:
         raise ScenarioProblem("uarts: expected a list of at most two")
     d["uarts"] = []
+    legacy = board_machine(board)["legacySerial"]
     for index in range(2):
         entry = uarts[index] if index < len(uarts) and uarts[index] is not None else {}
+        entry = _legacy_presence(entry, f"uarts[{index}]", legacy)
         _keys(entry, f"uarts[{index}]", {"preprogram", "modemLines"})
         _qemu_modem_lines(entry, f"uarts[{index}]")
         # Without a preprogram the simulated 16550 is at its reset values; so is the harness's.
@@ -373,6 +382,7 @@ def _describe(doc):
     d["want_mcr"] = _number(expect["mcr"], "firmware.expect.mcr", 0xFF)
     d["want_breakpoints"] = _number(expect["breakpoints"], "firmware.expect.breakpoints", 0xFF)
     _board_expectations(fw, expect, d)
+    d["pci"] = pci_part(doc, board, expect)
 
     kcs = fw.get("kcs")
     d.update(options="", fault=0, fault_code=0, want_status=0, want_completion_code=0)
@@ -451,6 +461,138 @@ def _board_expectations(fw, expect, d):
     d["want_unload_status"] = _status(unload["status"], "firmware.unload.status")
 
 
+def _legacy_presence(entry, field, legacy):
+    """A legacy UART's entry without its "present": a board without ISA COM1/COM2
+    (qemu.legacySerial = false) must describe both as absent to the simulation, and a board with
+    them may not."""
+    present = _flag(entry.get("present", True), f"{field}.present")
+    if present != legacy:
+        raise ScenarioProblem(f"{field}.present: the board's QEMU machine "
+                              f"{'has' if legacy else 'has no'} ISA COM1/COM2 "
+                              f"(qemu.legacySerial = {json.dumps(legacy)}); expected "
+                              f"{json.dumps(legacy)}")
+    return {k: v for k, v in entry.items() if k != "present"}
+
+
+# The PCI path the harness stages before the load: what the simulation's "pciUart" builds.
+PCI_PATH_MAX = 8          # entries the harness's record holds, the UART included
+PCI_ENTRY = struct.Struct("<6BHI")  # device, function, secondary, subordinate, I/O base, limit,
+#                                     Command, BAR0 (the UART's; 0 for a bridge)
+PCI_PART = struct.Struct("<BB2x" + f"{PCI_ENTRY.size * PCI_PATH_MAX}s" + "I")
+PCI_FLAG_NO_LEGACY_SERIAL = 1 << 0  # the machine has no ISA COM1/COM2
+PCI_FLAG_UART_ABSENT = 1 << 1       # the board puts no UART where the path ends
+PCI_FLAG_WANT_DECODE_ON = 1 << 2    # the walk succeeds: the I/O enable bits set afterwards
+PCI_BRIDGE_FIELDS = {"bus", "device", "function", "secondary", "subordinate", "ioWindow",
+                     "command"}
+PCI_UART_FIELDS = {"bridges", "bus", "device", "function", "bars", "command"}
+PCI_COMMAND_BITS = 0x0007  # I/O, memory, bus master: what the harness may stage
+assert PCI_PART.size == 104, PCI_PART.size
+
+
+def _io_window_registers(window, field):
+    """An I/O window [base, limit] in bytes as a 16-bit bridge's I/O Base and Limit registers
+    (QEMU's bridges have no 32-bit I/O window: bits 3:0 read 0)."""
+    if not isinstance(window, list) or len(window) != 2:
+        raise ScenarioProblem(f"{field}: expected [base, limit]")
+    base = _number(window[0], f"{field}[0]", 0xFFFF)
+    limit = _number(window[1], f"{field}[1]", 0xFFFF)
+    if base & 0xFFF or limit & 0xFFF != 0xFFF:
+        raise ScenarioProblem(f"{field}: a bridge's I/O window is 4 KB granular: expected a base "
+                              f"ending in 000 and a limit ending in FFF, got {window}")
+    return (base >> 8) & 0xF0, (limit >> 8) & 0xF0
+
+
+def pci_part(doc, board, expect):
+    """The PCI path of a firmware scenario on a board with one, checked against the board:
+    {"entries": [(device, function, secondary, subordinate, io base, io limit, command, bar)],
+    "flags", "want_bar"}, or None on a board without a path. The scenario's "pciUart" is the
+    one description of the devices: the simulation builds them from it, and the harness
+    writes each entry's registers over what OVMF left before the load. OVMF numbers a chain of
+    bridges 1, 2, 3 ...; the harness stages each register at the place OVMF gave the device."""
+    machine = board_machine(board)
+    path = machine["path"]
+    given = doc.get("pciUart")
+    if not path:
+        if given is not None:
+            raise ScenarioProblem(f"pciUart: board {board} has no SerialPciDevicePath")
+        for key in ("pciDecodeOn", "pciBar"):
+            if key in expect:
+                raise ScenarioProblem(f"firmware.expect.{key}: board {board} has no PCI path")
+        return None
+    if given is None:
+        raise ScenarioProblem(f"pciUart: board {board} has a PCI path; describe what the harness "
+                              "stages on it (bridges, the UART's bars and command)")
+    if len(path) > PCI_PATH_MAX:
+        raise ScenarioProblem(f"pciUart: the harness stages paths of at most {PCI_PATH_MAX} "
+                              f"entries; board {board}'s has {len(path)}")
+    _keys(given, "pciUart", PCI_UART_FIELDS)
+    bridges = given.get("bridges", [])
+    if not isinstance(bridges, list) or len(bridges) != len(path) - 1:
+        raise ScenarioProblem(f"pciUart.bridges: expected the {len(path) - 1} bridges of board "
+                              f"{board}'s path")
+    entries = []
+    for index, bridge in enumerate(bridges):
+        field = f"pciUart.bridges[{index}]"
+        _keys(bridge, field, PCI_BRIDGE_FIELDS)
+        place = (bridge.get("bus", 0), bridge.get("device", 0), bridge.get("function", 0))
+        want = (index, path[index]["device"], path[index]["function"])
+        if place != want:
+            raise ScenarioProblem(f"{field}: expected the bridge at {want[0]:02x}:{want[1]:02x}."
+                                  f"{want[2]:x}, where OVMF numbers board {board}'s path, got "
+                                  f"{place[0]:02x}:{place[1]:02x}.{place[2]:x}")
+        if "command" not in bridge or "ioWindow" not in bridge:
+            raise ScenarioProblem(f"{field}: the harness stages command and ioWindow; give both")
+        command = _number(bridge["command"], f"{field}.command", PCI_COMMAND_BITS)
+        base, limit = _io_window_registers(bridge["ioWindow"], f"{field}.ioWindow")
+        entries.append((want[1], want[2], _number(bridge.get("secondary", 0), f"{field}.secondary",
+                                                  0xFF),
+                        _number(bridge.get("subordinate", 0), f"{field}.subordinate", 0xFF),
+                        base, limit, command, 0))
+    flags = 0 if machine["legacySerial"] else PCI_FLAG_NO_LEGACY_SERIAL
+    uart = path[-1]
+    place = (given.get("bus", 0), given.get("device", 0), given.get("function", 0))
+    want = (len(bridges), uart["device"], uart["function"])
+    if uart["qemu"] is None:
+        # Nothing on the machine where the path ends: the simulation's UART sits elsewhere.
+        flags |= PCI_FLAG_UART_ABSENT
+        if place == want:
+            raise ScenarioProblem(f"pciUart: board {board} has no UART at the end of its path; "
+                                  "the simulation's UART may not be there either")
+        entries.append((uart["device"], uart["function"], 0, 0, 0, 0, 0, 0))
+    else:
+        if place != want:
+            raise ScenarioProblem(f"pciUart: expected the UART at {want[0]:02x}:{want[1]:02x}."
+                                  f"{want[2]:x}, where OVMF numbers board {board}'s path")
+        bars = given.get("bars")
+        if not isinstance(bars, list) or len(bars) != 1 or not isinstance(bars[0], dict) \
+                or set(bars[0]) - {"kind", "size", "address"} \
+                or bars[0].get("kind", "io") != "io" or bars[0].get("size", 8) != 8:
+            raise ScenarioProblem("pciUart.bars: QEMU's pci-serial has one 8-byte I/O BAR: "
+                                  'expected [{"kind": "io", "size": 8, "address": A}]')
+        address = _number(bars[0].get("address", 0), "pciUart.bars[0].address", 0xFFF8)
+        if address & 7:
+            raise ScenarioProblem("pciUart.bars[0].address: an 8-byte BAR's address is a "
+                                  "multiple of 8")
+        if "command" not in given:
+            raise ScenarioProblem("pciUart.command: the harness stages the UART's command; give it")
+        command = _number(given["command"], "pciUart.command", PCI_COMMAND_BITS)
+        entries.append((uart["device"], uart["function"], 0, 0, 0, 0, command, address | 1))
+    if _flag(expect.get("pciDecodeOn", False), "firmware.expect.pciDecodeOn"):
+        flags |= PCI_FLAG_WANT_DECODE_ON
+    want_bar = _number(expect.get("pciBar", entries[-1][7]), "firmware.expect.pciBar",
+                       0xFFFFFFFF)
+    return {"entries": entries, "flags": flags, "want_bar": want_bar}
+
+
+def _pci_record(pci):
+    """The record's last 104 bytes: path length, flags, the entries, the UART's BAR wanted
+    afterwards; all zero on a board without a path."""
+    if pci is None:
+        return bytes(PCI_PART.size)
+    body = b"".join(PCI_ENTRY.pack(*entry) for entry in pci["entries"])
+    return PCI_PART.pack(len(pci["entries"]), pci["flags"], body, pci["want_bar"])
+
+
 def platform_description(document):
     """A platform-image scenario's part as platform_run.py takes it: name, summary, board and
     the fields of its "platform" part; ScenarioProblem names the file and the field."""
@@ -483,7 +625,7 @@ def _record(d):
         d["fault"], d["fault_code"], d["want_completion_code"], d["want_mcr"], d["want_divisor"],
         d["options"].encode("ascii"),
         d["want_start_status"], d["want_unload_status"], d["want_lcr"], d["want_fifo_bits"],
-        d["unload"], d["want_msr"])
+        d["unload"], d["want_msr"], _pci_record(d["pci"]))
 
 
 def compile_blob(descriptions):
@@ -498,7 +640,7 @@ def compile_blob(descriptions):
                        crc, 0) + body
 
 
-assert RECORD.size == 168, RECORD.size
+assert RECORD.size == 272, RECORD.size
 
 
 def main(argv=None):

@@ -743,12 +743,63 @@ ReportSection Trace(const RunResult &Run) {
   return {Out.str(), {{"trace", Trace}}};
 }
 
+std::string PlaceText(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Bus, Device, Function);
+  return Text;
+}
+
+// The PCI path's devices after the boot, the configuration writes that reached them and the
+// address left in 0xCF8; null without a path.
+ReportSection PciPathSection(const RunResult &Run) {
+  if (Run.PciPath.empty()) return {"", {{"pciPath", nullptr}}};
+  std::ostringstream Out;
+  Out << "\nPCI path after the boot\n";
+  json Devices = json::array();
+  for (const PciPathDevice &D : Run.PciPath) {
+    json Item = {{"at", PlaceText(D.Bus, D.Device, D.Function)},
+                 {"bridge", D.Bridge},
+                 {"command", Hex(D.Command, 4)}};
+    Out << "  " << PlaceText(D.Bus, D.Device, D.Function) << " command " << Hex(D.Command, 4);
+    if (D.Bridge) {
+      Item["secondary"] = D.Secondary;
+      Item["subordinate"] = D.Subordinate;
+      Item["ioBase"] = Hex(D.IoBase, 2);
+      Item["ioLimit"] = Hex(D.IoLimit, 2);
+      Item["ioUpper"] = Hex(D.IoUpper, 8);
+      Out << ", buses " << unsigned(D.Secondary) << ".." << unsigned(D.Subordinate)
+          << ", I/O base/limit " << Hex(D.IoBase, 2) << "/" << Hex(D.IoLimit, 2) << "\n";
+    } else {
+      Item["bar0"] = Hex(D.Bar0, 8);
+      Out << ", BAR0 " << Hex(D.Bar0, 8) << "\n";
+    }
+    Devices.push_back(Item);
+  }
+  json Writes = json::array();
+  for (const PciConfigWrite &W : Run.PciPathWrites) {
+    Writes.push_back({{"at", PlaceText(W.Bus, W.Device, W.Function)},
+                      {"offset", Hex(W.Offset, 2)},
+                      {"width", W.Width},
+                      {"value", Hex(W.Value, W.Width * 2)}});
+  }
+  Out << "  " << Run.PciPathWrites.size() << " configuration writes and " << Run.PciPathReads
+      << " reads reached them; 0xCF8 left at "
+      << (Run.LastCf8 ? Hex(*Run.LastCf8, 8) : std::string("(never written)")) << "\n";
+  return {Out.str(),
+          {{"pciPath",
+            {{"devices", Devices},
+             {"configWrites", Writes},
+             {"configReads", Run.PciPathReads},
+             {"cf8", Run.LastCf8 ? json(Hex(*Run.LastCf8, 8)) : json(nullptr)}}}}};
+}
+
 }  // namespace
 
 ReportModel BuildReport(const RunResult &Run, bool WithTrace) {
-  ReportModel Model = {Header(Run),       Outcome(Run),  SettingsChanged(Run), Serial(Run),
-                       IpmiRequests(Run), Variable(Run), ImageProtocols(Run),  DebugMask(Run),
-                       Stops(Run),        Events(Run),   TimeLine(Run),        Hardware(Run)};
+  ReportModel Model = {Header(Run),        Outcome(Run),  SettingsChanged(Run), Serial(Run),
+                       IpmiRequests(Run),  Variable(Run), ImageProtocols(Run),  DebugMask(Run),
+                       Stops(Run),         Events(Run),   TimeLine(Run),        Hardware(Run),
+                       PciPathSection(Run)};
   if (WithTrace) Model.push_back(Trace(Run));
   return Model;
 }

@@ -380,6 +380,8 @@ void BuildUarts(const Scenario &S, sim::Machine &M) {
   }
 }
 
+constexpr uint16_t PCI_COMMAND = 0x04;
+
 // The PCI UART and the bridges in front of it, each at an address of its own.
 void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
   for (size_t I = 0; I < P.Bridges.size(); ++I) {
@@ -394,6 +396,7 @@ void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
     if (B.IoWindow) Bridge.SetIoWindow(B.IoWindow->first, B.IoWindow->second);
     if (B.MemoryWindow) Bridge.SetMemoryWindow(B.MemoryWindow->first, B.MemoryWindow->second);
     if (B.PmcsrOffset) Bridge.AddPowerManagement(*B.PmcsrOffset, B.PowerState);
+    if (B.Command) Bridge.Write16(PCI_COMMAND, *B.Command);
   }
   if (M.FindPciFunction(P.Bus, P.Device, P.Function) != nullptr) {
     throw ScenarioError("pciUart", "a free PCI address for the UART",
@@ -405,6 +408,7 @@ void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
   Setup.pmcsrOffset = P.PmcsrOffset;
   Setup.powerState = P.PowerState;
   M.AddPciUart(P.Bus, P.Device, P.Function, Setup);
+  if (P.Command) M.FindPciFunction(P.Bus, P.Device, P.Function)->Write16(PCI_COMMAND, *P.Command);
 }
 
 void BuildMachine(const Scenario &S, sim::Machine &M) {
@@ -943,6 +947,60 @@ void GatherStops(sim::Machine &Machine, RunResult &R) {
   R.DeadLoopPasses = Machine.Debugger().DeadLoopPasses();
 }
 
+// The path's devices after the boot, found as configuration cycles find them: from bus 0,
+// each bridge's secondary bus as it is now leads to the next entry. An address nothing answers
+// reads all ones. Then the configuration writes that reached the path's devices, in order, and
+// the address the driver left in 0xCF8.
+void GatherPciPath(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path, sim::Machine &Machine,
+                   RunResult &R) {
+  constexpr uint16_t BAR0 = 0x10, BUS_NUMBERS = 0x18, IO_BASE = 0x1C, IO_BASE_UPPER = 0x30;
+  constexpr uint16_t PCI_ADDRESS_PORT = 0xCF8;
+  uint8_t Bus = 0;
+  std::vector<sim::PciLocation> Places;
+  for (size_t I = 0; I < Path.size() && Path[I].Device != SERIAL_PCI_PATH_END; ++I) {
+    const bool Bridge = I + 1 < Path.size() && Path[I + 1].Device != SERIAL_PCI_PATH_END;
+    const sim::PciLocation At{Bus, uint8_t(Path[I].Device & 0x1F), uint8_t(Path[I].Function & 7)};
+    Places.push_back(At);
+    const sim::PciFunction *F = Machine.FindPciFunction(At);
+    auto Read = [F](uint16_t Offset, unsigned Width) {
+      return F != nullptr ? F->ConfigRead(Offset, Width) : (uint32_t(-1) >> (32 - 8 * Width));
+    };
+    PciPathDevice D;
+    D.Bus = At.bus, D.Device = At.device, D.Function = At.function;
+    D.Bridge = Bridge;
+    D.Command = uint16_t(Read(PCI_COMMAND, 2));
+    if (Bridge) {
+      D.Secondary = uint8_t(Read(BUS_NUMBERS + 1, 1));
+      D.Subordinate = uint8_t(Read(BUS_NUMBERS + 2, 1));
+      D.IoBase = uint8_t(Read(IO_BASE, 1));
+      D.IoLimit = uint8_t(Read(IO_BASE + 1, 1));
+      D.IoUpper = Read(IO_BASE_UPPER, 4);
+      Bus = D.Secondary;
+    } else {
+      D.Bar0 = Read(BAR0, 4);
+    }
+    R.PciPath.push_back(D);
+  }
+  for (const sim::Access &A : R.Trace) {
+    if (A.kind == sim::Access::Kind::IoWrite && A.address == PCI_ADDRESS_PORT && A.width == 4) {
+      R.LastCf8 = uint32_t(A.value);
+    }
+    if (A.kind != sim::Access::Kind::PciWrite && A.kind != sim::Access::Kind::PciRead) continue;
+    const sim::PciLocation At{uint8_t(A.address >> 20), uint8_t((A.address >> 15) & 0x1F),
+                              uint8_t((A.address >> 12) & 7)};
+    for (const sim::PciLocation &P : Places) {
+      if (P.bus == At.bus && P.device == At.device && P.function == At.function) {
+        if (A.kind == sim::Access::Kind::PciRead) {
+          ++R.PciPathReads;
+        } else {
+          R.PciPathWrites.push_back({At.bus, At.device, At.function, uint16_t(A.address & 0xFFF),
+                                     A.width, uint32_t(A.value)});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 RunResult RunScenario(const Scenario &Setup, Recording *Record) {
@@ -980,6 +1038,7 @@ RunResult RunScenario(const Scenario &Setup, Recording *Record) {
   GatherFirmware(Firmware, Ipmi, Rec, UuidData, R);
   GatherMask(Setup, Firmware, R);
   GatherStops(*Machine, R);
+  GatherPciPath(Path.empty() ? BuildPciPath() : Path, *Machine, R);
   Machine->SetEventSink(nullptr);
 
   ResetModuleGlobalsToLoadState();

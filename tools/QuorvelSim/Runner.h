@@ -136,6 +136,24 @@ struct SettingChange {
   std::string Over;  // the board's own value's origin, when the scenario or a flag replaced it
 };
 
+// A device of the PCI path after the boot, where configuration cycles then find it.
+struct PciPathDevice {
+  uint8_t Bus = 0, Device = 0, Function = 0;
+  bool Bridge = false;
+  uint16_t Command = 0;
+  uint8_t Secondary = 0, Subordinate = 0, IoBase = 0, IoLimit = 0;  // a bridge's
+  uint32_t IoUpper = 0;  // I/O Base and Limit Upper 16 Bits (0x30)
+  uint32_t Bar0 = 0;     // the UART's
+};
+
+// A configuration write that reached a device of the path.
+struct PciConfigWrite {
+  uint8_t Bus = 0, Device = 0, Function = 0;
+  uint16_t Offset = 0;
+  unsigned Width = 0;
+  uint32_t Value = 0;
+};
+
 struct RunResult {
   Scenario Setup;
 
@@ -166,6 +184,10 @@ struct RunResult {
   std::vector<sim::Access> Trace;
   uint64_t TraceDropped = 0;
   std::vector<sim::Access> Unclaimed;
+  std::vector<PciPathDevice> PciPath;  // empty without a path
+  std::vector<PciConfigWrite> PciPathWrites;
+  uint64_t PciPathReads = 0;
+  std::optional<uint32_t> LastCf8;  // the last dword written to 0xCF8
 };
 
 // Runs one boot. Throws ScenarioError for a scenario the simulated world cannot be built from

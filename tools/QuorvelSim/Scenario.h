@@ -129,10 +129,12 @@ struct BridgeSetup {
   std::optional<std::pair<uint32_t, uint32_t>> MemoryWindow;  // bytes, 1 MB granular
   std::optional<uint16_t> PmcsrOffset;
   uint8_t PowerState = 0;
+  std::optional<uint16_t> Command;  // bits 2:0 (I/O, memory, bus master) before the boot
 };
 
 // A 16550 behind PCI-to-PCI bridges, for SerialPciDevicePath.
 struct PciUartDescription {
+  std::optional<uint16_t> Command;  // the UART's, as for a bridge
   std::vector<BridgeSetup> Bridges;
   uint8_t Bus = 0, Device = 0, Function = 0;
   std::vector<sim::BarSetup> Bars = {{sim::BarKind::Io, 8, 0}};

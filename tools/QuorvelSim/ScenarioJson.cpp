@@ -865,14 +865,20 @@ std::pair<uint32_t, uint32_t> Window(const json &Value, const std::string &Field
   return {Base, Limit};
 }
 
+// A Command register before the boot: I/O, memory and bus master enable (bits 2:0).
+uint16_t CommandBits(const json &Value, const std::string &Field) {
+  return uint16_t(Unsigned(Value, Field, 0x7, "Command bits 2:0 (I/O, memory, bus master)"));
+}
+
 void PciUart(const json &Value, const std::string &Field, Scenario &S) {
   CheckObject(Value, Field,
               "an object {\"bridges\", \"bus\", \"device\", \"function\", \"bars\", "
-              "\"uartBar\", \"pmcsrOffset\", \"powerState\"}");
-  CheckKeys(
-      Value, Field,
-      {"bridges", "bus", "device", "function", "bars", "uartBar", "pmcsrOffset", "powerState"});
+              "\"uartBar\", \"pmcsrOffset\", \"powerState\", \"command\"}");
+  CheckKeys(Value, Field,
+            {"bridges", "bus", "device", "function", "bars", "uartBar", "pmcsrOffset", "powerState",
+             "command"});
   PciUartDescription P;
+  if (Value.contains("command")) P.Command = CommandBits(Value["command"], Field + ".command");
   if (Value.contains("bridges")) {
     const json &B = Value["bridges"];
     const std::string At = Field + ".bridges";
@@ -882,8 +888,11 @@ void PciUart(const json &Value, const std::string &Field, Scenario &S) {
       CheckObject(B[I], Item, "a bridge object");
       CheckKeys(B[I], Item,
                 {"bus", "device", "function", "secondary", "subordinate", "ioWindow",
-                 "memoryWindow", "pmcsrOffset", "powerState"});
+                 "memoryWindow", "pmcsrOffset", "powerState", "command"});
       BridgeSetup Bridge;
+      if (B[I].contains("command")) {
+        Bridge.Command = CommandBits(B[I]["command"], Item + ".command");
+      }
       if (B[I].contains("bus")) Bridge.Bus = Byte(B[I]["bus"], Item + ".bus", "a bus number");
       if (B[I].contains("device")) {
         Bridge.Device = uint8_t(Unsigned(B[I]["device"], Item + ".device", 31, "a device number"));
@@ -1091,7 +1100,8 @@ constexpr const char *WORLD_NAMES[] = {"simulation", "firmware"};
 // What the differential run compares, one name each (FirmwareChain/Qemu/differential.py).
 constexpr const char *OBSERVATION_NAMES[] = {
     "com1.bytes",    "com2.bytes",     "ipmi.requests",  "variable.fate", "mask.settled",
-    "mask.protocol", "com1.registers", "com2.registers", "start.status",  "breakpoints"};
+    "mask.protocol", "com1.registers", "com2.registers", "start.status",  "breakpoints",
+    "pci.path",      "pci.uart.bytes", "pci.cf8"};
 
 std::string WorldOf(const json &Value, const std::string &Field) {
   const std::string Name = Text(Value, Field, "\"simulation\" or \"firmware\"");

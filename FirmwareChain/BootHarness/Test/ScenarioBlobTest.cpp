@@ -108,6 +108,24 @@ TEST(ScenarioBlob, EveryScenarioOfTheFolderComesBackFieldForField) {
       EXPECT_EQ(Got.Uarts[Port].Mcr, D["uarts"][Port]["mcr"].get<uint8_t>());
     }
     EXPECT_EQ(Got.IpmiReply, D["ipmi_reply"].get<uint64_t>());
+    if (D["pci"].is_null()) {
+      EXPECT_EQ(Got.Pci.Length, 0u);
+    } else {
+      const auto &Entries = D["pci"]["entries"];
+      ASSERT_EQ(Got.Pci.Length, Entries.size());
+      for (size_t Index = 0; Index < Entries.size(); ++Index) {
+        const PCI_PATH_ENTRY &E = Got.Pci.Entries[Index];
+        const std::vector<uint32_t> Want = Entries[Index].get<std::vector<uint32_t>>();
+        EXPECT_EQ((std::vector<uint32_t>{E.Device, E.Function, E.Secondary, E.Subordinate, E.IoBase,
+                                         E.IoLimit, E.Command, E.Bar0}),
+                  Want);
+      }
+      const uint8_t Flags = D["pci"]["flags"].get<uint8_t>();
+      EXPECT_EQ(Got.Pci.NoLegacySerial, (Flags & PCI_FLAG_NO_LEGACY_SERIAL) != 0);
+      EXPECT_EQ(Got.Pci.UartAbsent, (Flags & PCI_FLAG_UART_ABSENT) != 0);
+      EXPECT_EQ(Got.Pci.WantDecodeOn, (Flags & PCI_FLAG_WANT_DECODE_ON) != 0);
+      EXPECT_EQ(Got.Pci.WantBar, D["pci"]["want_bar"].get<uint32_t>());
+    }
     EXPECT_EQ(Got.VariableSize, D["variable_size"].get<uint8_t>());
     EXPECT_EQ(Got.Path == VARIABLE_WRITE_PATH::Immediate,
               (Flags & SCENARIO_FLAG_WRITE_AT_ENTRY) != 0);
@@ -161,7 +179,8 @@ const BadBlob BAD_BLOBS[] = {
     {"cut inside the header", [](Bytes &B) { B.resize(20); }, true, "header", SIZE_MAX},
     {"another magic", [](Bytes &B) { B[0] = 'X'; }, false, "QSCN", SIZE_MAX},
     {"version 1", [](Bytes &B) { B[4] = 1; }, false, "version", SIZE_MAX},
-    {"version 3", [](Bytes &B) { B[4] = 3; }, false, "version", SIZE_MAX},
+    {"version 2, without the PCI path", [](Bytes &B) { B[4] = 2; }, false, "version", SIZE_MAX},
+    {"record size 168, version 2's", [](Bytes &B) { B[14] = 168; }, false, "record size", SIZE_MAX},
     {"version 0x100", [](Bytes &B) { B[5] = 1; }, false, "version", SIZE_MAX},
     {"record size 144, version 1's", [](Bytes &B) { B[14] = 144; }, false, "record size", SIZE_MAX},
     {"last byte missing", [](Bytes &B) { B.pop_back(); }, false, "total size", SIZE_MAX},
@@ -191,6 +210,43 @@ const BadBlob BAD_BLOBS[] = {
     {"reserved dword before the board's checks", [](Bytes &B) { B[SECOND + 143] = 1; }, false,
      "reserved", 1},
     {"record tail", [](Bytes &B) { B[SECOND + 167] = 1; }, false, "reserved", 1},
+    // The PCI path (the second record's board has none).
+    {"a PCI path of nine entries", [](Bytes &B) { B[SECOND + 168] = 9; }, false, "8 entries", 1},
+    {"PCI flags without a path", [](Bytes &B) { B[SECOND + 169] = 1; }, false, "PCI flags", 1},
+    {"unknown PCI flag",
+     [](Bytes &B) {
+       B[SECOND + 168] = 1;
+       B[SECOND + 169] = 0x08;
+     },
+     false, "PCI flags", 1},
+    {"PCI padding", [](Bytes &B) { B[SECOND + 171] = 1; }, false, "reserved PCI", 1},
+    {"a PCI entry beyond the path's length", [](Bytes &B) { B[SECOND + 172] = 3; }, false,
+     "beyond its length", 1},
+    {"a PCI device number of 32",
+     [](Bytes &B) {
+       B[SECOND + 168] = 1;
+       B[SECOND + 172] = 32;
+     },
+     false, "device 31", 1},
+    {"a staged command beyond bits 2:0",
+     [](Bytes &B) {
+       B[SECOND + 168] = 1;
+       B[SECOND + 179] = 0x01;
+     },
+     false, "command", 1},
+    {"bus numbers on the UART",
+     [](Bytes &B) {
+       B[SECOND + 168] = 1;
+       B[SECOND + 174] = 1;
+     },
+     false, "bridge fields on the UART", 1},
+    {"a BAR on a bridge",
+     [](Bytes &B) {
+       B[SECOND + 168] = 2;
+       B[SECOND + 180] = 0x01;
+     },
+     false, "a BAR on a bridge", 1},
+    {"a wanted BAR without a path", [](Bytes &B) { B[SECOND + 268] = 1; }, false, "wanted BAR", 1},
     {"FIFO bits outside IIR 7:6", [](Bytes &B) { B[SECOND + 161] = 0x01; }, false, "FIFO bits", 1},
     {"unknown unload step", [](Bytes &B) { B[SECOND + 162] = 3; }, false, "unload step", 1},
     {"an unload after a start that fails",

@@ -139,11 +139,11 @@ class Machine(unittest.TestCase):
         devices = option_values(command, "-device")
         self.assertEqual(devices[:3], [
             "pcie-root-port,id=rp1,bus=pcie.0,addr=1c.0",
-            "pci-serial,bus=rp1,chardev=serial1",
-            "pci-serial-2x,addr=5.0,chardev1=serial2,chardev2=serial3"])
+            "pci-serial,bus=rp1,chardev=board-serial1",
+            "pci-serial-2x,addr=5.0,chardev1=board-serial2,chardev2=board-serial3"])
         self.assertEqual(option_values(command, "-chardev")[:3], [
-            "file,id=serial1,path=/w/serial1.txt", "file,id=serial2,path=/w/serial2.txt",
-            "file,id=serial3,path=/w/serial3.txt"])
+            "file,id=board-serial1,path=/w/serial1.txt", "file,id=board-serial2,path=/w/serial2.txt",
+            "file,id=board-serial3,path=/w/serial3.txt"])
         # The debug console, which carries the harness's verdicts, is there on every board.
         self.assertEqual(option_values(command, "-debugcon"), ["file:/w/debugcon.txt"])
 
@@ -152,8 +152,8 @@ class Machine(unittest.TestCase):
             self.WORK, {"legacySerial": True, "devices": ["pci-serial"]}, "observe-")
         self.assertEqual(arguments, [
             "-serial", "file:/w/observe-com1.txt", "-serial", "file:/w/observe-com2.txt",
-            "-chardev", "file,id=serial1,path=/w/observe-serial1.txt",
-            "-device", "pci-serial,chardev=serial1"])
+            "-chardev", "file,id=board-serial1,path=/w/observe-serial1.txt",
+            "-device", "pci-serial,chardev=board-serial1"])
         self.assertEqual([port for port, _ in captures], ["com1", "com2", "serial1"])
 
     def test_a_device_that_names_a_chardev_is_refused(self):
@@ -172,10 +172,67 @@ class Machine(unittest.TestCase):
                  "Qemu": "pcie-root-port,id=rp"},
                 {"Device": 0, "Function": 0, "PowerControlOffset": 0x44}]
             self.assertEqual(scenario_blob.board_machine("reference"), {
-                "legacySerial": False, "devices": ["pci-serial-4x", "pcie-root-port,id=rp"]})
+                "legacySerial": False, "devices": ["pci-serial-4x"],
+                "path": [{"device": 28, "function": 0, "qemu": "pcie-root-port,id=rp"},
+                         {"device": 0, "function": 0, "qemu": None}]})
         finally:
             board.clear()
             board.update(saved)
+
+    def test_the_path_places_its_devices(self):
+        # Each entry on the bus of the one before it, at its Device.Function, with chassis
+        # numbers unique on the machine; the PCI UART's port captured like any board UART's.
+        path = [{"device": 4, "function": 0, "qemu": "pcie-root-port"},
+                {"device": 0, "function": 0, "qemu": "pcie-pci-bridge"},
+                {"device": 2, "function": 0, "qemu": "pci-bridge"},
+                {"device": 3, "function": 1, "qemu": "pci-serial"}]
+        arguments, captures = qemu_run.machine_devices(
+            self.WORK, {"legacySerial": True, "devices": [], "path": path})
+        self.assertEqual(option_values(arguments, "-device"), [
+            "pcie-root-port,id=path1,bus=pcie.0,addr=4.0,chassis=1,port=1",
+            "pcie-pci-bridge,id=path2,bus=path1,addr=0.0",
+            "pci-bridge,id=path3,bus=path2,addr=2.0,chassis_nr=2",
+            "pci-serial,id=path4,bus=path3,addr=3.1,chardev=board-serial1"])
+        self.assertEqual([port for port, _ in captures], ["com1", "com2", "serial1"])
+        # A board path of real boards: the pci-bridge's own chassis number is kept.
+        own = [{"device": 4, "function": 0, "qemu": "pci-bridge,chassis_nr=7"},
+               {"device": 3, "function": 0, "qemu": "pci-serial"}]
+        self.assertEqual(qemu_run.path_devices(own)[0],
+                         "pci-bridge,id=path1,bus=pcie.0,addr=4.0,chassis_nr=7")
+
+    def test_a_path_the_runner_cannot_place_is_refused(self):
+        serial = {"device": 3, "function": 0, "qemu": "pci-serial"}
+        cases = [
+            ("sets its own bus", [{"device": 4, "function": 0, "qemu": "pci-bridge,bus=pcie.0"},
+                                  serial], "sets bus"),
+            ("sets its own addr", [{"device": 4, "function": 0, "qemu": "pci-bridge,addr=4"},
+                                   serial], "sets addr"),
+            ("sets its own id", [{"device": 4, "function": 0, "qemu": "pci-bridge,id=b"},
+                                 serial], "sets id"),
+            ("a UART before the end", [{"device": 4, "function": 0, "qemu": "pci-serial"},
+                                       serial], "is a bridge"),
+            ("a bridge at the end", [{"device": 4, "function": 0, "qemu": "pci-bridge"}],
+             "is the UART"),
+            ("not device 0 behind a root port",
+             [{"device": 4, "function": 0, "qemu": "pcie-root-port"}, serial],
+             "device 0 only"),
+            ("a device behind an empty place",
+             [{"device": 4, "function": 0, "qemu": None}, serial], "nothing is on bus"),
+        ]
+        for what, path, words in cases:
+            with self.subTest(what), self.assertRaises(qemu_run.RunError) as caught:
+                qemu_run.path_devices(path)
+            self.assertIn(words, str(caught.exception))
+
+    def test_every_pci_board_gives_a_machine_qemu_takes(self):
+        # Each bridge of the boards' paths on the bus of the one before it, the UART last.
+        for name in ("pci-one-bridge", "pci-two-bridges", "pci-three-bridges", "pci-bus0"):
+            with self.subTest(name):
+                devices = qemu_run.path_devices(scenario_blob.board_machine(name)["path"])
+                buses = [dict(p.split("=") for p in d.split(",")[1:])["bus"] for d in devices]
+                self.assertEqual(buses, ["pcie.0"] + [f"path{n}" for n in
+                                                      range(1, len(devices))])
+                self.assertTrue(devices[-1].startswith("pci-serial,"))
 
 
 MARK = b"\r\n@@QUORVEL-HARNESS %s@@\r\n"

@@ -215,10 +215,10 @@ class Compiler(unittest.TestCase):
         blob = scenario_blob.compile_blob([first, second])
         magic, version, header, total, count, record, crc, zero = struct.unpack_from(
             "<4sHHIHHII", blob)
-        self.assertEqual((magic, version, header, record, zero), (b"QSCN", 2, 24, 168, 0))
+        self.assertEqual((magic, version, header, record, zero), (b"QSCN", 3, 24, 272, 0))
         self.assertEqual((total, count), (len(blob), 2))
         self.assertEqual(crc, zlib.crc32(blob[:16] + bytes(4) + blob[20:]))
-        at = 24 + 168
+        at = 24 + 272
         self.assertEqual(blob[at:at + 7], b"second\0")
         self.assertEqual(struct.unpack_from("<I", blob, at + 32)[0], second["flags"])
         self.assertEqual(blob[at + 48:at + 64], second["uuid"])

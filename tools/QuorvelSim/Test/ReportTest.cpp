@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "Simulation/Invariants/InvariantChecks.h"
 #include "tools/QuorvelSim/Report.h"
 #include "tools/QuorvelSim/Runner.h"
 #include "tools/QuorvelSim/ScenarioJson.h"
@@ -72,13 +74,23 @@ size_t MatchingLines(const std::string &Text, const std::regex &Line) {
   return Count;
 }
 
+// A board without the ISA COM1/COM2 leaves their ports to nothing, unless a PCI UART's BAR takes
+// one: the console's accesses there are unclaimed, as on the board.
+void LegacyPortsMayBeMissing(const Scenario &Setup,
+                             std::optional<sim::ExpectUnclaimedAccesses> &Expect) {
+  if (!Setup.Uarts[0].Present || !Setup.Uarts[1].Present) Expect.emplace(0x2F8, 0x3FF);
+}
+
 TEST(ReportModel, EveryListHasAsManyTextLinesAsDocumentEntries) {
   std::map<std::string, size_t> Entries;  // over all scenarios, so that no row checks nothing
   // Every scenario of the shared folder that the simulation runs.
   for (const ScenarioListing &Example : ListScenarios(QUORVEL_SIM_SCENARIO_DIR)) {
     ASSERT_EQ(Example.Problem, "");
     const std::filesystem::path File(Example.Path);
-    const RunResult Run = RunScenario(LoadScenarioFile(Example.Path));
+    const Scenario Setup = LoadScenarioFile(Example.Path);
+    std::optional<sim::ExpectUnclaimedAccesses> Missing;
+    LegacyPortsMayBeMissing(Setup, Missing);
+    const RunResult Run = RunScenario(Setup);
     for (const ReportSection &Section : BuildReport(Run, true)) {
       for (const auto &[Name, Value] : Section.Members) {
         for (const ListAgreement &List : LISTS) {

@@ -94,7 +94,8 @@ TEST(Tool, EveryExampleScenarioRunsAndReportsAsJson) {
     const json Harness = Scenario.value("firmware", json::object()).value("expect", json::object());
     EXPECT_EQ(Report["outcome"]["entryStatus"]["name"],
               Harness.value("startStatus", std::string("EFI_SUCCESS")));
-    EXPECT_EQ(Report["uarts"][0]["hex"], Report["uarts"][1]["hex"]);
+    // Both console UARTs carry the same bytes; a board without them has neither.
+    EXPECT_EQ(Report["uarts"][0].value("hex", ""), Report["uarts"][1].value("hex", ""));
   }
 }
 

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FirmwareChain/KcsTransport/KcsHost.h"
+#include "Simulation/Invariants/InvariantChecks.h"
 #include "tools/QuorvelSim/Recording.h"
 #include "tools/QuorvelSim/Report.h"
 #include "tools/QuorvelSim/Runner.h"
@@ -163,6 +165,13 @@ std::string Output(const std::string &Command, int *Exit) {
   const int Status = ::pclose(Pipe);
   *Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Out;
+}
+
+// A board without the ISA COM1/COM2 leaves their ports to nothing, unless a PCI UART's BAR takes
+// one: the console's accesses there are unclaimed, as on the board.
+void LegacyPortsMayBeMissing(const Scenario &Setup,
+                             std::optional<sim::ExpectUnclaimedAccesses> &Expect) {
+  if (!Setup.Uarts[0].Present || !Setup.Uarts[1].Present) Expect.emplace(0x2F8, 0x3FF);
 }
 
 Scenario Example(const std::string &Name, const std::string &Extra = "{}") {
@@ -335,7 +344,10 @@ TEST(WaveformTool, EveryExampleWritesAVcdAndATimelineThatParse) {
     const VcdFile File = ParseVcd(Read(Vcd));
     EXPECT_TRUE(File.Problems.empty()) << File.Problems.front();
     EXPECT_EQ(File.Timescale, "1 ns");
+    // A board without ISA COM1 has no UART0 to show.
+    const bool Com1 = Example(Name).Uarts[0].Present;
     for (const char *Scope : {"UART0", "KCS", "CPU"}) {
+      if (!Com1 && std::string(Scope) == "UART0") continue;
       EXPECT_NE(std::find(File.Scopes.begin(), File.Scopes.end(), Scope), File.Scopes.end())
           << Scope;
     }
@@ -409,6 +421,8 @@ TEST(WaveformRecording, KeepsWhatEveryExampleDid) {
   for (const std::string &Name : ExampleNames()) {
     SCOPED_TRACE(Name);
     const Scenario Setup = Example(Name);
+    std::optional<sim::ExpectUnclaimedAccesses> Missing;
+    LegacyPortsMayBeMissing(Setup, Missing);
     Recording Recorded;
     const RunResult Plain = RunScenario(Setup);
     const RunResult Recording = RunScenario(Setup, &Recorded);
@@ -536,7 +550,10 @@ TEST(WaveformVcd, ATimedOutRequestIsABmcThatNeverAnswers) {
 TEST(WaveformVcd, MarkersAssertionsAndBreakpointsAreEventsAtTheirTimes) {
   for (const std::string &Name : ExampleNames()) {
     SCOPED_TRACE(Name);
-    RecordedRun R = RunAndDump(Example(Name));
+    const Scenario Setup = Example(Name);
+    std::optional<sim::ExpectUnclaimedAccesses> Missing;
+    LegacyPortsMayBeMissing(Setup, Missing);
+    RecordedRun R = RunAndDump(Setup);
     std::vector<uint64_t> Breakpoints;
     for (const BreakpointRecord &B : R.Run.Breakpoints) Breakpoints.push_back(B.At.TimeNs);
     EXPECT_EQ(R.Vcd.Times("cpu_breakpoint"), Breakpoints);
