@@ -27,7 +27,8 @@ import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
-FOLDER = SOURCE_DIR / "Scenarios"
+# The shared folder; QUORVEL_SCENARIOS names another (a test's folder of hostile files).
+FOLDER = Path(os.environ.get("QUORVEL_SCENARIOS") or SOURCE_DIR / "Scenarios")
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "Board"))
 import board_file  # noqa: E402  (the one reader of Boards/*.toml)
 
