@@ -155,26 +155,41 @@ CHILDREN = Children()
 # ---- Scenarios and modules -----------------------------------------------------------------
 
 
-def load_scenarios(path=SCENARIOS_FILE):
+def load_scenarios(path=SCENARIOS_FILE, problems=None):
     """The image's facts and its scenarios: from a file that lists them under "scenarios", or
-    else the files of the shared folder Scenarios/ with a "platform" part, by name."""
+    else the files of the shared folder Scenarios/ with a "platform" part, by name, read by
+    quorvel-sim's reader (scenario_blob.read_folder). With a list for `problems`, each bad
+    scenario adds its line there and the rest are read; without one, SetupError for the
+    first."""
     with open(path, encoding="utf-8") as handle:
         layout = json.load(handle)
+    refused = []
     if "scenarios" not in layout:
         try:
-            folder = scenario_blob.load_folder()
+            folder, refused = scenario_blob.read_folder()
         except scenario_blob.ScenarioProblem as problem:
-            raise SetupError(f"bad scenario: {problem}") from None
-        try:
-            layout["scenarios"] = [scenario_blob.platform_description(doc)
-                                   for doc in folder.values() if "platform" in doc]
-        except scenario_blob.ScenarioProblem as problem:
-            raise SetupError(f"bad scenario: {problem}") from None
+            raise SetupError(f"bad scenario: {scenario_blob.shown(problem, 400)}") from None
+        layout["scenarios"] = []
+        for doc in folder.values():
+            if "platform" not in doc:
+                continue
+            try:
+                layout["scenarios"].append(
+                    scenario_blob.checked_part(scenario_blob.platform_description, doc))
+            except scenario_blob.ScenarioProblem as problem:
+                refused.append(str(problem))
+    kept = []
     for scenario in layout["scenarios"]:
         try:
             scenario["board"] = scenario_blob.scenario_board(scenario)
+            kept.append(scenario)
         except scenario_blob.ScenarioProblem as problem:
-            raise SetupError(f"bad scenario {scenario.get('name', '?')}: {problem}") from None
+            refused.append(f"{scenario.get('name', '?')}: {problem}")
+    layout["scenarios"] = kept
+    if refused and problems is None:
+        raise SetupError(f"bad scenario {scenario_blob.shown(refused[0], 400)}")
+    if problems is not None:
+        problems.extend(refused)
     return layout
 
 
@@ -1167,21 +1182,23 @@ def main(argv=None):
                              "scenarios boot, one a line, and exit")
     parser.add_argument("--build", action="store_true",
                         help="configure and build the firmware preset in --build-dir first")
+    parser.add_argument("--quorvel-sim", type=Path, default=None,
+                        help="the reader of the scenario files (default $QUORVEL_SIM or "
+                             f"{scenario_blob.DEFAULT_READER})")
     args = parser.parse_args(argv)
 
+    if args.quorvel_sim:
+        scenario_blob.use_reader(args.quorvel_sim)
+    problems = [] if args.list else None
     try:
-        layout = load_scenarios(args.scenarios)
+        layout = load_scenarios(args.scenarios, problems)
     except SetupError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     scenarios = layout["scenarios"]
     by_name = {s["name"]: s for s in scenarios}
     if args.list:
-        width = max(len(s["name"]) for s in scenarios)
-        for s in scenarios:
-            board = "" if s["board"] == REFERENCE else f" (board {s['board']})"
-            print(f"{s['name']:<{width}}  {s['summary']}{board}")
-        return 0
+        return qemu_run.print_listing(scenarios, problems)
     wanted = [n for n in args.scenario if n != "all"]
     unknown = [n for n in wanted if n not in by_name]
     if unknown:

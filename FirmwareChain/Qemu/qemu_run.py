@@ -71,7 +71,7 @@ BOOTS = {
     "bmc-absent": {"bmc": None},
 }
 DEFAULT_BOOT = "ipmi-sim"
-DEFAULT_QUORVEL_SIM = SOURCE_DIR / "build" / "host" / "tools" / "QuorvelSim" / "quorvel-sim"
+DEFAULT_QUORVEL_SIM = scenario_blob.DEFAULT_READER
 QUORVEL_SIM_BUILD = "cmake --preset host && cmake --build build/host --target quorvel-sim"
 DEFAULT_SIMULATOR = SOURCE_DIR / "build" / "host" / "FirmwareChain" / "Bmc" / "bmc-simulator"
 SIMULATOR_BUILD = "cmake --preset host && cmake --build build/host --target quorvel_bmc_simulator"
@@ -219,14 +219,29 @@ def remove_sockets():
             shutil.rmtree(path.parent, ignore_errors=True)
 
 
-def load_scenarios(folder=None):
+def load_scenarios(folder=None, problems=None):
     """The firmware scenarios of the shared folder, in the order the harness runs them; each
     the harness's description (scenario_blob.harness_description): name, summary, com, boot,
-    bmc and the fields of its blob record."""
+    bmc and the fields of its blob record. With a list for `problems`, each bad file adds its
+    line there and the rest are read; without one, RunError for the first."""
     try:
-        return scenario_blob.firmware_scenarios(folder or SCENARIOS_FILE)
+        return scenario_blob.firmware_scenarios(folder or SCENARIOS_FILE, problems)
     except scenario_blob.ScenarioProblem as problem:
-        raise RunError(f"bad scenario: {problem}") from None
+        raise RunError(f"bad scenario: {scenario_blob.shown(problem, 400)}") from None
+
+
+def print_listing(scenarios, problems):
+    """--list: a line a scenario (name, summary, its board), names and summaries escaped for
+    the terminal; then a line for each bad file on stderr. 2 when there was one."""
+    shown = scenario_blob.shown
+    names = [shown(s["name"], 60) for s in scenarios]
+    width = max(map(len, names), default=0)
+    for name, s in zip(names, scenarios):
+        board = "" if s["board"] == REFERENCE else f" (board {shown(s['board'], 60)})"
+        print(f"{name:<{width}}  {shown(s['summary'])}{board}")
+    for problem in problems:
+        print(f"error: bad scenario {shown(problem, 400)}", file=sys.stderr)
+    return 2 if problems else 0
 
 
 def resolve_expected(text, source_dir, build_dir=None):
@@ -1364,8 +1379,9 @@ def run(argv):
     parser.add_argument("--compare", action="store_true",
                         help="also run each scenario of both worlds in quorvel-sim and compare "
                              "what both can observe (Scenarios/README.md)")
-    parser.add_argument("--quorvel-sim", type=Path, default=DEFAULT_QUORVEL_SIM,
-                        help=f"the simulation for --compare (default {DEFAULT_QUORVEL_SIM})")
+    parser.add_argument("--quorvel-sim", type=Path, default=None,
+                        help="the simulation for --compare, and the reader of the scenario "
+                             f"files (default $QUORVEL_SIM or {DEFAULT_QUORVEL_SIM})")
     parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
     parser.add_argument("--boards", action="store_true",
@@ -1373,18 +1389,19 @@ def run(argv):
                              "scenarios boot, one a line, and exit")
     args = parser.parse_args(argv)
 
+    # The scenario files are read by quorvel-sim's reader: the same program --compare runs.
+    if args.quorvel_sim:
+        scenario_blob.use_reader(args.quorvel_sim)
+    args.quorvel_sim = scenario_blob.reader()
+    problems = [] if args.list else None
     try:
-        scenarios = load_scenarios()
+        scenarios = load_scenarios(problems=problems)
     except RunError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     by_name = {s["name"]: s for s in scenarios}
     if args.list:
-        width = max(len(s["name"]) for s in scenarios)
-        for s in scenarios:
-            board = "" if s["board"] == REFERENCE else f" (board {s['board']})"
-            print(f"{s['name']:<{width}}  {s['summary']}{board}")
-        return 0
+        return print_listing(scenarios, problems)
     unknown = [name for name in args.scenario if name not in by_name]
     if unknown:
         print(f"unknown scenario {', '.join(unknown)}; --list shows them", file=sys.stderr)

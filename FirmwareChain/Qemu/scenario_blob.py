@@ -19,18 +19,31 @@ the last 104 bytes of a record are the PCI path the harness stages (pci_part).
 
 import argparse
 import json
+import os
 import re
 import struct
+import subprocess
 import sys
 import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
-FOLDER = SOURCE_DIR / "Scenarios"
+# The shared folder; QUORVEL_SCENARIOS names another (a test's folder of hostile files).
+FOLDER = Path(os.environ.get("QUORVEL_SCENARIOS") or SOURCE_DIR / "Scenarios")
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "Board"))
 import board_file  # noqa: E402  (the one reader of Boards/*.toml)
 
 REFERENCE_BOARD = board_file.REFERENCE
+
+# The one reader of scenario files is quorvel-sim's (tools/QuorvelSim/ScenarioJson.cpp): its
+# --normalise mode reads each file by its rules and prints the file in one canonical form, or
+# its refusal. The runners read only that form, and check only the parts no one else reads:
+# the harness's ("firmware") and the platform image's ("platform"). Found by --quorvel-sim
+# (use_reader), else $QUORVEL_SIM, else the host preset's build.
+READER_BUILD = "cmake --preset host && cmake --build build/host --target quorvel-sim"
+DEFAULT_READER = SOURCE_DIR / "build" / "host" / "tools" / "QuorvelSim" / "quorvel-sim"
+READER_TIMEOUT = 60
+_READER = []
 
 WORLDS = ("simulation", "firmware")
 # What the differential run compares (the names quorvel-sim's reader accepts in knownLimits).
@@ -112,14 +125,6 @@ class ScenarioProblem(Exception):
     """A scenario file the harness cannot take: names the file and the field."""
 
 
-def _comments_out(value):
-    if isinstance(value, dict):
-        return {k: _comments_out(v) for k, v in value.items() if not k.startswith("_")}
-    if isinstance(value, list):
-        return [_comments_out(v) for v in value]
-    return value
-
-
 def _number(value, field, limit):
     if isinstance(value, bool):
         raise ScenarioProblem(f"{field}: expected a number, got {value!r}")
@@ -167,46 +172,92 @@ def parse_uuid(text, field):
             + bytes.fromhex(d) + bytes.fromhex(e))
 
 
-def load_folder(folder=FOLDER):
-    """Every scenario file, by name (the file's stem), comments dropped."""
-    scenarios = {}
-    for path in sorted(Path(folder).glob("*.json")):
+def use_reader(program):
+    """Reads the scenario folder with this quorvel-sim from now on."""
+    _READER[:] = [Path(program)]
+
+
+def reader():
+    """The quorvel-sim whose --normalise reads the scenario files."""
+    if _READER:
+        return _READER[0]
+    return Path(os.environ.get("QUORVEL_SIM") or DEFAULT_READER)
+
+
+# What a terminal must not get raw: C0 and C1 controls, DEL and the bidirectional overrides,
+# shown as \xNN of their UTF-8 bytes, as quorvel-sim shows them (TerminalText).
+_UNSHOWN = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
+
+
+def shown(text, limit=200):
+    """Text for a terminal: escaped, at most `limit` characters, "..." marking a cut."""
+
+    def escape(match):
+        char = match.group(0)
+        if "\udc80" <= char <= "\udcff":  # a byte of a file name that is not UTF-8
+            return f"\\x{ord(char) - 0xDC00:02X}"
+        return "".join(f"\\x{byte:02X}" for byte in char.encode("utf-8"))
+
+    text = _UNSHOWN.sub(escape, str(text))
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def read_folder(folder=FOLDER):
+    """Every scenario file of the folder through the one reader: ({name: document}, [the
+    one-line refusal of each file it refused]). A document is the reader's canonical form
+    with "path" added; ScenarioProblem when the reader cannot be run at all."""
+    paths = sorted(Path(folder).glob("*.json"))
+    if not paths:
+        return {}, []
+    program = reader()
+    if not program.is_file():
+        raise ScenarioProblem(f"{program}: the scenario reader (quorvel-sim) is not built; "
+                              f"build it: {READER_BUILD} (or name it with QUORVEL_SIM=PROGRAM)")
+    try:
+        done = subprocess.run([str(program), "--normalise", *map(str, paths)],
+                              capture_output=True, timeout=READER_TIMEOUT, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise ScenarioProblem(f"{program} --normalise: {error}") from None
+    lines = done.stdout.splitlines()
+    if done.returncode not in (0, 2) or len(lines) != len(paths):
+        why = done.stderr.decode(errors="replace").strip().splitlines()
+        raise ScenarioProblem(f"{program} --normalise: exit {done.returncode}, "
+                              f"{len(lines)} of {len(paths)} files read"
+                              f"{': ' + shown(why[-1]) if why else ''}")
+    scenarios, problems = {}, []
+    for path, line in zip(paths, lines):
         try:
-            document = json.loads(path.read_text(encoding="utf-8"))
-        except (OSError, ValueError) as error:
-            raise ScenarioProblem(f"{path}: {error}") from None
-        if not isinstance(document, dict):
-            raise ScenarioProblem(f"{path}: expected a JSON object")
-        name = path.stem
-        if document.get("name", name) != name:
-            raise ScenarioProblem(f"{path}: name {document['name']!r} is not the file's name")
-        document = _comments_out(document)
-        document["name"] = name
+            record = json.loads(line)
+        except ValueError as error:
+            raise ScenarioProblem(f"{program} --normalise: not its JSON line: {error}") from None
+        if "refusal" in record:
+            problems.append(str(record["refusal"]))
+            continue
+        document = record["scenario"]
         document["path"] = str(path)
-        scenarios[name] = document
+        scenarios[path.stem] = document
+    return scenarios, problems
+
+
+def load_folder(folder=FOLDER):
+    """Every scenario file, by name (the file's stem), in the reader's canonical form;
+    ScenarioProblem with the first file the reader refused."""
+    scenarios, problems = read_folder(folder)
+    if problems:
+        raise ScenarioProblem(problems[0])
     return scenarios
 
 
 def worlds_of(document):
+    """Who runs the scenario (the reader checked the list)."""
     return document.get("worlds", ["simulation"])
 
 
 def known_limits(document):
-    """The observations the differential run skips: {observation: (world, reason)}."""
-    limits = {}
-    for index, limit in enumerate(document.get("knownLimits", [])):
-        field = f"knownLimits[{index}]"
-        if not isinstance(limit, dict) or set(limit) != {"observation", "world", "reason"}:
-            raise ScenarioProblem(f"{field}: expected {{observation, world, reason}}")
-        if limit["observation"] not in OBSERVATIONS:
-            raise ScenarioProblem(f"{field}.observation: expected one of "
-                                  f"{', '.join(OBSERVATIONS)}, got {limit['observation']!r}")
-        if limit["world"] not in WORLDS:
-            raise ScenarioProblem(f"{field}.world: expected one of {', '.join(WORLDS)}")
-        if not isinstance(limit["reason"], str) or not limit["reason"]:
-            raise ScenarioProblem(f"{field}.reason: expected why the worlds differ")
-        limits[limit["observation"]] = (limit["world"], limit["reason"])
-    return limits
+    """The observations the differential run skips: {observation: (world, reason)}; the
+    reader checked each limit's form and names."""
+    return {limit["observation"]: (limit["world"], limit["reason"])
+            for limit in document.get("knownLimits", [])}
 
 
 _BOARDS = {}  # name -> the board as board_file.load gave it, once a run
@@ -395,7 +446,7 @@ def _describe(doc):
                                   f"characters, got {options!r}")
         d["options"] = options
         fault = kcs.get("fault", "none")
-        if fault not in FAULTS:
+        if not isinstance(fault, str) or fault not in FAULTS:
             raise ScenarioProblem(f"firmware.kcs.fault: expected one of {', '.join(FAULTS)}, "
                                   f"got {fault!r}")
         d["fault"] = FAULTS[fault]
@@ -449,7 +500,7 @@ def _board_expectations(fw, expect, d):
     if unload is None:
         return
     _keys(unload, "firmware.unload", {"step", "status"})
-    if unload.get("step") not in UNLOAD_STEPS:
+    if not isinstance(unload.get("step"), str) or unload.get("step") not in UNLOAD_STEPS:
         raise ScenarioProblem(f"firmware.unload.step: expected one of "
                               f"{', '.join(UNLOAD_STEPS)}, got {unload.get('step')!r}")
     if "status" not in unload:
@@ -605,13 +656,37 @@ def platform_description(document):
             **document["platform"]}
 
 
-def firmware_scenarios(folder=FOLDER):
+def firmware_scenarios(folder=FOLDER, problems=None):
     """The harness's scenarios in the order it runs them: by name, those whose variable writes
-    come later at the end (the event their image registers fires on every later install)."""
-    found = [harness_description(doc) for doc in load_folder(folder).values()
-             if "firmware" in worlds_of(doc) and "platform" not in doc]
+    come later at the end (the event their image registers fires on every later install).
+    With a list for `problems`, a file that cannot be taken adds its line there and the others
+    are still read; without one, ScenarioProblem for the first."""
+    documents, refused = read_folder(folder)
+    found = []
+    for doc in documents.values():
+        if "firmware" not in worlds_of(doc) or "platform" in doc:
+            continue
+        try:
+            found.append(checked_part(harness_description, doc))
+        except ScenarioProblem as problem:
+            refused.append(str(problem))
+    if refused and problems is None:
+        raise ScenarioProblem(refused[0])
+    if problems is not None:
+        problems.extend(refused)
     found.sort(key=lambda d: (not d["flags"] & FLAG_WRITE_AT_ENTRY, d["name"]))
     return found
+
+
+def checked_part(describe, document):
+    """describe(document), the harness's or the platform's part; a part of a type its
+    description does not expect is a bad scenario too, not a failure of the runner."""
+    try:
+        return describe(document)
+    except (TypeError, ValueError, KeyError, AttributeError) as error:
+        raise ScenarioProblem(f"{document.get('path', document.get('name', '?'))}: a value of "
+                              f"a form the runner cannot read ({type(error).__name__}: "
+                              f"{shown(error, 80)})") from None
 
 
 def _record(d):
@@ -650,12 +725,16 @@ def main(argv=None):
     parser.add_argument("--folder", type=Path, default=FOLDER, help=f"default {FOLDER}")
     parser.add_argument("--descriptions", type=Path,
                         help="also write the records as JSON (name, flags, ... ; uuid in hex)")
+    parser.add_argument("--quorvel-sim", type=Path,
+                        help=f"the scenario reader (default $QUORVEL_SIM or {DEFAULT_READER})")
     args = parser.parse_args(argv)
+    if args.quorvel_sim:
+        use_reader(args.quorvel_sim)
     try:
         found = firmware_scenarios(args.folder)
         args.output.write_bytes(compile_blob(found))
     except ScenarioProblem as problem:
-        print(f"scenario_blob: {problem}", file=sys.stderr)
+        print(f"scenario_blob: {shown(problem, 400)}", file=sys.stderr)
         return 2
     if args.descriptions:
         args.descriptions.write_text(json.dumps(

@@ -311,6 +311,25 @@ bool WriteFile(const std::string &Flag, const std::string &Path, std::ostream &E
   return true;
 }
 
+// --normalise: each file as one line of JSON (ASCII only, so the line is safe anywhere),
+// in the order given; the refusals on Err too, for a person.
+int Normalise(const std::vector<std::string> &Files, std::ostream &Out, std::ostream &Err) {
+  bool Bad = false;
+  for (const std::string &File : Files) {
+    const FolderScenario Entry = ReadFolderScenario(File);
+    json Line = {{"file", File}};
+    if (Entry.Problem.empty()) {
+      Line["scenario"] = Entry.Canonical;
+    } else {
+      Line["refusal"] = Entry.Problem;
+      Err << "quorvel-sim: bad scenario " << Entry.Problem << "\n";
+      Bad = true;
+    }
+    Out << Line.dump(-1, ' ', true, json::error_handler_t::replace) << "\n";
+  }
+  return Bad ? EXIT_BAD_INPUT : EXIT_COMPLETED;
+}
+
 }  // namespace
 
 int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::ostream &Err,
@@ -334,6 +353,14 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
                  "scenario file, or the name of an example scenario (see --list); without one "
                  "the built-in defaults run (UUID HOB, transport, variable writes ready)");
   App.add_flag("--list", List, "list the example scenarios, one line each");
+  std::vector<std::string> NormaliseFiles;
+  App.add_option("--normalise", NormaliseFiles,
+                 "read each scenario FILE as every reader of the scenario folder does (any "
+                 "worlds) and print, one line each, {\"file\", \"scenario\"} with the "
+                 "scenario in its canonical JSON form, or {\"file\", \"refusal\"}; exit 2 "
+                 "when a file is refused")
+      ->expected(1, -1)
+      ->allow_extra_args(true);
   App.add_flag("--json", Json, "write the report as one JSON document");
   App.add_flag("--trace", Trace,
                "add every hardware access in order, with the firmware calls interleaved");
@@ -400,6 +427,18 @@ int RunCommandLine(int Argc, const char *const *Argv, std::ostream &Out, std::os
   // Given, even empty: an empty value is bad input, not an absent flag.
   const auto Given = [&App](const char *Name) { return App.count(Name) > 0; };
   const bool ScenarioGiven = Given("scenario");
+
+  if (Given("--normalise")) {
+    for (const CLI::Option *Option : App.get_options()) {
+      const std::string Name = Option->get_name();
+      if (Option->count() > 0 && Name != "--normalise") {
+        Err << "quorvel-sim: --normalise: expected scenario files and no other flag, got "
+            << (Name == "scenario" ? "a scenario" : Name) << "\n";
+        return EXIT_BAD_INPUT;
+      }
+    }
+    return Finish(Out, Err, Normalise(NormaliseFiles, Out, Err));
+  }
 
   if (List) {
     // --list takes only --scenarios: the rest would be silently ignored.

@@ -1115,7 +1115,7 @@ std::string WorldOf(const json &Value, const std::string &Field) {
 // skip. The "firmware" object is the boot harness's part (FirmwareChain/Qemu/scenario_blob.py
 // checks its fields), "platform" the platform image's (FirmwareChain/Qemu/platform_run.py); here
 // each only has to be an object.
-void Worlds(const json &Document, Scenario &S) {
+void Worlds(const json &Document, Scenario &S, bool RequireSimulation) {
   if (Document.contains("worlds")) {
     const json &W = Document["worlds"];
     if (!W.is_array() || W.empty() || W.size() > 2) {
@@ -1177,7 +1177,8 @@ void Worlds(const json &Document, Scenario &S) {
   if (Document.contains("platform")) {
     CheckObject(Document["platform"], "platform", "an object (the platform image's part)");
   }
-  if (std::find(S.Worlds.begin(), S.Worlds.end(), "simulation") == S.Worlds.end()) {
+  if (RequireSimulation &&
+      std::find(S.Worlds.begin(), S.Worlds.end(), "simulation") == S.Worlds.end()) {
     throw ScenarioError("worlds", "a scenario the simulation runs (\"simulation\" among them)",
                         Shown(Document["worlds"]) + " (" + ShownText(S.WorldsReason) + ")");
   }
@@ -1185,8 +1186,13 @@ void Worlds(const json &Document, Scenario &S) {
 
 }  // namespace
 
-Scenario ScenarioFromJson(const json &Document, const std::string &Source,
-                          const std::string &NameIfUnset, const BoardValues *Base) {
+namespace {
+
+// Every field checked; with RequireSimulation a scenario the simulation does not run is
+// refused (a run), without it any worlds are taken (a reader of the shared folder).
+Scenario ReadScenarioFields(const json &Document, const std::string &Source,
+                            const std::string &NameIfUnset, const BoardValues *Base,
+                            bool RequireSimulation) {
   CheckObject(Document, "scenario", "a JSON object");
   CheckKeys(Document, "scenario",
             {"name",
@@ -1219,7 +1225,7 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
   S.Uuid.Value = DefaultSystemUuid();
   if (Document.contains("name")) S.Name = Text(Document["name"], "name", "a string");
   if (Document.contains("summary")) S.Summary = Text(Document["summary"], "summary", "a string");
-  Worlds(Document, S);
+  Worlds(Document, S, RequireSimulation);
   if (Document.contains("board")) {
     const std::string Board = Text(Document["board"], "board",
                                    "a board name of Boards/ (lower-case letters, digits, '-')");
@@ -1295,6 +1301,13 @@ Scenario ScenarioFromJson(const json &Document, const std::string &Source,
                         "an absent one");
   }
   return S;
+}
+
+}  // namespace
+
+Scenario ScenarioFromJson(const json &Document, const std::string &Source,
+                          const std::string &NameIfUnset, const BoardValues *Base) {
+  return ReadScenarioFields(Document, Source, NameIfUnset, Base, true);
 }
 
 namespace {
@@ -1620,21 +1633,6 @@ Scenario LoadScenarioFile(const std::string &Path) {
                           std::filesystem::path(Path).stem().string());
 }
 
-namespace {
-
-// A scenario that names its worlds without the simulation is the boot harness's alone.
-bool SimulationRuns(const json &Document) {
-  if (!Document.is_object() || !Document.contains("worlds") || !Document["worlds"].is_array()) {
-    return true;  // not for this test to judge: the full reading reports what is wrong
-  }
-  for (const json &World : Document["worlds"]) {
-    if (World == "simulation") return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::vector<SettingValue> NumericSettingValues(const MODULE_SETTINGS &S) {
   std::vector<SettingValue> Values;
   for (const SettingField &F : NumericSettings()) Values.push_back({F.Name, SettingText(S, F)});
@@ -1671,6 +1669,276 @@ bool IsBoardName(const std::string &Name) {
   return true;
 }
 
+namespace {
+
+// ---- The canonical form: each value in the one form every reader of the folder takes ----
+
+using Rewrite = json (*)(const json &);
+
+json WithoutComments(const json &Value) {
+  // Nesting is bounded by the reader (MAX_NESTING), so this recursion is too.
+  if (Value.is_object()) {
+    json Out = json::object();
+    for (const auto &Item : Value.items()) {
+      if (!Item.key().empty() && Item.key()[0] == '_') continue;
+      Out[Item.key()] = WithoutComments(Item.value());
+    }
+    return Out;
+  }
+  if (Value.is_array()) {
+    json Out = json::array();
+    for (const json &Item : Value) Out.push_back(WithoutComments(Item));
+    return Out;
+  }
+  return Value;
+}
+
+json Number(const json &Value) { return Unsigned(Value, "", UINT64_MAX, "a number"); }
+json Flag(const json &Value) { return Boolean(Value, ""); }
+json StatusValue(const json &Value) { return StatusConstantName(Status(Value, "")); }
+json Guid(const json &Value) { return FormatUuid(Uuid(Value, "").data()); }
+json Keyword(const json &Value) { return Lower(Value.get<std::string>()); }
+
+bool IsWord(const json &Value, std::initializer_list<const char *> Words) {
+  if (!Value.is_string()) return false;
+  const std::string Given = Lower(Value.get<std::string>());
+  for (const char *Word : Words) {
+    if (Given == Word) return true;
+  }
+  return false;
+}
+
+// An object's fields, each by its rule (others as they are), comments dropped.
+json Fields(const json &Object, std::initializer_list<std::pair<const char *, Rewrite>> Rules) {
+  if (!Object.is_object()) return WithoutComments(Object);
+  json Out = json::object();
+  for (const auto &Item : Object.items()) {
+    if (!Item.key().empty() && Item.key()[0] == '_') continue;
+    json Value = WithoutComments(Item.value());
+    for (const auto &[Name, Rule] : Rules) {
+      if (Item.key() == Name) Value = Rule(Item.value());
+    }
+    Out[Item.key()] = std::move(Value);
+  }
+  return Out;
+}
+
+json Each(const json &List, Rewrite Rule) {
+  if (!List.is_array()) return WithoutComments(List);
+  json Out = json::array();
+  for (const json &Item : List) Out.push_back(Rule(Item));
+  return Out;
+}
+
+json Lines(const json &Value) {
+  return Fields(Value, {{"cts", Flag},
+                        {"dsr", Flag},
+                        {"ri", Flag},
+                        {"dcd", Flag},
+                        {"atUs", Number},
+                        {"afterMsrReads", Number}});
+}
+
+json CanonicalHobs(const json &Value) {
+  return Fields(Value, {{"systemUuid",
+                         [](const json &U) -> json {
+                           if (IsWord(U, {"absent"})) return "absent";
+                           if (U.is_string()) return Guid(U);
+                           return Fields(U, {{"value", Guid},
+                                             {"dataBytes", Number},
+                                             {"duplicate", [](const json &D) -> json {
+                                                return D.is_boolean() ? D : Guid(D);
+                                              }}});
+                         }},
+                        {"debugMask", [](const json &M) -> json {
+                           if (IsWord(M, {"absent"})) return "absent";
+                           if (M.is_object()) {
+                             return Fields(M, {{"value", Number}, {"dataBytes", Number}});
+                           }
+                           return Number(M);
+                         }}});
+}
+
+json CanonicalCmos(const json &Value) {
+  json Out = json::object();
+  for (const auto &Item : Value.items()) {
+    if (!Item.key().empty() && Item.key()[0] == '_') continue;
+    Out[Hex(*ParseUnsignedText(Item.key()), 2)] = Number(Item.value());
+  }
+  return Out;
+}
+
+json CanonicalVariable(const json &Value) {
+  if (IsWord(Value, {"absent"})) return "absent";
+  return Fields(Value, {{"size", Number}, {"fill", Number}, {"attributes", Number}});
+}
+
+json CanonicalVariableWrite(const json &Value) {
+  if (IsWord(Value, {"at-entry", "present"})) return "at-entry";
+  if (IsWord(Value, {"never", "absent"})) return "never";
+  return Fields(Value,
+                {{"atEntry", Flag}, {"installLater", Number}, {"rewriteVariableBeforeEach", Flag}});
+}
+
+json CanonicalIpmi(const json &Value) {
+  if (IsWord(Value, {"absent", "null-interface"})) return Keyword(Value);
+  if (Value.is_object()) return Fields(Value, {{"status", StatusValue}});
+  return StatusValue(Value);
+}
+
+json CanonicalFailure(const json &Value) {
+  return Fields(Value, {{"service",
+                         [](const json &Name) -> json {
+                           return fake::ServiceName(*ServiceByName(Name.get<std::string>()));
+                         }},
+                        {"status", StatusValue},
+                        {"skip", Number},
+                        {"count", [](const json &Count) -> json {
+                           return IsWord(Count, {"always"}) ? json("always") : Number(Count);
+                         }}});
+}
+
+json CanonicalUart(const json &Value) {
+  if (IsWord(Value, {"absent"})) return "absent";
+  return Fields(
+      Value, {{"present", Flag},
+              {"preprogram",
+               [](const json &P) -> json {
+                 return Fields(
+                     P, {{"lcr", Number}, {"divisor", Number}, {"fcr", Number}, {"mcr", Number}});
+               }},
+              {"modemLines", Lines},
+              {"modemLinesLater", [](const json &L) -> json { return Each(L, Lines); }},
+              {"stuck", Flag},
+              {"fifo64", Flag},
+              {"iirFifoBits", Number}});
+}
+
+json CanonicalDevice(const json &Value) {
+  if (IsWord(Value, {"absent", "present"})) return Keyword(Value);
+  return Fields(Value, {{"present", Flag},
+                        {"device3Activation", Number},
+                        {"device2Activation", Number},
+                        {"bar", Number},
+                        {"decode", Number},
+                        {"enable", Number}});
+}
+
+json CanonicalSettings(const json &Value) {
+  json Out = json::object();
+  for (const auto &Item : Value.items()) {
+    const std::string &Name = Item.key();
+    if (!Name.empty() && Name[0] == '_') continue;
+    if (Name == "ModuleBaseName") {
+      Out[Name] = Item.value();
+    } else if (Name == "SerialPciDevicePath") {
+      Out[Name] = Each(Item.value(), [](const json &E) -> json {
+        return Fields(E,
+                      {{"device", Number}, {"function", Number}, {"powerControlOffset", Number}});
+      });
+    } else {
+      bool IsBoolean = false;
+      for (const SettingField &F : NumericSettings()) {
+        if (Name == F.Name) IsBoolean = F.As == SettingForm::Boolean;
+      }
+      Out[Name] = IsBoolean ? Flag(Item.value()) : Number(Item.value());
+    }
+  }
+  return Out;
+}
+
+json CanonicalPciUart(const json &Value) {
+  return Fields(
+      Value, {{"bridges",
+               [](const json &B) -> json {
+                 return Each(B, [](const json &One) -> json {
+                   return Fields(
+                       One,
+                       {{"bus", Number},
+                        {"device", Number},
+                        {"function", Number},
+                        {"secondary", Number},
+                        {"subordinate", Number},
+                        {"ioWindow", [](const json &W) -> json { return Each(W, Number); }},
+                        {"memoryWindow", [](const json &W) -> json { return Each(W, Number); }},
+                        {"pmcsrOffset", Number},
+                        {"powerState", Number}});
+                 });
+               }},
+              {"bus", Number},
+              {"device", Number},
+              {"function", Number},
+              {"bars",
+               [](const json &B) -> json {
+                 return Each(B, [](const json &Bar) -> json {
+                   return Fields(Bar, {{"kind", Keyword}, {"size", Number}, {"address", Number}});
+                 });
+               }},
+              {"uartBar", Number},
+              {"pmcsrOffset", Number},
+              {"powerState", Number}});
+}
+
+// The document of a scenario already read in full: comments dropped, every value the
+// simulation reads in one form (numbers as JSON integers, statuses by their constant's name
+// or else as 0x and 16 hex digits, true/false, GUIDs as
+// 8-4-4-4-12 in capitals, CMOS indexes as "0xNN", words in lower case), the name set, and
+// the parts of other readers ("firmware", "platform") as the parser gave them.
+json CanonicalScenario(const json &Document, const std::string &Name) {
+  json Out = Fields(Document,
+                    {{"hobs", CanonicalHobs},
+                     {"cmos", CanonicalCmos},
+                     {"variable", CanonicalVariable},
+                     {"variableWriteProtocol", CanonicalVariableWrite},
+                     {"ipmi", CanonicalIpmi},
+                     {"failures", [](const json &F) -> json { return Each(F, CanonicalFailure); }},
+                     {"uarts", [](const json &U) -> json { return Each(U, CanonicalUart); }},
+                     {"superIo", CanonicalDevice},
+                     {"sideband", CanonicalDevice},
+                     {"settings", CanonicalSettings},
+                     {"pciUart", CanonicalPciUart},
+                     {"systemTableRevision", Number},
+                     {"configurationTables", Flag},
+                     {"environmentMarker", Number},
+                     {"debugger",
+                      [](const json &D) -> json {
+                        return Fields(D, {{"deadLoopRelease", Number}});
+                      }},
+                     {"waitGuard", [](const json &W) -> json {
+                        return Fields(W, {{"maxStuckReads", Number}, {"maxStuckUs", Number}});
+                      }}});
+  Out["name"] = Name;
+  return Out;
+}
+
+}  // namespace
+
+FolderScenario ReadFolderScenario(const std::string &Path) {
+  FolderScenario Entry;
+  Entry.Path = Path;
+  Entry.Name = std::filesystem::path(Path).stem().string();
+  try {
+    const json Document = ReadScenarioDocument(Path);
+    try {
+      if (Document.is_object() && Document.contains("name") && Document["name"].is_string() &&
+          Document["name"].get<std::string>() != Entry.Name) {
+        throw ScenarioError("name", "the file's name " + ShownText(Entry.Name),
+                            ShownValue(Document["name"]));
+      }
+      const Scenario Read = ReadScenarioFields(Document, Path, Entry.Name, nullptr, false);
+      Entry.Summary = Read.Summary;
+      Entry.Simulation =
+          std::find(Read.Worlds.begin(), Read.Worlds.end(), "simulation") != Read.Worlds.end();
+      Entry.Canonical = CanonicalScenario(Document, Read.Name);
+    } catch (const ScenarioError &Bad) {
+      Entry.Problem = TerminalText(Path, 120) + ": " + Bad.what();
+    }
+  } catch (const ScenarioError &Bad) {
+    Entry.Problem = Bad.what();  // names the file already
+  }
+  return Entry;
+}
+
 std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
   namespace fs = std::filesystem;
   std::vector<ScenarioListing> Found;
@@ -1678,21 +1946,11 @@ std::vector<ScenarioListing> ListScenarios(const std::string &Directory) {
   for (fs::directory_iterator It(Directory, Error), End; !Error && It != End; It.increment(Error)) {
     const fs::path &File = It->path();
     if (File.extension() != ".json") continue;
-    ScenarioListing Item;
-    Item.Name = File.stem().string();
-    Item.Path = File.string();
-    try {
-      const json Document = ReadScenarioDocument(Item.Path);
-      if (!SimulationRuns(Document)) continue;  // a firmware-only scenario of the shared folder
-      try {
-        Item.Summary = ScenarioFromJson(Document, Item.Path, Item.Name).Summary;
-      } catch (const ScenarioError &Bad) {
-        Item.Problem = TerminalText(Item.Path, 120) + ": " + Bad.what();
-      }
-    } catch (const ScenarioError &Bad) {
-      Item.Problem = Bad.what();
-    }
-    Found.push_back(Item);
+    const FolderScenario Entry = ReadFolderScenario(File.string());
+    // A scenario of the shared folder that only the boot harness runs is not listed; one
+    // that cannot be read is, with its problem, whichever world it names.
+    if (Entry.Problem.empty() && !Entry.Simulation) continue;
+    Found.push_back({Entry.Name, Entry.Summary, Entry.Path, Entry.Problem});
   }
   std::sort(Found.begin(), Found.end(),
             [](const ScenarioListing &A, const ScenarioListing &B) { return A.Name < B.Name; });

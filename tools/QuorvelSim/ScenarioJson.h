@@ -60,6 +60,24 @@ void StoreNumericSetting(MODULE_SETTINGS &S, const std::string &Name, uint64_t V
 // A board name as a scenario's "board" gives it: lower-case letters, digits and '-'.
 bool IsBoardName(const std::string &Name);
 
+// One file of a scenario folder as every reader of the folder takes it (quorvel-sim --list and
+// --normalise, and through --normalise the firmware runners): read by the rules of
+// ReadScenarioDocument, its "name" (when given) the file's stem, every field checked, any
+// worlds. Canonical is the document in one form: comments dropped, numbers as JSON integers,
+// statuses as their constant's name ("EFI_DEVICE_ERROR", else "0x" and 16 hex digits),
+// booleans as true/false, GUIDs as 8-4-4-4-12, CMOS indexes as "0xNN", words in
+// lower case, and the parts only other readers read ("firmware", "platform") as the parser gave
+// them. A file that cannot be taken has the one-line message in Problem instead.
+struct FolderScenario {
+  std::string Name;
+  std::string Path;
+  std::string Summary;
+  std::string Problem;
+  bool Simulation = true;  // "simulation" among its worlds
+  nlohmann::json Canonical;
+};
+FolderScenario ReadFolderScenario(const std::string &Path);
+
 // The example scenarios in a directory: file stem and summary, sorted by name. A file that
 // cannot be read or is not a valid scenario carries the message in Problem.
 struct ScenarioListing {

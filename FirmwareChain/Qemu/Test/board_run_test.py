@@ -73,8 +73,10 @@ class ScenarioBoard(unittest.TestCase):
 
     def test_a_refused_board_is_a_bad_scenario_not_a_traceback(self):
         with tempfile.TemporaryDirectory() as folder:
-            (Path(folder) / "s.json").write_text(json.dumps(scenario(
-                board="no-such-board", path=None, name="s")))
+            # The file as written by hand: "path" is the loader's, not a field of the file.
+            doc = scenario(board="no-such-board", name="s")
+            del doc["path"]
+            (Path(folder) / "s.json").write_text(json.dumps(doc))
             with self.assertRaises(qemu_run.RunError) as caught:
                 qemu_run.load_scenarios(folder)
             self.assertIn("bad scenario", str(caught.exception))
