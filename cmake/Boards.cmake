@@ -7,7 +7,7 @@
 #   include/BoardSettings.h  the settings record, which Product/Include/ModuleSettings.h includes
 #   settings.txt             the settings report: each value and where it came from
 #   settings.json            the same, for the tools (tools/board show --json)
-#   settings.ffs.txt         the NAME=VALUE lines the module's FFS file carries
+#   settings.ffs.bin         the settings record the module's FFS file carries
 # The folder is made only for a board the reader accepts.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QUORVEL_BOARD_TOOL ${CMAKE_SOURCE_DIR}/tools/board)
@@ -25,7 +25,7 @@ function(quorvel_generate_board BOARD FOLDER)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${QUORVEL_BOARD_TOOL} generate ${BOARD} ${sets}
             --header ${FOLDER}/include/BoardSettings.h --report ${FOLDER}/settings.txt
-            --json ${FOLDER}/settings.json --embed ${FOLDER}/settings.ffs.txt
+            --json ${FOLDER}/settings.json --embed ${FOLDER}/settings.ffs.bin
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     RESULT_VARIABLE status
     ERROR_VARIABLE message

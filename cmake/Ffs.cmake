@@ -1,7 +1,7 @@
 # FFS files of our modules, ready for a firmware volume: <name>.ffs beside <name>.efi, made by
 # FirmwareChain/PlatformImage/platform-image from the module description (UI name, FILE_GUID, the
 # dependency expression in [Depex]) and the linked image. The driver's files also carry the
-# settings of their board (settings.ffs.txt, written by cmake/Boards.cmake) in a section of their
+# settings of their board (settings.ffs.bin, written by cmake/Boards.cmake) in a section of their
 # own beside the image, so that `platform-image list` tells from a flash dump which board and
 # settings a driver was built with: build/firmware/Quorvel.ffs for the board of this build, and
 # build/firmware/boards/NAME/Quorvel.ffs for each board of Boards/ (QUORVEL_BOARDS, set by
@@ -37,11 +37,11 @@ endfunction()
 
 set(quorvel_module ${CMAKE_SOURCE_DIR}/Product/Driver/Quorvel/Quorvel.module)
 quorvel_ffs(QuorvelFfs ${quorvel_module} Quorvel ${CMAKE_BINARY_DIR} Quorvel
-            SETTINGS ${CMAKE_BINARY_DIR}/settings.ffs.txt)
+            SETTINGS ${CMAKE_BINARY_DIR}/settings.ffs.bin)
 foreach(board IN LISTS QUORVEL_BOARDS)
   set(folder ${CMAKE_BINARY_DIR}/boards/${board})
   quorvel_ffs(Quorvel-${board}-Ffs ${quorvel_module} Quorvel-${board} ${folder} Quorvel
-              SETTINGS ${folder}/settings.ffs.txt)
+              SETTINGS ${folder}/settings.ffs.bin)
 endforeach()
 if(TARGET KcsTransport)
   quorvel_ffs(KcsTransportFfs ${CMAKE_SOURCE_DIR}/FirmwareChain/KcsTransport/KcsTransport.module

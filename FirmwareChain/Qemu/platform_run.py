@@ -283,7 +283,7 @@ def make_ffs(cache, build_dir, name, depex, board=REFERENCE):
         command += ["--depex", depex]
     if board is not None:
         # The driver's file carries its board's settings, as the firmware preset's does.
-        settings = qemu_run.board_image_dir(build_dir, board) / "settings.ffs.txt"
+        settings = qemu_run.board_image_dir(build_dir, board) / "settings.ffs.bin"
         if not settings.exists():
             raise SetupError(f"{settings} is missing: build the firmware preset first")
         command += ["--settings", str(settings)]

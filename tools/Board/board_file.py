@@ -17,7 +17,9 @@ import json
 import os
 import re
 import stat
+import struct
 import tomllib
+import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -717,12 +719,108 @@ def report_text(board):
 
 
 def embedded_text(board):
-    """The settings as the module's FFS file carries them: ASCII lines NAME=VALUE, the board
-    first. platform-image list prints them back."""
+    """The settings as text lines NAME=VALUE, the board first: what platform-image list prints
+    from the record the module's FFS file carries (decode_record gives the same lines)."""
     lines = [f"board={board['name']}"]
     for s in SETTINGS:
         lines.append(f"{s.name}={value_text(s.name, board['settings'][s.name]['value'])}")
     return "\n".join(lines) + "\n"
+
+
+# The settings record the module's FFS file carries, outside the loaded image. It sits in the
+# firmware volume that the flash compresses, so it is packed: a text of the same facts would
+# cost some 280 compressed bytes of the 4 KiB Quorvel may add there, the record about 40.
+#   "QBS1"                 magic and layout
+#   UINT32 digest          CRC-32 of the settings' names, kinds and widths, in record order: a
+#                          reader of another MODULE_SETTINGS refuses the record instead of
+#                          misreading it
+#   UINT8 n, n bytes       the board's name
+#   then each setting in MODULE_SETTINGS order, little-endian: an integer in its width's
+#   bytes; a boolean as one byte 0 or 1; a string as UINT8 length and ASCII; the PCI path as
+#   UINT8 count and count x (UINT8 Device, UINT8 Function, UINT16 PowerControlOffset).
+RECORD_MAGIC = b"QBS1"
+MAX_RECORD_BYTES = 512
+
+
+def schema_digest():
+    text = ";".join(f"{s.name}:{s.kind}:{s.bits}" for s in SETTINGS).encode("ascii")
+    return zlib.crc32(text) & 0xFFFFFFFF
+
+
+def embedded_record(board):
+    name = board["name"].encode("ascii")
+    out = bytearray(RECORD_MAGIC + struct.pack("<IB", schema_digest(), len(name)) + name)
+    for s in SETTINGS:
+        value = board["settings"][s.name]["value"]
+        if s.kind == "uint":
+            out += value.to_bytes(s.bits // 8, "little")
+        elif s.kind == "bool":
+            out.append(1 if value else 0)
+        elif s.kind == "ascii":
+            data = value.encode("ascii")
+            out += bytes([len(data)]) + data
+        else:
+            out.append(len(value))
+            for entry in value:
+                out += struct.pack("<BBH", entry["Device"], entry["Function"],
+                                   entry["PowerControlOffset"])
+    return bytes(out)
+
+
+def decode_record(data):
+    """The lines (text, as embedded_text gives them) of a settings record read from an image;
+    BoardError with the reason when the bytes are not a record this reader can take."""
+    if len(data) > MAX_RECORD_BYTES:
+        raise BoardError(f"{len(data)} bytes, more than the {MAX_RECORD_BYTES} of a record")
+    if data[:4] != RECORD_MAGIC:
+        raise BoardError("no settings record (it starts with "
+                         + (data[:4].hex() or "nothing") + ", not QBS1)")
+    at = 4
+
+    def take(count, what):
+        nonlocal at
+        if at + count > len(data):
+            raise BoardError(f"cut short in {what} at byte {at}")
+        piece = data[at:at + count]
+        at += count
+        return piece
+
+    digest = int.from_bytes(take(4, "the layout digest"), "little")
+    if digest != schema_digest():
+        raise BoardError(f"settings of another layout (digest {digest:08x}; this reader takes "
+                         f"{schema_digest():08x})")
+    name = take(take(1, "the board's name")[0], "the board's name")
+    if not BOARD_NAME.match(name.decode("latin-1")):
+        raise BoardError(f"board name {shown(name.decode('latin-1'))} is not a board name")
+    values = {}
+    for s in SETTINGS:
+        if s.kind == "uint":
+            values[s.name] = int.from_bytes(take(s.bits // 8, s.name), "little")
+        elif s.kind == "bool":
+            byte = take(1, s.name)[0]
+            if byte > 1:
+                raise BoardError(f"{s.name} = {byte}: a boolean is 0 or 1")
+            values[s.name] = bool(byte)
+        elif s.kind == "ascii":
+            text = take(take(1, s.name)[0], s.name).decode("latin-1")
+            if any(not 0x20 <= ord(ch) <= 0x7E for ch in text):
+                raise BoardError(f"{s.name} = {shown(text)}: not printable ASCII")
+            values[s.name] = text
+        else:
+            count = take(1, s.name)[0]
+            if count > MAX_PATH_ENTRIES:
+                raise BoardError(f"{s.name}: {count} entries, more than {MAX_PATH_ENTRIES}")
+            entries = []
+            for _ in range(count):
+                device, function, offset = struct.unpack("<BBH", take(4, s.name))
+                entries.append({"Device": device, "Function": function,
+                                "PowerControlOffset": offset})
+            values[s.name] = entries
+    if at != len(data):
+        raise BoardError(f"{len(data) - at} bytes after the last setting")
+    lines = [f"board={name.decode('ascii')}"]
+    lines += [f"{s.name}={value_text(s.name, values[s.name])}" for s in SETTINGS]
+    return lines
 
 
 def json_form(board):
@@ -761,7 +859,7 @@ def differences(a, b):
 
 
 def write_output(path, text, inputs=()):
-    """Writes text to path through a temporary file beside it. Refuses a path that is not a
+    """Writes text (or bytes) to path through a temporary file beside it. Refuses a path that is not a
     regular file (a device node, a directory) and a path that is also an input."""
     path = Path(path)
     for other in inputs:
@@ -776,12 +874,13 @@ def write_output(path, text, inputs=()):
     parent = path.parent
     if not parent.is_dir():
         raise BoardError(f"{path}: its folder {parent} does not exist")
-    if path.exists() and path.read_bytes() == text.encode():
+    data = text if isinstance(text, bytes) else text.encode("utf-8")
+    if path.exists() and path.read_bytes() == data:
         return  # unchanged: keep the time stamp, so nothing rebuilds
     temporary = parent / f".{path.name}.{os.getpid()}.tmp"
     try:
-        with open(temporary, "x", encoding="utf-8") as handle:
-            handle.write(text)
+        with open(temporary, "xb") as handle:
+            handle.write(data)
         os.replace(temporary, path)
     except OSError as error:
         try:

@@ -56,9 +56,9 @@ class BoardSettings(unittest.TestCase):
         folders = [BUILD] + [os.path.join(boards, name) for name in names]
         for folder in folders:
             with self.subTest(os.path.relpath(folder, BUILD)):
-                text = read(os.path.join(folder, "settings.ffs.txt"))
+                text = read(os.path.join(folder, "settings.ffs.bin"))
                 if folder != BUILD:
-                    self.assertEqual(text.split(b"\n")[0],
+                    self.assertEqual(settings.check(text)[0],
                                      b"board=" + os.path.basename(folder).encode())
                 f = fv.parse_file_bytes(read(os.path.join(folder, "Quorvel.ffs")))
                 sections = f.sections()

@@ -1,5 +1,5 @@
 """The settings a driver's FFS file carries: the section as written, read back by `list`, the
-settings texts `ffs --settings` refuses, and images with a hostile settings section, which
+settings records `ffs --settings` refuses, and images with a hostile settings section, which
 list without a traceback, without a control character and without unbounded output."""
 import os
 import string
@@ -17,10 +17,25 @@ VOLUME = "11111111-2222-3333-4444-555555555555"
 SETTINGS_GUID_BYTES = bytes.fromhex("51ec4591c1b8994099bb1e06868706ac")
 FREEFORM_SUBTYPE_GUID = 0x18
 
-SETTINGS = (b"board=flow-control\n"
-            b"ModuleBaseName=\"Quorvel\"\n"
-            b"SerialPciDevicePath=[1f.0 pm 0x44, 02.1]\n"
-            b"SerialHardwareFlowControl=true\n")
+sys.path.insert(0, os.path.join(fixtures.SOURCE_DIR, "tools", "Board"))
+import board_file  # noqa: E402  the one writer and reader of the record
+
+# A board away from the reference in a boolean, an integer and the PCI path, written by the
+# board reader as the build writes settings.ffs.bin.
+BOARD_TEXT = ("SerialHardwareFlowControl = true\nSerialFifoControl = 0x01\n"
+              "[[SerialPciDevicePath]]\nDevice = 0x1F\nPowerControlOffset = 0x44\n"
+              "[[SerialPciDevicePath]]\nDevice = 2\nFunction = 1\n")
+
+
+def flow_control_record():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "flow-control.toml")
+        with open(path, "w") as f:
+            f.write(BOARD_TEXT)
+        return board_file.embedded_record(board_file.load(path))
+
+
+SETTINGS = flow_control_record()
 PRINTABLE = set(string.printable) - set("\t\r\x0b\x0c")
 
 
@@ -50,7 +65,7 @@ class Carried(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.pe = fixtures.make_pe(code_size=0x400)
         write(f"{cls.tmp.name}/Quorvel.efi", cls.pe)
-        write(f"{cls.tmp.name}/settings.ffs.txt", SETTINGS)
+        write(f"{cls.tmp.name}/settings.ffs.bin", SETTINGS)
 
     @classmethod
     def tearDownClass(cls):
@@ -68,7 +83,7 @@ class Carried(unittest.TestCase):
     def test_ffs_writes_it_and_list_reads_it_back(self):
         d = self.tmp.name
         r = run_tool("ffs", "--type", "driver", "--name", "Quorvel", "--guid", DRIVER,
-                     "--pe", f"{d}/Quorvel.efi", "--settings", f"{d}/settings.ffs.txt",
+                     "--pe", f"{d}/Quorvel.efi", "--settings", f"{d}/settings.ffs.bin",
                      "-o", f"{d}/Quorvel.ffs")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("settings of board flow-control", r.stdout)
@@ -82,34 +97,43 @@ class Carried(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(f"{DRIVER} DRIVER", r.stdout)
                 self.assertIn(f"\n{pad}settings: board flow-control\n"
-                              f"{pad}  ModuleBaseName=\"Quorvel\"\n"
-                              f"{pad}  SerialPciDevicePath=[1f.0 pm 0x44, 02.1]\n"
-                              f"{pad}  SerialHardwareFlowControl=true\n", r.stdout)
+                              f"{pad}  RequiredFirmwareRevision=0x00000000\n", r.stdout)
+                for line in ('ModuleBaseName="Quorvel"', "SerialFifoControl=0x01",
+                             "SerialPciDevicePath=[1f.0 pm 0x44, 02.1]",
+                             "SerialHardwareFlowControl=true", "LpcIoEnablesMask=0x000F"):
+                    self.assertIn(f"\n{pad}  {line}\n", r.stdout)
+
+
+def patched(at, value):
+    """The record with the bytes at `at` replaced."""
+    out = bytearray(SETTINGS)
+    out[at:at + len(value)] = value
+    return bytes(out)
+
+
+# Where the record's fields lie: magic, digest, name length, name, then the settings.
+NAME_AT = 9
+FIRST_SETTING = NAME_AT + len(b"flow-control")
+# SerialUseMmio, the first boolean: after RequiredFirmwareRevision (4), UnloadSupported (1),
+# DebugLevelInitialMask (4), DebugLevelPresetWord (8), DebugPropertyMask (1),
+# FixedPrintLevelMask (4), ModuleBaseName (1 + 7) and MaximumAsciiStringLength (4).
+MMIO_AT = FIRST_SETTING + 4 + 1 + 4 + 8 + 1 + 4 + 8 + 4
 
 
 class Refused(unittest.TestCase):
-    # settings file -> words of the one-line refusal (the line it names, when it names one)
+    # settings record -> words of the one-line refusal
     CASES = [
         ("empty", b"", "empty"),
-        ("a setting first", b"ModuleBaseName=\"Q\"\nboard=x\n", ":1: the first line must be"),
-        ("board without a name", b"board=\nA=1\n", ":1: the first line must be"),
-        ("a second board line", b"board=x\nA=1\nboard=y\n", ":3: `board=` must be the first"),
-        ("a tab", b"board=x\nA=\t1\n", ":2: byte 0x09 is not printable"),
-        ("a bell", b"board=x\nA=\x07\n", ":2: byte 0x07 is not printable"),
-        ("CRLF line ends", b"board=x\r\nA=1\r\n", ":1: byte 0x0d is not printable"),
-        ("a NUL", b"board=x\0\n", ":1: byte 0x00 is not printable"),
-        ("not ASCII", "board=x\nName=\"Quörvel\"\n".encode(), ":2: byte 0xc3 is not printable"),
-        ("no equals sign", b"board=x\nSerialUseMmio\n", ":2: 'SerialUseMmio': expected NAME=VALUE"),
-        ("a name that is not one", b"board=x\nSerial Use=1\n", ":2: 'Serial Use=1': expected"),
-        ("no value", b"board=x\nSerialUseMmio=\n", ":2: SerialUseMmio has no value"),
-        ("a setting twice", b"board=x\nA=1\nB=2\nA=3\n", ":4: A given twice"),
-        ("65 lines", b"board=x\n" + b"".join(b"S%d=1\n" % i for i in range(64)),
-         "65 lines, more than 64"),
-        ("a 513-byte line", b"board=x\nA=" + b"1" * 511 + b"\n",
-         ":2: 513 bytes, more than 512 on one line"),
-        ("more than 4 KiB", b"board=x\n" + b"".join(b"S%02d=%s\n" % (i, b"9" * 80)
-                                                     for i in range(50)),
-         "more than the 4096 a settings section holds"),
+        ("text, not a record", b"board=x\nA=1\n", "no settings record"),
+        ("another layout", patched(4, b"\0\0\0\0"), "settings of another layout"),
+        ("cut in the name", SETTINGS[:NAME_AT + 3], "cut short in the board's name"),
+        ("cut in the last setting", SETTINGS[:-1], "cut short in LpcIoEnablesMask"),
+        ("bytes after the last setting", SETTINGS + b"\0", "1 bytes after the last setting"),
+        ("a name that is not a board name", patched(NAME_AT, b"Flow"), "is not a board name"),
+        ("a boolean of 2", patched(MMIO_AT, b"\x02"), "SerialUseMmio = 2: a boolean is 0 or 1"),
+        ("a base name with an escape", patched(FIRST_SETTING + 23, b"Q\x1b"),
+         "ModuleBaseName = \"Q\\x1b"),
+        ("more than 512 bytes", SETTINGS + b"\0" * 512, "more than the 512 of a record"),
     ]
 
     def test_bad_settings_text_is_refused_in_one_line_and_nothing_is_written(self):
@@ -117,13 +141,14 @@ class Refused(unittest.TestCase):
             write(f"{d}/Quorvel.efi", fixtures.make_pe())
             for label, text, words in self.CASES:
                 with self.subTest(label):
-                    write(f"{d}/settings.ffs.txt", text)
+                    write(f"{d}/settings.ffs.bin", text)
                     r = run_tool("ffs", "--type", "driver", "--name", "Quorvel", "--guid", DRIVER,
-                                 "--pe", f"{d}/Quorvel.efi", "--settings", f"{d}/settings.ffs.txt",
+                                 "--pe", f"{d}/Quorvel.efi", "--settings", f"{d}/settings.ffs.bin",
                                  "-o", f"{d}/out.ffs")
                     self.assertEqual(r.returncode, 2, r.stdout)
                     self.assertRegex(r.stderr, r"^platform-image: error: [^\n]+\n$")
-                    self.assertIn(f"{d}/settings.ffs.txt", r.stderr)
+                    self.assertIn(f"{d}/settings.ffs.bin", r.stderr)
+                    self.assertLessEqual(set(r.stderr), PRINTABLE | {"\n"})
                     self.assertIn(words, r.stderr)
                     self.assertFalse(os.path.exists(f"{d}/out.ffs"))
 
@@ -149,18 +174,14 @@ class HostileImage(unittest.TestCase):
     # payload of the FREEFORM_SUBTYPE_GUID section -> words the listing reports it with
     CASES = [
         ("terminal escapes", SETTINGS_GUID_BYTES + b"board=x\nA=\x1b[2J\x1b]0;owned\x07\n",
-         "A=\\x1b[2J\\x1b]0;owned\\x07"),
-        ("a carriage return hiding a value", SETTINGS_GUID_BYTES + b"board=x\nA=1\rA=2\n",
-         "A=1\\x0dA=2"),
-        ("not ASCII", SETTINGS_GUID_BYTES + "board=x\nA=\u202e1\n".encode(), "A=\\xe2\\x80\\xae1"),
-        ("a backslash that would pass for an escape", SETTINGS_GUID_BYTES + b"board=x\nA=\\x07\n",
-         "  A=\\\\x07\n"),
-        ("no board line", SETTINGS_GUID_BYTES + b"A=1\n", "the first line must be"),
-        ("empty text", SETTINGS_GUID_BYTES, "malformed (empty"),
-        ("one line of a megabyte", SETTINGS_GUID_BYTES + b"board=" + b"x" * (1 << 20),
-         "more than the 4096"),
-        ("a hundred thousand lines", SETTINGS_GUID_BYTES + b"board=x\n" + b"A=1\n" * 100000,
-         "... 99937 more lines"),
+         "no settings record (it starts with 626f6172"),
+        ("an escape in the base name", SETTINGS_GUID_BYTES + patched(FIRST_SETTING + 23, b"\x1b"),
+         "ModuleBaseName = \"\\x1buorvel\": not printable ASCII"),
+        ("another layout", SETTINGS_GUID_BYTES + patched(4, b"\1\2\3\4"),
+         "settings of another layout (digest 04030201"),
+        ("empty record", SETTINGS_GUID_BYTES, "malformed (empty"),
+        ("a megabyte", SETTINGS_GUID_BYTES + b"QBS1" + b"x" * (1 << 20),
+         "more than the 512 of a record"),
         ("shorter than its GUID", SETTINGS_GUID_BYTES[:9], "shorter than its sub-type GUID"),
     ]
 

@@ -3,6 +3,7 @@ message and list our files by their UI names, the driver's settings section amon
 image is missing."""
 import os
 import shutil
+import sys
 import subprocess
 import tempfile
 import unittest
@@ -16,7 +17,11 @@ fixtures.require("UEFIExtract", "UEFIExtract (package uefitool-cli)")
 DRIVER = "151A69F6-7A83-4A60-A09C-E6A95F39B8D3"
 PEIM = "0B3F0E55-6C1F-4A3C-9C3B-3E1D3B6A9F21"
 SETTINGS_SUBTYPE = "9145EC51-B8C1-4099-99BB-1E06868706AC"
-SETTINGS = b"board=reference\nSerialBaseAddress=0x00000000000003F8\nSerialUseMmio=false\n"
+sys.path.insert(0, os.path.join(fixtures.SOURCE_DIR, "tools", "Board"))
+import board_file  # noqa: E402
+
+# The reference board's record, as the build packs it into Quorvel.ffs.
+SETTINGS = board_file.embedded_record(board_file.load("reference"))
 
 
 def extract(data, workdir, name):

@@ -1,67 +1,42 @@
 """The module's settings carried in its FFS file, beside the image, for anyone reading a flash
 dump: which board the driver was built for and with which values.
 
-The text is the build's settings.ffs.txt: ASCII lines `board=NAME` first, then `Setting=value`.
-It travels in an EFI_SECTION_FREEFORM_SUBTYPE_GUID section (type 0x18) whose sub-type GUID is
-SETTINGS_SECTION (guids.py). That section is not part of the PE32 image: the DXE core loads the
-image section alone, so the loaded driver and its 8 KiB budget are the same with or without it,
-and the dispatcher, which reads only the depex section, passes over it.
+The payload is the build's settings.ffs.bin: the packed settings record that the board reader
+writes and reads (tools/Board/board_file.py, embedded_record and decode_record; its layout is
+described there). It travels in an EFI_SECTION_FREEFORM_SUBTYPE_GUID section (type 0x18) whose
+sub-type GUID is SETTINGS_SECTION (guids.py). That section is not part of the PE32 image: the
+DXE core loads the image section alone, so the loaded driver and its 8 KiB budget are the same
+with or without it, and the dispatcher, which reads only the depex section, passes over it.
 
-Section layout: Size:u24 Type:u8 (0x18) SubTypeGuid[16] Text (no terminator, no padding).
+Section layout: Size:u24 Type:u8 (0x18) SubTypeGuid[16] Record (no padding).
 """
-import re
+import sys
+from pathlib import Path
 
 from . import ImageError
 from . import fv
 from . import guids
 
-# Bounds on what is packed, and on what a listing prints from a section of someone else's image.
-MAX_TEXT_BYTES = 4096
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tools" / "Board"))
+import board_file  # noqa: E402  the one reader and writer of the record
+
+# A record is about a hundred bytes; a file or section larger than this is not one.
+MAX_TEXT_BYTES = board_file.MAX_RECORD_BYTES
 MAX_LINES = 64
 MAX_LINE_BYTES = 512
-_KEY = re.compile(rb"^[A-Za-z][A-Za-z0-9]*$")
 
 
-def split_lines(text):
-    lines = text.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return lines
-
-
-def check(text, where=None):
-    """Refuses text that is not the settings form; returns its lines (bytes, no newline).
-    where (a file name) prefixes each refusal; without it a refusal names the line alone."""
+def check(record, where=None):
+    """Refuses bytes that are not a settings record; returns its lines (bytes, `board=NAME`
+    first, then `Setting=value`). where (a file name) prefixes each refusal."""
     whole = f"{where}: " if where else ""
-    if len(text) > MAX_TEXT_BYTES:
-        raise ImageError(f"{whole}{len(text)} bytes, more than the {MAX_TEXT_BYTES} a settings "
-                         f"section holds")
-    if not text:
-        raise ImageError(f"{whole}empty: expected `board=NAME` on the first line")
-    lines = split_lines(text)
-    if len(lines) > MAX_LINES:
-        raise ImageError(f"{whole}{len(lines)} lines, more than {MAX_LINES}")
-    seen = set()
-    for number, line in enumerate(lines, 1):
-        at = f"{where}:{number}" if where else f"line {number}"
-        if len(line) > MAX_LINE_BYTES:
-            raise ImageError(f"{at}: {len(line)} bytes, more than {MAX_LINE_BYTES} on one line")
-        for byte in line:
-            if not 0x20 <= byte <= 0x7E:
-                raise ImageError(f"{at}: byte {byte:#04x} is not printable ASCII")
-        key, equals, value = line.partition(b"=")
-        if not equals or not _KEY.match(key):
-            raise ImageError(f"{at}: '{escape(line[:40])}': expected NAME=VALUE")
-        if number == 1 and (key != b"board" or not value):
-            raise ImageError(f"{at}: the first line must be `board=NAME`")
-        if number > 1 and key == b"board":
-            raise ImageError(f"{at}: `board=` must be the first line only")
-        if not value:
-            raise ImageError(f"{at}: {key.decode()} has no value")
-        if key in seen:
-            raise ImageError(f"{at}: {key.decode()} given twice")
-        seen.add(key)
-    return lines
+    if not record:
+        raise ImageError(f"{whole}empty: expected a settings record (settings.ffs.bin)")
+    try:
+        lines = board_file.decode_record(bytes(record))
+    except board_file.BoardError as error:
+        raise ImageError(f"{whole}{error}") from None
+    return [line.encode("ascii") for line in lines]
 
 
 def read(path):
@@ -108,20 +83,17 @@ def escape(raw):
 
 
 def describe(text):
-    """Listing lines for a settings text read from an image: the board, then each setting.
-    Text that is not the settings form is reported as such and shown escaped and cut short,
-    so that a hostile image prints no control character and no unbounded output."""
+    """Listing lines for a settings record read from an image: the board, then each setting.
+    Bytes that are not a record are reported as such, with at most their first 64 bytes in
+    hex, so that a hostile image prints no control character and no unbounded output."""
     try:
         lines = check(text)
     except ImageError as e:
         # The reason holds numbers, names that passed the check and escaped bytes only.
-        out = [f"settings: malformed ({e}), {len(text)} bytes:"]
-        lines = split_lines(text) if text else []
-        for line in lines[:MAX_LINES]:
-            cut = line[:MAX_LINE_BYTES]
-            out.append("  " + escape(cut) + (" ..." if len(cut) < len(line) else ""))
-        if len(lines) > MAX_LINES:
-            out.append(f"  ... {len(lines) - MAX_LINES} more lines")
-        return out
+        head = bytes(text[:64]).hex()
+        reason = "".join(c if 0x20 <= ord(c) <= 0x7E else f"\\x{ord(c):02x}" for c in str(e))
+        return [f"settings: malformed ({reason}), "
+                f"{len(text)} bytes" + (f": {head}" + (" ..." if len(text) > 64 else "")
+                                        if text else "")]
     board = lines[0].partition(b"=")[2]
     return [f"settings: board {escape(board)}"] + ["  " + escape(line) for line in lines[1:]]

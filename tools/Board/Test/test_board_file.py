@@ -264,6 +264,26 @@ class Written(unittest.TestCase):
             self.assertTrue(Path("/dev/null").is_char_device())
             self.assertEqual(sorted(p.name for p in Path(folder).iterdir()), ["board.toml"])
 
+    def test_the_record_reads_back_as_every_setting_of_every_board(self):
+        for name in board_file.board_names():
+            with self.subTest(board=name):
+                board = board_file.load(name)
+                record = board_file.embedded_record(board)
+                self.assertTrue(record.startswith(b"QBS1"))
+                self.assertLess(len(record), 160)
+                self.assertEqual(board_file.decode_record(record),
+                                 board_file.embedded_text(board).splitlines())
+
+    def test_a_record_of_another_layout_or_cut_short_is_refused(self):
+        record = board_file.embedded_record(board_file.load("reference"))
+        for data, words in ((record[:4] + b"\0\0\0\0" + record[8:], "another layout"),
+                            (record[:-1], "cut short in LpcIoEnablesMask"),
+                            (record + b"x", "after the last setting"),
+                            (b"board=reference\n", "no settings record")):
+            with self.subTest(words=words):
+                with self.assertRaisesRegex(board_file.BoardError, words):
+                    board_file.decode_record(data)
+
     def test_the_embedded_text_names_the_board_then_every_setting(self):
         lines = board_file.embedded_text(board_file.load("unload")).splitlines()
         self.assertEqual(lines[0], "board=unload")
