@@ -370,9 +370,131 @@ def fw_cfg_files(work, scenario):
     return options
 
 
+# ---- The console UART's PCI path: the fw_cfg file for our PEI module, the QEMU devices ----
+
+FW_CFG_SERIAL_PCI_PATH = "opt/quorvel/serial-pci-path"
+# The file our PEI module reads (FirmwareChain/QuorvelPei/SerialPciPath.h): version, entries,
+# the I/O window's base and limit in 4 KB units, then device and function of each entry.
+SERIAL_PCI_PATH_VERSION = 1
+SERIAL_PCI_PATH_MAX_ENTRIES = 16
+SERIAL_PCI_PATH_MAX_BYTES = 4 + 2 * SERIAL_PCI_PATH_MAX_ENTRIES
+
+
+def board_path(board):
+    """The board's PCI path to its console UART: [(device, function)], bridges first."""
+    entries = scenario_blob.load_board(board)["settings"]["SerialPciDevicePath"]["value"]
+    return [(entry["Device"], entry["Function"]) for entry in entries]
+
+
+def io_window_units(window, where):
+    """["0x0000", "0x0FFF"] as 4 KB units (0, 0): the base on a 4 KB boundary, the limit at the
+    end of one, both in the 16-bit I/O space, the base not above the limit."""
+    if (not isinstance(window, list) or len(window) != 2
+            or not all(isinstance(v, str) for v in window)):
+        raise SetupError(f"{where}: expected [\"0xBASE\", \"0xLIMIT\"], got {json.dumps(window)}")
+    try:
+        low, high = (int(v, 16) for v in window)
+    except ValueError:
+        raise SetupError(f"{where}: expected hex numbers, got {json.dumps(window)}") from None
+    if low & 0xFFF or high & 0xFFF != 0xFFF or not low <= high <= 0xFFFF:
+        raise SetupError(f"{where}: {window[0]}-{window[1]}: expected a base on a 4 KB boundary "
+                         "and a limit ending one, in 0x0000-0xFFFF, the base below the limit")
+    return low >> 12, high >> 12
+
+
+def serial_pci_path_bytes(board, request):
+    """The bytes of the path file a scenario asks for: "board" (the board's path, the window
+    the 4 KB holding SerialBaseAddress), {"ioWindow": [base, limit]} (the board's path, that
+    window) or {"hex": "01 03 ..."} (the file as given, one our module is meant to refuse)."""
+    where = "fw_cfg.serial-pci-path"
+    if isinstance(request, dict) and set(request) == {"hex"}:
+        try:
+            data = bytes.fromhex(request["hex"])
+        except (TypeError, ValueError):
+            raise SetupError(f"{where}.hex: expected hex bytes, got {json.dumps(request['hex'])}"
+                             ) from None
+        if len(data) > 256:
+            raise SetupError(f"{where}.hex: {len(data)} bytes: expected at most 256")
+        return data
+    if request == "board":
+        base = scenario_blob.load_board(board)["settings"]["SerialBaseAddress"]["value"]
+        low = high = base >> 12
+    elif isinstance(request, dict) and set(request) == {"ioWindow"}:
+        low, high = io_window_units(request["ioWindow"], f"{where}.ioWindow")
+    else:
+        raise SetupError(f'{where}: expected "board", {{"ioWindow": [base, limit]}} or '
+                         f'{{"hex": "..."}}, got {json.dumps(request)}')
+    if low > 0xF:
+        raise SetupError(f"{where}: the window must lie in the 16-bit I/O space")
+    path = board_path(board)
+    if not 1 <= len(path) <= SERIAL_PCI_PATH_MAX_ENTRIES:
+        raise SetupError(f"{where}: board {board} has no PCI path to its UART "
+                         "([[SerialPciDevicePath]] entries)")
+    data = bytes([SERIAL_PCI_PATH_VERSION, len(path), low, high])
+    for device, function in path:
+        data += bytes([device, function])
+    return data
+
+
+def serial_pci_path_options(work, scenario):
+    """QEMU's fw_cfg option for the path file, when the scenario asks for one."""
+    request = scenario.get("fw_cfg", {}).get("serial-pci-path")
+    if request is None:
+        return []
+    path = work / "serial-pci-path.bin"
+    path.write_bytes(serial_pci_path_bytes(scenario.get("board", REFERENCE), request))
+    return ["-fw_cfg", f"name={FW_CFG_SERIAL_PCI_PATH},file={path}"]
+
+
+# What a bridge model needs before QEMU starts it: a chassis (and port) number of its own.
+BRIDGE_NUMBERS = {
+    "pcie-root-port": lambda n: [f"chassis={n}", f"port={n}"],
+    "pci-bridge": lambda n: [f"chassis_nr={n}"],
+    "xio3130-downstream": lambda n: [f"chassis={n}", "slot=0"],
+}
+
+
+def path_machine(board):
+    """The board's QEMU machine with its path's devices placed where the path names them: each
+    entry's device on the bus of the entry before it (pcie.0 for the first), at its device
+    and function, with an id and the numbers a bridge needs; what the board's text gives
+    itself stays. A path with an entry QEMU has no model for keeps the board's devices as
+    they are."""
+    machine = scenario_blob.board_machine(board)
+    entries = scenario_blob.load_board(board)["settings"]["SerialPciDevicePath"]["value"]
+    if not entries or not all(entry.get("Qemu") for entry in entries):
+        return machine
+    placed, bus = [], "pcie.0"
+    for index, entry in enumerate(entries):
+        model, *given = entry["Qemu"].split(",")
+        names = {p.split("=", 1)[0] for p in given}
+        wanted = [f"id=quorvel-path{index}", f"bus={bus}",
+                  f"addr={entry['Device']:02x}.{entry['Function']:x}",
+                  *BRIDGE_NUMBERS.get(model, lambda n: [])(index + 1)]
+        properties = given + [p for p in wanted if p.split("=", 1)[0] not in names]
+        placed.append(",".join([model, *properties]))
+        bus = next(p.split("=", 1)[1] for p in properties if p.startswith("id="))
+    devices = machine["devices"][:len(machine["devices"]) - len(entries)]
+    return dict(machine, devices=devices + placed)
+
+
+def distinct_chardev_ids(arguments):
+    """QEMU names the chardev of the n-th -serial option serialN itself, so with the ISA COM1
+    and COM2 present a PCI UART's capture chardev "serial1" is refused as a duplicate and QEMU
+    does not start. The captures keep their names; only the chardev ids change."""
+    if "-serial" not in arguments:
+        return arguments
+    renamed = []
+    for word in arguments:
+        word = re.sub(r"(^file,id=|,chardev\d?=)(serial\d+)\b", r"\1capture-\2", word)
+        renamed.append(word)
+    return renamed
+
+
 def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port=None):
     serial, _ = qemu_run.machine_devices(
-        work, scenario_blob.board_machine(scenario.get("board", REFERENCE)), prefix)
+        work, path_machine(scenario.get("board", REFERENCE)), prefix)
+    serial = distinct_chardev_ids(serial)
     command = [
         "timeout", "--kill-after=3", str(int(timeout) + 5),
         QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
@@ -386,6 +508,7 @@ def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
     ]
     command += fw_cfg_files(work, scenario)
+    command += serial_pci_path_options(work, scenario)
     bmc = scenario.get("bmc", "none")
     if bmc == IPMI_SIM_BMC:
         # QEMU connects to ipmi_sim's VM port, and again should the link drop.
