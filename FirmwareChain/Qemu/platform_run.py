@@ -617,9 +617,18 @@ def boot(work, image, vars_copy, scenario, mode, args, want_text):
         "seconds": elapsed,
         "com1": read_bytes(work / (prefix + "com1.txt")),
         "com2": read_bytes(work / (prefix + "com2.txt")),
+        "captures": machine_captures(work, scenario, prefix),
         "debugcon": read_bytes(work / (prefix + "debugcon.txt")).decode("ascii", "replace"),
         "bmc": bmc,
     }
+
+
+def machine_captures(work, scenario, prefix):
+    """Every serial capture of the board's machine after the boot, by port name (com1, com2,
+    serial1, ...)."""
+    _, captures = qemu_run.machine_devices(
+        work, path_machine(scenario.get("board", REFERENCE)), prefix)
+    return {port: read_bytes(path) for port, path in captures}
 
 
 def read_bytes(path):
@@ -771,6 +780,98 @@ def judge_serial(verdict, result, want):
                                             "console output")
 
 
+def judge_ports(verdict, result, ports):
+    """The driver's bytes on each capture the scenario names ("ports": {capture: text}), where a
+    PCI UART answers at one of the console's bases ahead of the ISA port and the two ports no
+    longer carry the same text. Before the firmware's own output every byte is the driver's."""
+    captures = result.get("captures", {})
+    for port, text in ports.items():
+        want = qemu_run.resolve_expected(text, SOURCE_DIR).encode("ascii")
+        if port not in captures:
+            verdict.check(f"{port}: captured", False, f"the machine has captures "
+                          f"{', '.join(sorted(captures)) or 'none'}")
+            continue
+        data = captures[port]
+        got = driver_bytes(data)
+        verdict.check(f"{port}: driver bytes", got == want,
+                      f"found {quote(got)}, expected {quote(want)}")
+        early = data[:firmware_start(data)]
+        verdict.check(f"{port}: nothing but the driver's text before the firmware's output",
+                      early == want, f"{quote(early)}")
+        after = data[len(early):]
+        verdict.fact(f"{port.upper()}", (
+            f"driver text {quote(want)} first, then {len(after)} bytes of the firmware's"
+            if want else f"no driver text; {len(data)} bytes of the firmware's") + (
+            f": {quote(after, 80)}" if after else ""))
+
+
+PEI_PATH_LINE = re.compile(r"QuorvelPei serial-pci-path=(\S+)([^\n]*)")
+
+
+def parse_pei_path_line(debugcon):
+    """Our PEI module's report of the path (SerialPciPath.h): the outcome, its fields, and
+    each bridge as it read back after programming. None when there is no such line."""
+    lines = PEI_PATH_LINE.findall(debugcon)
+    if len(lines) != 1:
+        return None if not lines else {"outcome": "reported more than once", "bridges": []}
+    outcome, rest = lines[0]
+    line = {"outcome": outcome, "bridges": [], "line": f"serial-pci-path={outcome}{rest}"}
+    for word in rest.split():
+        key, _, value = word.partition("=")
+        if key == "bridge":
+            where, *fields = value.split(",")
+            bridge = {"at": where}
+            for field in fields:
+                name, _, number = field.partition("=")
+                bridge[name] = number
+            line["bridges"].append(bridge)
+        else:
+            line[key] = value
+    return line
+
+
+def judge_serial_pci_path(verdict, observe, scenario):
+    """What the PEI module left on the bridges, from its read-back after programming, against
+    the file the runner gave it: bridge N on bus N at its path entry, secondary bus N+1, the
+    last bus as subordinate, the window of the file; and the UART answering at the end. A file
+    the module must refuse: the line names the reason, and no bridge was written."""
+    data = serial_pci_path_bytes(scenario.get("board", REFERENCE),
+                                 scenario["fw_cfg"]["serial-pci-path"])
+    want = scenario.get("expect", {}).get("serial_pci_path", {"outcome": "programmed"})
+    line = parse_pei_path_line(observe["debugcon"])
+    if line is None:
+        verdict.check("the PEI module reported the serial PCI path", False,
+                      "no 'QuorvelPei serial-pci-path=' line on the debug console")
+        return
+    verdict.fact("PEI: serial PCI path", line.get("line", line["outcome"]))
+    verdict.check(f"the PEI module's outcome: {want['outcome']}",
+                  line["outcome"] == want["outcome"]
+                  and all(line.get(k) == str(v) for k, v in want.items() if k != "outcome"),
+                  f"reported {line.get('line', line['outcome'])}")
+    if want["outcome"] != "programmed":
+        verdict.check("no bridge programmed", not line["bridges"],
+                      f"{len(line['bridges'])} bridges reported")
+        return
+    path = [(data[4 + 2 * i], data[5 + 2 * i]) for i in range(data[1])]
+    bridges = len(path) - 1
+    expected = [{"at": f"{bus:02x}:{device:02x}.{function:x}", "secondary": f"{bus + 1:02x}",
+                 "subordinate": f"{bridges:02x}", "io": f"{data[2] << 4:02x}-{data[3] << 4:02x}"}
+                for bus, (device, function) in enumerate(path[:-1])]
+    # Bits 3:0 of the I/O registers are the bridge's addressing capability, not the window.
+    got = [dict(b, io="-".join(f"{int(v, 16) & 0xF0:02x}" for v in b.get("io", "0-0").split("-")))
+           for b in line["bridges"]]
+    verdict.check("each bridge reads back the bus numbers and window the file asks for",
+                  got == expected, f"read back {got}, expected {expected}")
+    device, function = path[-1]
+    uart = f"{bridges:02x}:{device:02x}.{function:x}"
+    verdict.check(f"the UART answers at {uart} behind them",
+                  line.get("uart", "").split(",")[0] == uart,
+                  f"uart={line.get('uart', 'not seen')}")
+    if line["outcome"] == "programmed":
+        verdict.summary.append(f"PEI gave {bridges} bridges buses 1-{bridges} and window "
+                               f"{line.get('window', '?')}")
+
+
 def judge_dispatch(verdict, seen, modules, layout):
     """Quorvel came from the DXE volume through the DXE core, once, and nobody loaded a file
     of that name."""
@@ -849,7 +950,12 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
                      f"read back {seen['manufacture'].get('read-back', {}).get('size', '?')} bytes "
                      f"({made['seconds']:.1f} s)")
 
-    judge_serial(verdict, observe, want_text)
+    if "ports" in expect:
+        judge_ports(verdict, observe, expect["ports"])
+    else:
+        judge_serial(verdict, observe, want_text)
+    if "serial-pci-path" in scenario.get("fw_cfg", {}):
+        judge_serial_pci_path(verdict, observe, scenario)
     seen = parse_observer(observe["debugcon"])
 
     if expect.get("halts"):
@@ -972,8 +1078,13 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
         verdict.summary.append("UUID HOB from fw_cfg")
     if expect.get("bmc_holds_uuid") and state and "bytes" in state["read_back"]:
         verdict.summary.append("ipmitool reads the GUID back from ipmi_sim")
-    verdict.summary.append(f"driver text {quote(want_text)} on COM1/COM2" if want_text
-                           else "no driver text on COM1/COM2")
+    if "ports" in expect:
+        carry = [port for port, text in expect["ports"].items() if text]
+        verdict.summary.append(f"driver text {quote(want_text)} on {', '.join(carry)}" if carry
+                               else f"no driver text on {', '.join(expect['ports'])}")
+    else:
+        verdict.summary.append(f"driver text {quote(want_text)} on COM1/COM2" if want_text
+                               else "no driver text on COM1/COM2")
     return verdict
 
 
