@@ -20,4 +20,10 @@ if(Python3_FOUND)
   add_test(NAME platform_run.judging
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/Test/platform_run_test.py)
   set_tests_properties(platform_run.judging PROPERTIES LABELS tools TIMEOUT 60)
+
+  # The console UART's PCI path: the fw_cfg file a board's path makes, the requests refused,
+  # the path's QEMU devices, and the judging of the PEI module's report.
+  add_test(NAME platform_run.serial_pci_path
+           COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_LIST_DIR}/Test/serial_pci_path_test.py)
+  set_tests_properties(platform_run.serial_pci_path PROPERTIES LABELS tools TIMEOUT 60)
 endif()

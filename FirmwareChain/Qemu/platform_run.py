@@ -385,9 +385,131 @@ def fw_cfg_files(work, scenario):
     return options
 
 
+# ---- The console UART's PCI path: the fw_cfg file for our PEI module, the QEMU devices ----
+
+FW_CFG_SERIAL_PCI_PATH = "opt/quorvel/serial-pci-path"
+# The file our PEI module reads (FirmwareChain/QuorvelPei/SerialPciPath.h): version, entries,
+# the I/O window's base and limit in 4 KB units, then device and function of each entry.
+SERIAL_PCI_PATH_VERSION = 1
+SERIAL_PCI_PATH_MAX_ENTRIES = 16
+SERIAL_PCI_PATH_MAX_BYTES = 4 + 2 * SERIAL_PCI_PATH_MAX_ENTRIES
+
+
+def board_path(board):
+    """The board's PCI path to its console UART: [(device, function)], bridges first."""
+    entries = scenario_blob.load_board(board)["settings"]["SerialPciDevicePath"]["value"]
+    return [(entry["Device"], entry["Function"]) for entry in entries]
+
+
+def io_window_units(window, where):
+    """["0x0000", "0x0FFF"] as 4 KB units (0, 0): the base on a 4 KB boundary, the limit at the
+    end of one, both in the 16-bit I/O space, the base not above the limit."""
+    if (not isinstance(window, list) or len(window) != 2
+            or not all(isinstance(v, str) for v in window)):
+        raise SetupError(f"{where}: expected [\"0xBASE\", \"0xLIMIT\"], got {json.dumps(window)}")
+    try:
+        low, high = (int(v, 16) for v in window)
+    except ValueError:
+        raise SetupError(f"{where}: expected hex numbers, got {json.dumps(window)}") from None
+    if low & 0xFFF or high & 0xFFF != 0xFFF or not low <= high <= 0xFFFF:
+        raise SetupError(f"{where}: {window[0]}-{window[1]}: expected a base on a 4 KB boundary "
+                         "and a limit ending one, in 0x0000-0xFFFF, the base below the limit")
+    return low >> 12, high >> 12
+
+
+def serial_pci_path_bytes(board, request):
+    """The bytes of the path file a scenario asks for: "board" (the board's path, the window
+    the 4 KB holding SerialBaseAddress), {"ioWindow": [base, limit]} (the board's path, that
+    window) or {"hex": "01 03 ..."} (the file as given, one our module is meant to refuse)."""
+    where = "fw_cfg.serial-pci-path"
+    if isinstance(request, dict) and set(request) == {"hex"}:
+        try:
+            data = bytes.fromhex(request["hex"])
+        except (TypeError, ValueError):
+            raise SetupError(f"{where}.hex: expected hex bytes, got {json.dumps(request['hex'])}"
+                             ) from None
+        if len(data) > 256:
+            raise SetupError(f"{where}.hex: {len(data)} bytes: expected at most 256")
+        return data
+    if request == "board":
+        base = scenario_blob.load_board(board)["settings"]["SerialBaseAddress"]["value"]
+        low = high = base >> 12
+    elif isinstance(request, dict) and set(request) == {"ioWindow"}:
+        low, high = io_window_units(request["ioWindow"], f"{where}.ioWindow")
+    else:
+        raise SetupError(f'{where}: expected "board", {{"ioWindow": [base, limit]}} or '
+                         f'{{"hex": "..."}}, got {json.dumps(request)}')
+    if low > 0xF:
+        raise SetupError(f"{where}: the window must lie in the 16-bit I/O space")
+    path = board_path(board)
+    if not 1 <= len(path) <= SERIAL_PCI_PATH_MAX_ENTRIES:
+        raise SetupError(f"{where}: board {board} has no PCI path to its UART "
+                         "([[SerialPciDevicePath]] entries)")
+    data = bytes([SERIAL_PCI_PATH_VERSION, len(path), low, high])
+    for device, function in path:
+        data += bytes([device, function])
+    return data
+
+
+def serial_pci_path_options(work, scenario):
+    """QEMU's fw_cfg option for the path file, when the scenario asks for one."""
+    request = scenario.get("fw_cfg", {}).get("serial-pci-path")
+    if request is None:
+        return []
+    path = work / "serial-pci-path.bin"
+    path.write_bytes(serial_pci_path_bytes(scenario.get("board", REFERENCE), request))
+    return ["-fw_cfg", f"name={FW_CFG_SERIAL_PCI_PATH},file={path}"]
+
+
+# What a bridge model needs before QEMU starts it: a chassis (and port) number of its own.
+BRIDGE_NUMBERS = {
+    "pcie-root-port": lambda n: [f"chassis={n}", f"port={n}"],
+    "pci-bridge": lambda n: [f"chassis_nr={n}"],
+    "xio3130-downstream": lambda n: [f"chassis={n}", "slot=0"],
+}
+
+
+def path_machine(board):
+    """The board's QEMU machine with its path's devices placed where the path names them: each
+    entry's device on the bus of the entry before it (pcie.0 for the first), at its device
+    and function, with an id and the numbers a bridge needs; what the board's text gives
+    itself stays. A path with an entry QEMU has no model for keeps the board's devices as
+    they are."""
+    machine = scenario_blob.board_machine(board)
+    entries = scenario_blob.load_board(board)["settings"]["SerialPciDevicePath"]["value"]
+    if not entries or not all(entry.get("Qemu") for entry in entries):
+        return machine
+    placed, bus = [], "pcie.0"
+    for index, entry in enumerate(entries):
+        model, *given = entry["Qemu"].split(",")
+        names = {p.split("=", 1)[0] for p in given}
+        wanted = [f"id=quorvel-path{index}", f"bus={bus}",
+                  f"addr={entry['Device']:02x}.{entry['Function']:x}",
+                  *BRIDGE_NUMBERS.get(model, lambda n: [])(index + 1)]
+        properties = given + [p for p in wanted if p.split("=", 1)[0] not in names]
+        placed.append(",".join([model, *properties]))
+        bus = next(p.split("=", 1)[1] for p in properties if p.startswith("id="))
+    devices = machine["devices"][:len(machine["devices"]) - len(entries)]
+    return dict(machine, devices=devices + placed)
+
+
+def distinct_chardev_ids(arguments):
+    """QEMU names the chardev of the n-th -serial option serialN itself, so with the ISA COM1
+    and COM2 present a PCI UART's capture chardev "serial1" is refused as a duplicate and QEMU
+    does not start. The captures keep their names; only the chardev ids change."""
+    if "-serial" not in arguments:
+        return arguments
+    renamed = []
+    for word in arguments:
+        word = re.sub(r"(^file,id=|,chardev\d?=)(serial\d+)\b", r"\1capture-\2", word)
+        renamed.append(word)
+    return renamed
+
+
 def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port=None):
     serial, _ = qemu_run.machine_devices(
-        work, scenario_blob.board_machine(scenario.get("board", REFERENCE)), prefix)
+        work, path_machine(scenario.get("board", REFERENCE)), prefix)
+    serial = distinct_chardev_ids(serial)
     command = [
         "timeout", "--kill-after=3", str(int(timeout) + 5),
         QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
@@ -401,6 +523,7 @@ def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
     ]
     command += fw_cfg_files(work, scenario)
+    command += serial_pci_path_options(work, scenario)
     bmc = scenario.get("bmc", "none")
     if bmc == IPMI_SIM_BMC:
         # QEMU connects to ipmi_sim's VM port, and again should the link drop.
@@ -509,9 +632,18 @@ def boot(work, image, vars_copy, scenario, mode, args, want_text):
         "seconds": elapsed,
         "com1": read_bytes(work / (prefix + "com1.txt")),
         "com2": read_bytes(work / (prefix + "com2.txt")),
+        "captures": machine_captures(work, scenario, prefix),
         "debugcon": read_bytes(work / (prefix + "debugcon.txt")).decode("ascii", "replace"),
         "bmc": bmc,
     }
+
+
+def machine_captures(work, scenario, prefix):
+    """Every serial capture of the board's machine after the boot, by port name (com1, com2,
+    serial1, ...)."""
+    _, captures = qemu_run.machine_devices(
+        work, path_machine(scenario.get("board", REFERENCE)), prefix)
+    return {port: read_bytes(path) for port, path in captures}
 
 
 def read_bytes(path):
@@ -663,6 +795,98 @@ def judge_serial(verdict, result, want):
                                             "console output")
 
 
+def judge_ports(verdict, result, ports):
+    """The driver's bytes on each capture the scenario names ("ports": {capture: text}), where a
+    PCI UART answers at one of the console's bases ahead of the ISA port and the two ports no
+    longer carry the same text. Before the firmware's own output every byte is the driver's."""
+    captures = result.get("captures", {})
+    for port, text in ports.items():
+        want = qemu_run.resolve_expected(text, SOURCE_DIR).encode("ascii")
+        if port not in captures:
+            verdict.check(f"{port}: captured", False, f"the machine has captures "
+                          f"{', '.join(sorted(captures)) or 'none'}")
+            continue
+        data = captures[port]
+        got = driver_bytes(data)
+        verdict.check(f"{port}: driver bytes", got == want,
+                      f"found {quote(got)}, expected {quote(want)}")
+        early = data[:firmware_start(data)]
+        verdict.check(f"{port}: nothing but the driver's text before the firmware's output",
+                      early == want, f"{quote(early)}")
+        after = data[len(early):]
+        verdict.fact(f"{port.upper()}", (
+            f"driver text {quote(want)} first, then {len(after)} bytes of the firmware's"
+            if want else f"no driver text; {len(data)} bytes of the firmware's") + (
+            f": {quote(after, 80)}" if after else ""))
+
+
+PEI_PATH_LINE = re.compile(r"QuorvelPei serial-pci-path=(\S+)([^\n]*)")
+
+
+def parse_pei_path_line(debugcon):
+    """Our PEI module's report of the path (SerialPciPath.h): the outcome, its fields, and
+    each bridge as it read back after programming. None when there is no such line."""
+    lines = PEI_PATH_LINE.findall(debugcon)
+    if len(lines) != 1:
+        return None if not lines else {"outcome": "reported more than once", "bridges": []}
+    outcome, rest = lines[0]
+    line = {"outcome": outcome, "bridges": [], "line": f"serial-pci-path={outcome}{rest}"}
+    for word in rest.split():
+        key, _, value = word.partition("=")
+        if key == "bridge":
+            where, *fields = value.split(",")
+            bridge = {"at": where}
+            for field in fields:
+                name, _, number = field.partition("=")
+                bridge[name] = number
+            line["bridges"].append(bridge)
+        else:
+            line[key] = value
+    return line
+
+
+def judge_serial_pci_path(verdict, observe, scenario):
+    """What the PEI module left on the bridges, from its read-back after programming, against
+    the file the runner gave it: bridge N on bus N at its path entry, secondary bus N+1, the
+    last bus as subordinate, the window of the file; and the UART answering at the end. A file
+    the module must refuse: the line names the reason, and no bridge was written."""
+    data = serial_pci_path_bytes(scenario.get("board", REFERENCE),
+                                 scenario["fw_cfg"]["serial-pci-path"])
+    want = scenario.get("expect", {}).get("serial_pci_path", {"outcome": "programmed"})
+    line = parse_pei_path_line(observe["debugcon"])
+    if line is None:
+        verdict.check("the PEI module reported the serial PCI path", False,
+                      "no 'QuorvelPei serial-pci-path=' line on the debug console")
+        return
+    verdict.fact("PEI: serial PCI path", line.get("line", line["outcome"]))
+    verdict.check(f"the PEI module's outcome: {want['outcome']}",
+                  line["outcome"] == want["outcome"]
+                  and all(line.get(k) == str(v) for k, v in want.items() if k != "outcome"),
+                  f"reported {line.get('line', line['outcome'])}")
+    if want["outcome"] != "programmed":
+        verdict.check("no bridge programmed", not line["bridges"],
+                      f"{len(line['bridges'])} bridges reported")
+        return
+    path = [(data[4 + 2 * i], data[5 + 2 * i]) for i in range(data[1])]
+    bridges = len(path) - 1
+    expected = [{"at": f"{bus:02x}:{device:02x}.{function:x}", "secondary": f"{bus + 1:02x}",
+                 "subordinate": f"{bridges:02x}", "io": f"{data[2] << 4:02x}-{data[3] << 4:02x}"}
+                for bus, (device, function) in enumerate(path[:-1])]
+    # Bits 3:0 of the I/O registers are the bridge's addressing capability, not the window.
+    got = [dict(b, io="-".join(f"{int(v, 16) & 0xF0:02x}" for v in b.get("io", "0-0").split("-")))
+           for b in line["bridges"]]
+    verdict.check("each bridge reads back the bus numbers and window the file asks for",
+                  got == expected, f"read back {got}, expected {expected}")
+    device, function = path[-1]
+    uart = f"{bridges:02x}:{device:02x}.{function:x}"
+    verdict.check(f"the UART answers at {uart} behind them",
+                  line.get("uart", "").split(",")[0] == uart,
+                  f"uart={line.get('uart', 'not seen')}")
+    if line["outcome"] == "programmed":
+        verdict.summary.append(f"PEI gave {bridges} bridges buses 1-{bridges} and window "
+                               f"{line.get('window', '?')}")
+
+
 def judge_dispatch(verdict, seen, modules, layout):
     """Quorvel came from the DXE volume through the DXE core, once, and nobody loaded a file
     of that name."""
@@ -741,7 +965,12 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
                      f"read back {seen['manufacture'].get('read-back', {}).get('size', '?')} bytes "
                      f"({made['seconds']:.1f} s)")
 
-    judge_serial(verdict, observe, want_text)
+    if "ports" in expect:
+        judge_ports(verdict, observe, expect["ports"])
+    else:
+        judge_serial(verdict, observe, want_text)
+    if "serial-pci-path" in scenario.get("fw_cfg", {}):
+        judge_serial_pci_path(verdict, observe, scenario)
     seen = parse_observer(observe["debugcon"])
 
     if expect.get("halts"):
@@ -864,8 +1093,13 @@ def judge_scenario(scenario, layout, modules, results, state, want_text, build_d
         verdict.summary.append("UUID HOB from fw_cfg")
     if expect.get("bmc_holds_uuid") and state and "bytes" in state["read_back"]:
         verdict.summary.append("ipmitool reads the GUID back from ipmi_sim")
-    verdict.summary.append(f"driver text {quote(want_text)} on COM1/COM2" if want_text
-                           else "no driver text on COM1/COM2")
+    if "ports" in expect:
+        carry = [port for port, text in expect["ports"].items() if text]
+        verdict.summary.append(f"driver text {quote(want_text)} on {', '.join(carry)}" if carry
+                               else f"no driver text on {', '.join(expect['ports'])}")
+    else:
+        verdict.summary.append(f"driver text {quote(want_text)} on COM1/COM2" if want_text
+                               else "no driver text on COM1/COM2")
     return verdict
 
 

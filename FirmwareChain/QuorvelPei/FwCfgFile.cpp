@@ -81,7 +81,11 @@ BOOLEAN FwCfgReadFileOfSize(const CHAR8 *Name, VOID *Buffer, UINT32 Size) {
   if (!FwCfgFindFile(Name, &File) || File.Size != Size) {
     return FALSE;
   }
+  FwCfgReadFile(File, Buffer, Size);
+  return TRUE;
+}
+
+VOID FwCfgReadFile(const FW_CFG_FILE &File, VOID *Buffer, UINT32 Size) {
   Select(File.Select);
   ReadBytes(static_cast<UINT8 *>(Buffer), Size);
-  return TRUE;
 }

@@ -40,3 +40,7 @@ BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File);
 // Reads the whole file Name into Buffer when it exists and holds exactly Size bytes; the
 // buffer is not touched otherwise.
 BOOLEAN FwCfgReadFileOfSize(const CHAR8 *Name, VOID *Buffer, UINT32 Size);
+
+// Reads the first Size bytes of the item File.Select into Buffer. The caller has bounded Size
+// by the buffer and by File.Size.
+VOID FwCfgReadFile(const FW_CFG_FILE &File, VOID *Buffer, UINT32 Size);

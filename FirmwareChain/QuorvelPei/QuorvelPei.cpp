@@ -1,9 +1,11 @@
-// The PEI module's entry: read the fw_cfg files, build the GUID HOBs the driver looks for.
+// The PEI module's entry: read the fw_cfg files, build the GUID HOBs the driver looks for, and
+// give the bridges on the console UART's PCI path their bus numbers and I/O window.
 #include "FirmwareChain/QuorvelPei/QuorvelPei.h"
 
 #include <Guid/ModuleGuids.h>
 
 #include "FirmwareChain/QuorvelPei/FwCfgFile.h"
+#include "FirmwareChain/QuorvelPei/SerialPciPath.h"
 
 EFI_STATUS BuildGuidDataHob(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID &Name,
                             const VOID *Data, UINT16 Size) {
@@ -37,6 +39,9 @@ extern "C" EFI_STATUS EFIAPI QuorvelPeiEntry(EFI_PEI_FILE_HANDLE,
   if (PeiServices == nullptr || *PeiServices == nullptr || !FwCfgPresent()) {
     return EFI_SUCCESS;
   }
+
+  // First, so that HOB memory running out cannot keep the console's path from being set up.
+  SetUpSerialPciPath();
 
   UINT8 Uuid[SYSTEM_UUID_BYTES];
   if (FwCfgReadFileOfSize(SYSTEM_UUID_FILE, Uuid, sizeof(Uuid))) {

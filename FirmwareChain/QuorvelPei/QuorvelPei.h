@@ -1,5 +1,7 @@
 // The PEI module that leaves the system identity for the DXE phase: the system UUID GUID HOB,
-// and on request the debug print mask HOB, both from fw_cfg files of the virtual machine.
+// and on request the debug print mask HOB, both from fw_cfg files of the virtual machine; and,
+// when the machine names the PCI path to its console UART, the bus numbers and I/O window of
+// the bridges on it (SerialPciPath.h).
 #pragma once
 
 #include <Uefi/PiHob.h>
@@ -22,8 +24,9 @@ EFI_STATUS BuildGuidDataHob(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
                             const VOID *Data, UINT16 Size);
 
 // The module's entry point. Runs before or after permanent memory alike: it uses the stack,
-// the port pair and CreateHob only, and writes no module data. A missing device, a missing
-// file or a file of the wrong size leaves that HOB out. Returns EFI_SUCCESS, or the failure
-// of a CreateHob call.
+// the fw_cfg and PCI configuration ports, the debug console port and CreateHob only, and
+// writes no module data. A missing device, a missing file or a file of the wrong size leaves
+// that HOB out; a path file that does not hold leaves every bridge alone. Returns EFI_SUCCESS,
+// or the failure of a CreateHob call.
 extern "C" EFI_STATUS EFIAPI QuorvelPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                              const EFI_PEI_SERVICES **PeiServices);

@@ -170,7 +170,8 @@ struct DeviceCase {
   const char *Name;
   std::function<void(sim::FwCfg &)> Break;
   bool Absent;
-  uint64_t MaxDataReads;  // port reads of the data register the module may make
+  uint64_t MaxDataReads;  // data port reads the module may make: the signature, then one
+                          // directory search for each of its three files
 };
 
 void PrintTo(const DeviceCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -214,32 +215,32 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {DirectoryEntry(16, UUID_SELECT, UUID_NAME),
                                                        DirectoryEntry(4, MASK_SELECT, MASK_NAME)}));
                    },
-                   false, 4 + 2 * 4},
+                   false, 4 + 3 * 4},
         DeviceCase{"DirectoryCountOnePastTheFileSelectors",
                    [](sim::FwCfg &Device) {
                      Device.SetItem(0x0019, Directory(FW_CFG_MAX_FILES + 1,
                                                       {DirectoryEntry(16, UUID_SELECT, UUID_NAME),
                                                        DirectoryEntry(4, MASK_SELECT, MASK_NAME)}));
                    },
-                   false, 4 + 2 * 4},
+                   false, 4 + 3 * 4},
         DeviceCase{"CountLongerThanTheEntries",
                    [](sim::FwCfg &Device) {
                      Device.SetItem(0x0019,
                                     Directory(200, {DirectoryEntry(8, 0x0022, "etc/boot-order")}));
                    },
-                   false, 4 + 2 * (4 + 200 * 64)},
+                   false, 4 + 3 * (4 + 200 * 64)},
         DeviceCase{"EntryPointsAtTheSignature",
                    [](sim::FwCfg &Device) {
                      Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x0000, UUID_NAME),
                                                           DirectoryEntry(4, 0x0001, MASK_NAME)}));
                    },
-                   false, 4 + 2 * (4 + 2 * 64)},
+                   false, 4 + 3 * (4 + 2 * 64)},
         DeviceCase{"EntrySelectorBeyondTheItems",
                    [](sim::FwCfg &Device) {
                      Device.SetItem(0x0019, Directory(2, {DirectoryEntry(16, 0x4020, UUID_NAME),
                                                           DirectoryEntry(4, 0x8021, MASK_NAME)}));
                    },
-                   false, 4 + 2 * (4 + 2 * 64)},
+                   false, 4 + 3 * (4 + 2 * 64)},
         DeviceCase{
             "NameFieldWithoutNul",
             [](sim::FwCfg &Device) {
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Directory(2, {DirectoryEntry(16, UUID_SELECT, UUID_NAME + std::string(40, 'x')),
                                 DirectoryEntry(4, MASK_SELECT, MASK_NAME + std::string(40, 'x'))}));
             },
-            false, 4 + 2 * (4 + 2 * 64)}),
+            false, 4 + 3 * (4 + 2 * 64)}),
     [](const ::testing::TestParamInfo<DeviceCase> &Info) { return std::string(Info.param.Name); });
 
 // ---- The HOBs as the PEI core sees them ----
