@@ -462,54 +462,11 @@ def serial_pci_path_options(work, scenario):
 
 
 # What a bridge model needs before QEMU starts it: a chassis (and port) number of its own.
-BRIDGE_NUMBERS = {
-    "pcie-root-port": lambda n: [f"chassis={n}", f"port={n}"],
-    "pci-bridge": lambda n: [f"chassis_nr={n}"],
-    "xio3130-downstream": lambda n: [f"chassis={n}", "slot=0"],
-}
-
-
-def path_machine(board):
-    """The board's QEMU machine with its path's devices placed where the path names them: each
-    entry's device on the bus of the entry before it (pcie.0 for the first), at its device
-    and function, with an id and the numbers a bridge needs; what the board's text gives
-    itself stays. A path with an entry QEMU has no model for keeps the board's devices as
-    they are."""
-    machine = scenario_blob.board_machine(board)
-    entries = scenario_blob.load_board(board)["settings"]["SerialPciDevicePath"]["value"]
-    if not entries or not all(entry.get("Qemu") for entry in entries):
-        return machine
-    placed, bus = [], "pcie.0"
-    for index, entry in enumerate(entries):
-        model, *given = entry["Qemu"].split(",")
-        names = {p.split("=", 1)[0] for p in given}
-        wanted = [f"id=quorvel-path{index}", f"bus={bus}",
-                  f"addr={entry['Device']:02x}.{entry['Function']:x}",
-                  *BRIDGE_NUMBERS.get(model, lambda n: [])(index + 1)]
-        properties = given + [p for p in wanted if p.split("=", 1)[0] not in names]
-        placed.append(",".join([model, *properties]))
-        bus = next(p.split("=", 1)[1] for p in properties if p.startswith("id="))
-    devices = machine["devices"][:len(machine["devices"]) - len(entries)]
-    return dict(machine, devices=devices + placed)
-
-
-def distinct_chardev_ids(arguments):
-    """QEMU names the chardev of the n-th -serial option serialN itself, so with the ISA COM1
-    and COM2 present a PCI UART's capture chardev "serial1" is refused as a duplicate and QEMU
-    does not start. The captures keep their names; only the chardev ids change."""
-    if "-serial" not in arguments:
-        return arguments
-    renamed = []
-    for word in arguments:
-        word = re.sub(r"(^file,id=|,chardev\d?=)(serial\d+)\b", r"\1capture-\2", word)
-        renamed.append(word)
-    return renamed
-
-
 def qemu_command(work, image, vars_copy, esp, scenario, prefix, timeout, vm_port=None):
+    # The board's machine as the LoadImage runner builds it: its devices, and its path's devices
+    # placed where the path names them.
     serial, _ = qemu_run.machine_devices(
-        work, path_machine(scenario.get("board", REFERENCE)), prefix)
-    serial = distinct_chardev_ids(serial)
+        work, scenario_blob.board_machine(scenario.get("board", REFERENCE)), prefix)
     command = [
         "timeout", "--kill-after=3", str(int(timeout) + 5),
         QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
@@ -642,7 +599,7 @@ def machine_captures(work, scenario, prefix):
     """Every serial capture of the board's machine after the boot, by port name (com1, com2,
     serial1, ...)."""
     _, captures = qemu_run.machine_devices(
-        work, path_machine(scenario.get("board", REFERENCE)), prefix)
+        work, scenario_blob.board_machine(scenario.get("board", REFERENCE)), prefix)
     return {port: read_bytes(path) for port, path in captures}
 
 

@@ -12,6 +12,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.dont_write_bytecode = True
 import platform_run  # noqa: E402
+import qemu_run  # noqa: E402
+import scenario_blob  # noqa: E402
 
 BOARD = "pci-bridges-from-pei"
 LINE = ("QuorvelPei serial-pci-path=programmed window=0000-0fff"
@@ -69,32 +71,15 @@ class PathFile(unittest.TestCase):
 
 class Machine(unittest.TestCase):
     def test_each_path_device_sits_on_the_bus_of_the_one_before(self):
-        self.assertEqual(platform_run.path_machine(BOARD)["devices"], [
-            "pcie-root-port,id=quorvel-path0,bus=pcie.0,addr=1c.0,chassis=1,port=1",
-            "pci-bridge,id=quorvel-path1,bus=quorvel-path0,addr=00.0,chassis_nr=2",
-            "pci-serial,id=quorvel-path2,bus=quorvel-path1,addr=03.0"])
-
-    def test_a_board_without_a_path_keeps_its_machine(self):
-        self.assertEqual(platform_run.path_machine("reference"),
-                         {"legacySerial": True, "devices": []})
-
-    def test_capture_chardevs_do_not_take_the_ids_qemu_gives_the_isa_ports(self):
-        # QEMU calls the chardevs of -serial serial0 and serial1 and refuses a second serial1.
-        arguments = platform_run.distinct_chardev_ids([
-            "-serial", "file:/w/com1.txt", "-serial", "file:/w/com2.txt",
-            "-chardev", "file,id=serial1,path=/w/serial1.txt",
-            "-device", "pci-serial,id=quorvel-path2,chardev=serial1",
-            "-chardev", "file,id=serial2,path=/w/serial2.txt",
-            "-chardev", "file,id=serial3,path=/w/serial3.txt",
-            "-device", "pci-serial-2x,chardev1=serial2,chardev2=serial3"])
-        self.assertEqual(arguments[4:], [
-            "-chardev", "file,id=capture-serial1,path=/w/serial1.txt",
-            "-device", "pci-serial,id=quorvel-path2,chardev=capture-serial1",
-            "-chardev", "file,id=capture-serial2,path=/w/serial2.txt",
-            "-chardev", "file,id=capture-serial3,path=/w/serial3.txt",
-            "-device", "pci-serial-2x,chardev1=capture-serial2,chardev2=capture-serial3"])
-        without_isa = ["-chardev", "file,id=serial1,path=/w/serial1.txt"]
-        self.assertEqual(platform_run.distinct_chardev_ids(without_isa), without_isa)
+        arguments, captures = qemu_run.machine_devices(
+            Path("/w"), scenario_blob.board_machine(BOARD), "")
+        devices = [arguments[i + 1] for i, word in enumerate(arguments) if word == "-device"]
+        self.assertEqual(devices, [
+            "pcie-root-port,id=path1,bus=pcie.0,addr=1c.0,chassis=1,port=1",
+            "pci-bridge,id=path2,bus=path1,addr=0.0,chassis_nr=2",
+            "pci-serial,id=path3,bus=path2,addr=3.0,chardev=board-serial1"])
+        # The ISA ports keep the chardev names QEMU gives them; the PCI UART's capture has its own.
+        self.assertEqual([port for port, _ in captures], ["com1", "com2", "serial1"])
 
 
 class Judging(unittest.TestCase):
