@@ -29,7 +29,8 @@ UI_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,%d}\Z" % (MAX_UI_NAME - 1))
 # ---------------------------------------------------------------------------------------------
 # Packaging one module
 
-def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None):
+def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None,
+             pe_path="the PE image"):
     """An FFS file for a DXE driver or a PEIM.
 
     DRIVER: [DXE_DEPEX] PE32 UI [SETTINGS].  PEIM: [PEI_DEPEX] PE32|TE UI [SETTINGS], with the
@@ -40,7 +41,7 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, set
     if not isinstance(name, str) or not UI_NAME.match(name):
         raise ImageError(f"UI name {shown(name)}: expected 1 to {MAX_UI_NAME} letters, digits, "
                          f"'_', '.' or '-'")
-    img = pe.Image(image)
+    img = pe.Image(image, pe_path)
     if kind == "driver":
         file_type, depex_type = fv.FILE_DRIVER, fv.SEC_DXE_DEPEX
         if img.te:

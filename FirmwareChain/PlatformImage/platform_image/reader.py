@@ -34,6 +34,7 @@ MIN_DECOMPRESSED_LIMIT = 16 << 20
 DECOMPRESSED_FACTOR = 8
 MAX_DICTIONARY = 64 << 20
 UNKNOWN_SIZE = (1 << 64) - 1
+_CHUNK = 64 << 10  # stream bytes fed at a time, so that a fault is placed within them
 DEPEX_SECTIONS = {fv.SEC_DXE_DEPEX: False, fv.SEC_PEI_DEPEX: True, fv.SEC_MM_DEPEX: False}
 
 
@@ -62,19 +63,27 @@ def decompress(stream, limit):
         raise ImageError(f"LZMA header claims {size:#x} bytes decompressed: expected at most "
                          f"{limit:#x} (the bound for this input)")
     d = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE, memlimit=MAX_DICTIONARY + (16 << 20))
-    try:
-        data = d.decompress(stream, max_length=limit + 1)
-    except lzma.LZMAError as e:
-        # What came out before the fault is gone with the exception; the count is what the
-        # decompressor had taken in, which bounds where the fault is.
-        raise ImageError(f"the LZMA stream does not decompress ({e}): expected a stream in the "
-                         f"13-byte-header form") from None
-    if len(data) > limit:
-        raise ImageError(f"the LZMA stream decompresses to more than {limit:#x} bytes "
-                         f"(the bound for this input)")
-    if not d.eof:
-        raise ImageError(f"the LZMA stream ends after {len(data):#x} decompressed bytes, before "
-                         f"its end" + (f" at {size:#x}" if size != UNKNOWN_SIZE else ""))
+    out = bytearray()
+    at = 0
+    while not d.eof:
+        chunk = b""
+        if d.needs_input:
+            if at >= len(stream):
+                raise ImageError(f"the LZMA stream of {len(stream):#x} bytes ends after "
+                                 f"{len(out):#x} decompressed bytes, before its end"
+                                 + (f" at {size:#x}" if size != UNKNOWN_SIZE else ""))
+            chunk = stream[at:at + _CHUNK]
+            at += len(chunk)
+        try:
+            out += d.decompress(chunk, max_length=limit + 1 - len(out))
+        except lzma.LZMAError as e:
+            raise ImageError(f"the LZMA stream does not decompress ({e}) in its bytes "
+                             f"{at - len(chunk):#x}..{at:#x}, after {len(out):#x} decompressed "
+                             f"bytes: expected a stream in the 13-byte-header form") from None
+        if len(out) > limit:
+            raise ImageError(f"the LZMA stream decompresses to more than {limit:#x} bytes "
+                             f"(the bound for this input)")
+    data = bytes(out)
     if size != UNKNOWN_SIZE and size != len(data):
         raise ImageError(f"the LZMA header says {size:#x} bytes, the stream holds {len(data):#x}")
     return data
@@ -107,11 +116,11 @@ class Reading:
         self.faults.append(f"{where}: {text}")
 
 
-def _walk_volume(v, depth, level, reading):
+def _walk_volume(v, depth, level, reading, outer=""):
     row = (depth, "volume", v, [])
     reading.rows.append(row)
     for f in v.files:
-        _walk_file(f, v, depth + 1, level, reading)
+        _walk_file(f, v, depth + 1, level, reading, outer)
 
 
 def _check_pad(f, v):
@@ -131,11 +140,12 @@ def _check_pad(f, v):
     return None
 
 
-def _walk_file(f, v, depth, level, reading):
+def _walk_file(f, v, depth, level, reading, outer=""):
+    """outer: where the file lies, for a nested one (the files and sections around it)."""
     faults = []
     row = (depth, "file", f, faults)
     reading.rows.append(row)
-    where = f"file {f.name} at {f.offset:#x}" + (f" of volume {v.label}" if v else "")
+    where = outer + f"file {f.name} at {f.offset:#x}" + (f" of volume {v.label}" if v else "")
     if f.type not in fv.FILE_TYPES:
         faults.append(f"file type {f.type:#04x}: expected one of "
                       f"{', '.join(f'{t:#04x}' for t in sorted(fv.FILE_TYPES))}")
@@ -153,14 +163,14 @@ def _walk_file(f, v, depth, level, reading):
             if ui:
                 reading.names.setdefault(f.name, ui)
             try:
-                _walk_sections(sections, depth + 1, level, reading, faults)
+                _walk_sections(sections, depth + 1, level, reading, faults, f"{where}, ")
             except ImageError as e:
                 faults.append(str(e))
     for text in faults:
         reading.fault(where, text)
 
 
-def _walk_sections(sections, depth, level, reading, faults):
+def _walk_sections(sections, depth, level, reading, faults, outer):
     """Checks each section; descends into LZMA and volume-image sections. A fault of a plain
     section is noted and the walk goes on; one inside a nested level raises, named by it."""
     for s in sections:
@@ -189,7 +199,8 @@ def _walk_sections(sections, depth, level, reading, faults):
                 data = decompress(s.data, reading.budget)
                 reading.budget -= len(data)
                 inner = fv.parse_sections(data)
-                _walk_sections(inner, depth + 1, level + 1, reading, faults)
+                _walk_sections(inner, depth + 1, level + 1, reading, faults,
+                               f"{outer}in its LZMA {at}: ")
             except ImageError as e:
                 raise ImageError(f"inside the LZMA {at} (offsets in its decompressed data): "
                                  f"{e}") from None
@@ -200,7 +211,8 @@ def _walk_sections(sections, depth, level, reading, faults):
                                  f"another")
             try:
                 inner_faults = len(reading.faults)
-                _walk_volume(fv.Volume(s.data), depth, level + 1, reading)
+                _walk_volume(fv.Volume(s.data), depth, level + 1, reading,
+                             f"{outer}in its volume image {at}: ")
             except ImageError as e:
                 raise ImageError(f"inside the volume image {at} (offsets in its data): "
                                  f"{e}") from None
