@@ -243,7 +243,7 @@ class Packaging(unittest.TestCase):
         for kind, pe, words in [("peim", fixtures.make_pe(x64=True), "PE32+"),
                                 ("driver", b"VZ" + b"\0" * 40, "not TE"),
                                 ("driver", b"ELF" + b"\0" * 80, "neither a PE"),
-                                ("module", fixtures.make_pe(), "unknown file kind")]:
+                                ("module", fixtures.make_pe(), "expected driver or peim")]:
             with self.subTest(kind=kind, words=words):
                 with self.assertRaises(ImageError) as caught:
                     image.make_ffs(kind, "Q", NAME, pe)

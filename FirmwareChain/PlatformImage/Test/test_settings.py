@@ -185,9 +185,15 @@ class HostileImage(unittest.TestCase):
         ("shorter than its GUID", SETTINGS_GUID_BYTES[:9], "shorter than its sub-type GUID"),
     ]
 
-    def check_listing(self, r):
-        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertEqual(r.stderr, "")
+    def check_listing(self, r, faulted=False):
+        """A whole, printable, bounded listing; a faulted image is listed whole and refused
+        (exit 2) in one line."""
+        if faulted:
+            self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+            self.assertRegex(r.stderr, r"\Aplatform-image: error: [^\n]+: file \S+ at [^\n]+\n\Z")
+        else:
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertEqual(r.stderr, "")
         out = r.stdout
         self.assertLessEqual(set(out), PRINTABLE, "a control or non-ASCII character printed")
         lines = out.splitlines()
@@ -201,7 +207,8 @@ class HostileImage(unittest.TestCase):
                 with self.subTest(label):
                     volume = fv.make_volume(VOLUME, 0x200000, files=[hostile_file(payload)])
                     write(f"{d}/dump.fd", volume.bytes())
-                    out = self.check_listing(run_tool("list", f"{d}/dump.fd"))
+                    out = self.check_listing(run_tool("list", f"{d}/dump.fd"),
+                                             faulted=label == "shorter than its GUID")
                     self.assertIn(words, out)
                     self.assertIn(f"{DRIVER} DRIVER", out)
 
@@ -220,9 +227,9 @@ class HostileImage(unittest.TestCase):
                                fixtures.make_pe())
         with tempfile.TemporaryDirectory() as d:
             write(f"{d}/dump.fd", fv.make_volume(VOLUME, 0x8000, files=[bytes(cut), other]).bytes())
-            out = self.check_listing(run_tool("list", f"{d}/dump.fd"))
+            out = self.check_listing(run_tool("list", f"{d}/dump.fd"), faulted=True)
             self.assertRegex(out, rf"{DRIVER} DRIVER 0x[0-9a-f]+ bytes, sections malformed: "
-                                  rf"section at 0x[0-9a-f]+: size 0x[0-9a-f]+ does not fit\n")
+                                  rf"section at 0x[0-9a-f]+: size 0x[0-9a-f]+ does not fit ")
             self.assertIn("bytes KcsTransport", out)
 
 

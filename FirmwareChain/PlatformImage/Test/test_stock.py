@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import fixtures
-from platform_image import ImageError, depex, fv, guids, image
+from platform_image import ImageError, depex, fv, guids, image, reader
 
 fixtures.require(fixtures.STOCK, "the stock firmware image")
 
@@ -64,7 +64,7 @@ class RoundTrip(FastCompression, unittest.TestCase):
         for name in (guids.PEI_VOLUME, guids.DXE_VOLUME):
             self.assertEqual(after.volumes[name].bytes(), before.volumes[name].bytes())
         # The real uncompressed size in the header, the stock properties.
-        self.assertEqual(image.lzma_header(after.stream), (0x5D, 1 << 24, len(before.inner)))
+        self.assertEqual(reader.lzma_header(after.stream), (0x5D, 1 << 24, len(before.inner)))
         # Everything outside the main volume is untouched, and so is the main volume's head.
         end = before.main.length
         self.assertEqual(out[end:], STOCK[end:])
@@ -235,7 +235,7 @@ class Refusals(FastCompression, unittest.TestCase):
             ext = s.pei.ext_header_offset
             inner[s.slots[guids.PEI_VOLUME] + ext] ^= 1
 
-        big = fv.make_file(DRIVER, fv.FILE_DRIVER, b"\0" * (8 << 20))
+        big = fv.make_file(DRIVER, fv.FILE_DRIVER, fv.make_section(fv.SEC_RAW, b"\0" * (8 << 20)))
         peim = image.make_ffs("peim", "Big", DRIVER, fixtures.make_pe(x64=False, code_size=1 << 20))
         for label, run, words in [
             ("no volumes", lambda: image.build(b"\xff" * 0x10000), "volumes found: none"),

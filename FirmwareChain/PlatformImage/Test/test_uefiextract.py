@@ -95,5 +95,70 @@ class IndependentReader(unittest.TestCase):
         self.assertEqual(fv.FILE_DRIVER, f.type)
 
 
+def nested_volume_file(name, depth):
+    """A file holding depth volumes, each the volume-image section of a file of the one
+    around it, the innermost with one RAW file."""
+    inner = fv.make_volume(VOLUME, 0x1000, files=[fv.make_file(RAW, fv.FILE_RAW, b"raw")]).bytes()
+    for _ in range(depth - 1):
+        f = fv.make_file(name, fv.FILE_FV_IMAGE, fv.make_section(fv.SEC_FV_IMAGE, inner))
+        inner = fv.make_volume(VOLUME, fv.align_up(len(f) + 0x100, 0x1000), files=[f]).bytes()
+    return fv.make_file(name, fv.FILE_FV_IMAGE, fv.make_section(fv.SEC_FV_IMAGE, inner))
+
+
+VOLUME = "11111111-2222-3333-4444-555555555555"
+RAW = "22222222-3333-4444-5555-666666666666"
+# Inputs at the edge of what `build` takes: each is accepted, and the image it writes must be
+# read by UEFIExtract without a message (and by our own reader without a fault).
+ACCEPTED = [
+    ("a PEIM on the largest section alignment taken (64 KiB)",
+     ["--pei", "peim64k.ffs"], {"peim64k.ffs": lambda: image.make_ffs(
+         "peim", "Peim64k", PEIM, fixtures.make_pe(x64=False, section_alignment=0x10000,
+                                                   file_alignment=0x200), b"\x06\x08")}),
+    ("a UI name of 128 characters", ["--dxe", "long.ffs"], {"long.ffs": lambda: image.make_ffs(
+        "driver", "N" * 128, DRIVER, fixtures.make_pe(), b"\x06\x08")}),
+    ("an image of odd length, padded before the next section", ["--dxe", "odd.ffs"],
+     {"odd.ffs": lambda: image.make_ffs("driver", "Odd", DRIVER, fixtures.make_pe() + b"\xcc" * 3,
+                                        b"\x02" + bytes(16) + b"\x02" + bytes(range(16))
+                                        + b"\x03\x05\x08")}),
+    ("volumes nested to the deepest taken", ["--dxe", "nested.ffs"],
+     {"nested.ffs": lambda: nested_volume_file(DRIVER, 5)}),
+    ("a RAW file and a settings section, in the apriori list",
+     ["--dxe", "raw.ffs", "--dxe", "settings.ffs", "--apriori-dxe", RAW], {
+         "raw.ffs": lambda: fv.make_file(RAW, fv.FILE_RAW, bytes(range(256)) * 3 + b"\x01"),
+         "settings.ffs": lambda: image.make_ffs("driver", "Quorvel", DRIVER, fixtures.make_pe(),
+                                                None, settings=SETTINGS)}),
+]
+
+
+class AcceptedEdges(unittest.TestCase):
+    def test_what_build_accepts_the_other_reader_reads_without_a_message(self):
+        import concurrent.futures
+        import sys
+        from platform_image import reader
+        with tempfile.TemporaryDirectory() as d:
+            runs = []
+            for index, (label, args, files) in enumerate(ACCEPTED):
+                folder = os.path.join(d, str(index))
+                os.makedirs(folder)
+                for name, make in files.items():
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(make())
+                runs.append((label, folder, [sys.executable, fixtures.TOOL, "build", "--input",
+                                             fixtures.STOCK, *args, "-o", "out.fd"]))
+            with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+                done = [pool.submit(subprocess.run, cmd, cwd=folder, capture_output=True,
+                                    text=True, timeout=300) for _, folder, cmd in runs]
+                results = [r.result() for r in done]
+            for (label, folder, _), r in zip(runs, results):
+                with self.subTest(label):
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(os.path.join(folder, "out.fd"), "rb") as f:
+                        out = f.read()
+                    self.assertEqual(reader.read(out).faults, [])
+                    u, _ = extract(out, folder, "uefiextract")
+                    self.assertEqual(u.returncode, 0, u.stderr)
+                    self.assertEqual(u.stdout.strip(), "", "UEFIExtract has something to say")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,7 @@ Text is a list of tokens in postfix order, for example `PUSH gIpmiTransportProto
 or `BEFORE cbd2e4d5-7068-4ff5-b462-9822b4ad8d60`. GUIDs are 8-4-4-4-12 text or a g...Guid name
 from the project's GUID headers. END is appended when the text leaves it out.
 """
-from . import ImageError
+from . import ImageError, shown
 from . import guids
 
 BEFORE, AFTER, PUSH, AND, OR, NOT, TRUE, FALSE, END, SOR = range(10)
@@ -20,8 +20,9 @@ def _resolve(token, names):
     if names is not None and token in names:
         return guids.to_bytes(names[token])
     if token.startswith("g") and token.endswith("Guid"):
-        raise ImageError(f"depex: unknown GUID name {token!r} (not in the project's GUID headers)")
-    raise ImageError(f"depex: GUID expected, got {token!r}")
+        raise ImageError(f"depex: unknown GUID name {shown(token)}: expected a name from the "
+                         f"project's GUID headers")
+    raise ImageError(f"depex: {shown(token)}: expected a GUID (8-4-4-4-12) or a g...Guid name")
 
 
 def _check(ops, peim):
@@ -71,7 +72,8 @@ def encode(text, names=None, peim=False):
     while i < len(tokens):
         word = tokens[i].upper()
         if word not in CODES:
-            raise ImageError(f"depex: unknown token {tokens[i]!r}")
+            raise ImageError(f"depex: unknown token {shown(tokens[i])}: expected one of "
+                             f"{' '.join(CODES)}")
         op = CODES[word]
         guid = None
         if op in WITH_GUID:
@@ -105,6 +107,16 @@ def decode_ops(data):
         if op == END:
             break
     return ops, data[i:]
+
+
+def check_stream(data, peim):
+    """Refuses an opcode stream the dispatcher would reject: an unknown opcode, a cut GUID,
+    no END, bytes after END, or an expression that does not evaluate to one value."""
+    ops, rest = decode_ops(bytes(data))
+    if rest:
+        raise ImageError(f"depex: {len(rest)} bytes after END at offset {len(data) - len(rest) - 1}")
+    _check(ops, peim)
+    return ops
 
 
 def decode(data, names_by_guid=None):

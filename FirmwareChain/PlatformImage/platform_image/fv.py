@@ -57,6 +57,11 @@ _ALIGNMENTS = [1, 16, 128, 512, 1 << 10, 4 << 10, 32 << 10, 64 << 10]
 _ALIGNMENTS_2 = [128 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20]
 
 
+# The most a file's data is placed on in a volume: the largest page a UEFI image asks for
+# (64 KiB, the AArch64 runtime granule). It bounds the pad file in front of a file.
+MAX_PLACEMENT = 64 << 10
+
+
 def align_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
@@ -132,7 +137,8 @@ def parse_sections(data, base=0):
             size = struct.unpack_from("<I", data, offset + 4)[0]
             header = 8
         if size < header or offset + size > len(data):
-            raise ImageError(f"section at {base + offset:#x}: size {size:#x} does not fit")
+            raise ImageError(f"section at {base + offset:#x}: size {size:#x} does not fit "
+                             f"(expected {header:#x}..{len(data) - offset:#x})")
         section = Section(base + offset, type_, header, data[offset:offset + size])
         if type_ == SEC_GUID_DEFINED:
             if size < header + 20:
@@ -140,10 +146,15 @@ def parse_sections(data, base=0):
             section.guid = guids.to_text(data[offset + header:offset + header + 16])
             section.data_offset, section.guided_attributes = struct.unpack_from(
                 "<HH", data, offset + header + 16)
-            if section.data_offset > size:
-                raise ImageError(f"GUID-defined section at {base + offset:#x}: bad data offset")
+            if not header + 20 <= section.data_offset <= size:
+                raise ImageError(f"GUID-defined section at {base + offset:#x}: data offset "
+                                 f"{section.data_offset:#x}: expected {header + 20:#x}..{size:#x}")
         sections.append(section)
         offset = align_up(offset + size, 4)
+    if offset < len(data):
+        # Sections fill their file: what is left is too short to be one, and no reader knows it.
+        raise ImageError(f"{len(data) - offset} bytes at {base + offset:#x} after the last "
+                         f"section: expected the file to end with a section")
     return sections
 
 
@@ -276,6 +287,8 @@ def parse_file_bytes(raw, erase_polarity=True):
     if len(raw) < 24:
         raise ImageError("not an FFS file: shorter than a file header")
     f = FfsFile(0, raw, erase_polarity)
+    if len(raw) < f.header_size:
+        raise ImageError("not an FFS file: shorter than its large-file header")
     size = (struct.unpack_from("<Q", raw, 24)[0] if f.header_size == 32
             else int.from_bytes(raw[20:23], "little"))
     if size != len(raw):
@@ -298,9 +311,12 @@ class Volume:
              "<16sQ4sIHHHBB", buf, offset + 16)
         self.file_system = guids.to_text(self.file_system)
         self.offset = offset
-        if offset + self.length > len(buf) or self.header_length < 56 + 8 \
-                or self.header_length > self.length:
-            raise ImageError(f"volume at {offset:#x}: length {self.length:#x} does not fit")
+        if offset + self.length > len(buf) or self.header_length > self.length:
+            raise ImageError(f"volume at {offset:#x}: length {self.length:#x} does not fit "
+                             f"(expected {self.header_length:#x}..{len(buf) - offset:#x})")
+        if self.header_length < 56 + 8 or self.header_length % 8:
+            raise ImageError(f"volume at {offset:#x}: header length {self.header_length:#x}: "
+                             f"expected a multiple of 8 of at least 0x40")
         self.raw = bytearray(buf[offset:offset + self.length])
         if sum16(self.raw[:self.header_length]) != 0:
             raise ImageError(f"volume at {offset:#x}: bad header checksum")
@@ -309,16 +325,36 @@ class Volume:
         self.erase_polarity = bool(self.attributes & FVB2_ERASE_POLARITY)
         self.erased = b"\xff" if self.erase_polarity else b"\0"
         self.name = None
-        if self.ext_header_offset:
-            e = self.ext_header_offset
-            if e + 20 > self.length:
-                raise ImageError(f"volume at {offset:#x}: extended header out of the volume")
-            self.name = guids.to_text(self.raw[e:e + 16])
+        self.ext_header = None
         self._parse_files()
+        if self.ext_header_offset:
+            self._parse_ext_header()
+
+    def _parse_ext_header(self):
+        """The extended header lies in the data of a pad file (the first file, as built); its
+        size covers the name and lies inside that file."""
+        e = self.ext_header_offset
+        where = (f"volume at {self.offset:#x}: extended header offset {e:#x}: expected a "
+                 f"4-byte aligned offset into the data of a pad file")
+        holder = [f for f in self.files
+                  if f.offset + f.header_size <= e and e + 20 <= f.offset + f.size]
+        if e % 4 or not holder or holder[0].type != FILE_PAD:
+            raise ImageError(where)
+        f = holder[0]
+        size = struct.unpack_from("<I", self.raw, e + 16)[0]
+        if not 20 <= size <= f.offset + f.size - e:
+            raise ImageError(f"volume at {self.offset:#x}: extended header size {size:#x}: "
+                             f"expected 0x14..{f.offset + f.size - e:#x} (inside its pad file)")
+        self.ext_header = (e, size)
+        self.name = guids.to_text(self.raw[e:e + 16])
 
     @property
     def alignment(self):
         return 1 << ((self.attributes & FVB2_ALIGNMENT_MASK) >> FVB2_ALIGNMENT_SHIFT)
+
+    @property
+    def label(self):
+        return self.name or f"at {self.offset:#x}"
 
     def _parse_files(self):
         self.files = []
@@ -328,20 +364,25 @@ class Volume:
             if head == self.erased * 24:
                 break
             attributes = head[19]
+            header = 24
             if attributes & ATTRIB_LARGE_FILE:
+                header = 32
+                if at + 32 > self.length:
+                    raise ImageError(f"volume {self.label}: file at {at:#x}: its large-file header "
+                                     f"runs past the end of the volume at {self.length:#x}")
                 size = struct.unpack_from("<Q", self.raw, at + 24)[0]
             else:
                 size = int.from_bytes(head[20:23], "little")
-            if size < 24 or at + size > self.length:
-                raise ImageError(f"volume {self.name}: file at {at:#x} with size {size:#x} "
-                                 f"does not fit")
+            if size < header or at + size > self.length:
+                raise ImageError(f"volume {self.label}: file at {at:#x} with size {size:#x} "
+                                 f"does not fit (expected {header:#x}..{self.length - at:#x})")
             f = FfsFile(at, bytes(self.raw[at:at + size]), self.erase_polarity)
             f.check()
             self.files.append(f)
             at = align_up(at + size, 8)
         self.free_offset = min(at, self.length)
         if self.raw[self.free_offset:] != self.erased * (self.length - self.free_offset):
-            raise ImageError(f"volume {self.name}: the space after the last file is not erased")
+            raise ImageError(f"volume {self.label}: the space after the last file is not erased")
 
     @property
     def free(self):
@@ -361,16 +402,21 @@ class Volume:
         if not self.erase_polarity:
             ffs = bytes(ffs[:23]) + bytes([~ffs[23] & 0xFF]) + bytes(ffs[24:])
         if self.find(f.name):
-            raise ImageError(f"volume {self.name} already holds a file {f.name}")
+            raise ImageError(f"volume {self.label} already holds a file {f.name}")
         if f.alignment > max(self.alignment, 8):
             raise ImageError(f"file {f.name} states {f.alignment:#x}-byte alignment, more than "
                              f"the volume's own {self.alignment:#x}")
         want = max(placement or 1, f.alignment)
         at = self.free_offset
+        if want & (want - 1) or want > MAX_PLACEMENT:
+            raise ImageError(f"file {f.name}: placement on {want:#x} bytes: expected a power of "
+                             f"two up to {MAX_PLACEMENT:#x}")
         if (at + f.header_size) % want:
-            start = at + 24
-            while (start + f.header_size) % want:
-                start += 8
+            # The first start behind a pad file (24 bytes at least, files on 8) that puts the
+            # data on its alignment.
+            start = at + 24 + (-(at + 24 + f.header_size)) % want
+            if start % 8:
+                raise ImageError(f"file {f.name}: cannot place its data on {want:#x} bytes")
             self._put(at, pad_file(start - at, self.erase_polarity))
             at = start
         self._put(at, bytes(ffs))
@@ -379,7 +425,7 @@ class Volume:
     def _put(self, at, raw):
         end = at + len(raw)
         if end > self.length:
-            raise ImageError(f"volume {self.name}: no free space for {len(raw):#x} more bytes "
+            raise ImageError(f"volume {self.label}: no free space for {len(raw):#x} more bytes "
                              f"({self.length - at:#x} left)")
         self.raw[at:end] = raw
         f = FfsFile(at, raw, self.erase_polarity)

@@ -3,9 +3,10 @@ import os
 import re
 import uuid
 
-from . import ImageError
+from . import ImageError, shown
 
-GUID_TEXT = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+# \Z, not $: a GUID followed by a newline is not a GUID.
+GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\Z")
 
 # Volumes and files of the stock firmware image, found by these names, never by offset.
 MAIN_VOLUME = "48DB5E17-707C-472D-91CD-1613E7EF51B0"
@@ -35,10 +36,10 @@ WELL_KNOWN = {
 }
 
 
-def to_bytes(text):
+def to_bytes(text, what="GUID"):
     """8-4-4-4-12 text to the 16 bytes of an EFI_GUID (first three fields little-endian)."""
     if not GUID_TEXT.match(text):
-        raise ImageError(f"not a GUID (8-4-4-4-12 hex digits expected): {text!r}")
+        raise ImageError(f"{what} {shown(text)}: expected a GUID of 8-4-4-4-12 hex digits")
     return uuid.UUID(text).bytes_le
 
 
@@ -46,8 +47,8 @@ def to_text(raw):
     return str(uuid.UUID(bytes_le=bytes(raw))).upper()
 
 
-def normalize(text):
-    return to_text(to_bytes(text))
+def normalize(text, what="GUID"):
+    return to_text(to_bytes(text, what))
 
 
 _DEFINITION = re.compile(

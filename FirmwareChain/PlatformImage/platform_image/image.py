@@ -1,30 +1,36 @@
 """FFS files of our modules, the platform image built from the stock one, and its listing."""
 import concurrent.futures
 import lzma
+import re
 import struct
 import time
 
-from . import ImageError
+from . import ImageError, shown
 from . import depex
 from . import fv
 from . import guids
 from . import pe
+from . import reader
 from . import settings as settings_section
 
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME,
                  "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}]
-UNKNOWN_SIZE = (1 << 64) - 1
 # The most a PEIM's file header states as its data alignment: the alignment the stock PEI
 # volume itself states. An image that wants more (a 4 KiB SectionAlignment) is still placed on
 # its own alignment from the volume start by `build`; a header stating more than its volume
 # would be a malformed volume to every reader.
 PEIM_STATED_ALIGNMENT_LIMIT = 128
+# The UI name: the form of a module's BASE_NAME, which it is, and a length a UI section and a
+# listing line hold easily.
+MAX_UI_NAME = 128
+UI_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,%d}\Z" % (MAX_UI_NAME - 1))
 
 
 # ---------------------------------------------------------------------------------------------
 # Packaging one module
 
-def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None):
+def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, settings=None,
+             pe_path="the PE image"):
     """An FFS file for a DXE driver or a PEIM.
 
     DRIVER: [DXE_DEPEX] PE32 UI [SETTINGS].  PEIM: [PEI_DEPEX] PE32|TE UI [SETTINGS], with the
@@ -32,7 +38,10 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, set
     through the file's data alignment and a RAW pad section in front of the image section.
     settings: the settings text (settings.py), carried last, outside the image.
     """
-    img = pe.Image(image)
+    if not isinstance(name, str) or not UI_NAME.match(name):
+        raise ImageError(f"UI name {shown(name)}: expected 1 to {MAX_UI_NAME} letters, digits, "
+                         f"'_', '.' or '-'")
+    img = pe.Image(image, pe_path)
     if kind == "driver":
         file_type, depex_type = fv.FILE_DRIVER, fv.SEC_DXE_DEPEX
         if img.te:
@@ -45,11 +54,11 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, set
                              "build it as a 32-bit image")
         alignment = max(peim_alignment or img.section_alignment, 4)
     else:
-        raise ImageError(f"unknown file kind {kind!r} (driver or peim)")
+        raise ImageError(f"file kind {shown(kind)}: expected driver or peim")
     attributes, stated = (0, 1) if alignment <= 1 else fv.alignment_attributes(
         min(alignment, PEIM_STATED_ALIGNMENT_LIMIT))
     alignment = max(alignment, stated)
-    guid = guids.normalize(guid)
+    guid = guids.normalize(guid, "file GUID")
 
     parts = bytearray()
 
@@ -63,12 +72,13 @@ def make_ffs(kind, name, guid, image, depex_bytes=None, peim_alignment=None, set
     # Where the image's first byte sits in memory, counted from the image section's data.
     shift = img.stripped_size - 40 if img.te else 0
     at = fv.align_up(len(parts), 4)
-    if alignment > 1 and (at + 4 - shift) % alignment:
-        pad = 4
-        while (at + pad + 4 - shift) % alignment:
-            pad += 4
-            if pad > alignment + 4:
-                raise ImageError("cannot align the image section")
+    # A RAW section of pad bytes (its 4-byte header included, sections on 4) in front of the
+    # image section's header puts the image on its alignment; pe.py bounds the alignment.
+    pad = (shift - at - 4) % alignment if alignment > 1 else 0
+    if pad % 4:
+        raise ImageError(f"cannot align the image section: a TE stripped size of "
+                         f"{img.stripped_size:#x} puts the image off 4 bytes")
+    if pad:
         put(fv.make_section(fv.SEC_RAW, b"\0" * (pad - 4)))
     put(fv.make_section(image_type, img.data))
     put(fv.ui_section(name))
@@ -88,29 +98,11 @@ def image_alignment(f):
 # ---------------------------------------------------------------------------------------------
 # The platform image
 
-def lzma_header(stream):
-    if len(stream) < 13:
-        raise ImageError("LZMA stream shorter than its header")
-    props, dictionary, size = struct.unpack_from("<BIQ", stream, 0)
-    return props, dictionary, size
-
-
 def compress(data):
     """An LZMA stream in the 13-byte header form, with the real uncompressed size in it."""
     out = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
     struct.pack_into("<Q", out, 5, len(data))
     return bytes(out)
-
-
-def decompress(stream):
-    props, _, size = lzma_header(stream)
-    try:
-        data = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
-    except lzma.LZMAError as e:
-        raise ImageError(f"the LZMA section does not decompress: {e}") from None
-    if size != UNKNOWN_SIZE and size != len(data):
-        raise ImageError(f"the LZMA header says {size:#x} bytes, the stream holds {len(data):#x}")
-    return data
 
 
 class Stock:
@@ -139,16 +131,25 @@ class Stock:
                              "one LZMA GUID-defined section")
         self.lzma_section = sections[0]
         self.stream = self.lzma_section.data
-        self.props, self.dictionary, _ = lzma_header(self.stream)
-        self.inner = bytearray(decompress(self.stream))
+        self.props, self.dictionary, _ = reader.lzma_header(self.stream)
+        try:
+            self.inner = bytearray(reader.decompress(self.stream,
+                                                     reader.decompressed_limit(len(self.data))))
+        except ImageError as e:
+            raise ImageError(f"the LZMA section at {self.lzma_section.offset:#x} of file "
+                             f"{self.fv_file.name}: {e}") from None
         self.decompress_seconds = time.monotonic() - t
         self.volumes = {}
         self.slots = {}
-        for s in fv.parse_sections(self.inner):
-            if s.type == fv.SEC_FV_IMAGE:
-                v = fv.Volume(s.data)
-                self.volumes[v.name] = v
-                self.slots[v.name] = s.offset + s.header_size
+        try:
+            for s in fv.parse_sections(self.inner):
+                if s.type == fv.SEC_FV_IMAGE:
+                    v = fv.Volume(s.data)
+                    self.volumes[v.name] = v
+                    self.slots[v.name] = s.offset + s.header_size
+        except ImageError as e:
+            raise ImageError(f"inside the LZMA section at {self.lzma_section.offset:#x} of file "
+                             f"{self.fv_file.name} (offsets in its decompressed data): {e}") from None
         for name, what in ((guids.PEI_VOLUME, "PEI"), (guids.DXE_VOLUME, "DXE")):
             if name not in self.volumes:
                 raise ImageError(f"not the expected image layout: no {what} volume {name} in "
@@ -198,7 +199,7 @@ def add_apriori(volume, apriori_guid, names):
                 listed += [guids.to_text(s.data[i:i + 16]) for i in range(0, len(s.data) - 15, 16)]
         volume.replace_with_pad(old)
     for name in names:
-        name = guids.normalize(name)
+        name = guids.normalize(name, "apriori GUID")
         if volume.find(name) is None:
             raise ImageError(f"apriori: no file {name} in the volume {volume.name}")
         if name not in listed:
@@ -213,13 +214,20 @@ def build(data, dxe=(), pei=(), apriori_dxe=(), apriori_pei=(), measure=False, l
     log = log or (lambda text: None)
     t0 = time.monotonic()
     stock = Stock(data)
+    reader.check(data, "the input image")
     log(f"stock: main volume {stock.main.length:#x} bytes, LZMA stream {len(stock.stream)} bytes "
         f"(props {stock.props:#04x}, dictionary {stock.dictionary >> 20} MiB), "
         f"{len(stock.inner)} bytes decompressed in {stock.decompress_seconds:.2f} s")
     unchanged = stock.inner_bytes()
+    dxe = [x if isinstance(x, tuple) else ("a DXE file", x) for x in dxe]
+    pei = [x if isinstance(x, tuple) else ("a PEI file", x) for x in pei]
     for volume, files in ((stock.dxe, dxe), (stock.pei, pei)):
-        for raw in files:
-            f = fv.parse_file_bytes(raw)
+        for what, raw in files:
+            try:
+                f = fv.parse_file_bytes(raw)
+            except ImageError as e:
+                raise ImageError(f"{what}: {e}") from None
+            reader.check(raw, what)
             # A PEIM may run in place: its image goes on its own alignment in the volume.
             placement = max(image_alignment(f) if volume is stock.pei else 1, f.alignment)
             at = volume.append(raw, placement)
@@ -237,12 +245,14 @@ def build(data, dxe=(), pei=(), apriori_dxe=(), apriori_pei=(), measure=False, l
     t1 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         ours = pool.submit(compress, inner)
-        baseline = pool.submit(compress, unchanged) if measure and dxe + pei else None
+        baseline = pool.submit(compress, unchanged) if measure and (dxe or pei) else None
         stream = ours.result()
         base_stream = baseline.result() if baseline else None
     t2 = time.monotonic()
     out = stock.wrap(stream)
     check(out)
+    # The same reader as `list`: an image it would fault is not written.
+    reader.check(out, "the image built")
     t3 = time.monotonic()
     line = f"lzma stream: stock {len(stock.stream)} bytes, ours {len(stream)} bytes"
     if base_stream is not None:
@@ -265,99 +275,11 @@ def check(data):
 # ---------------------------------------------------------------------------------------------
 # Listing
 
-def _walk_volume(v, depth, rows, names):
-    rows.append((depth, "volume", v))
-    for f in v.files:
-        rows.append((depth + 1, "file", f))
-        if f.type == fv.FILE_PAD:
-            continue
-        try:
-            sections = f.sections()
-        except ImageError:
-            continue  # _file_lines reports it
-        ui = fv.ui_name(sections)
-        if ui:
-            names.setdefault(f.name, ui)
-        _walk_sections(sections, depth + 2, rows, names)
-
-
-def _walk_sections(sections, depth, rows, names):
-    for s in sections:
-        if s.type == fv.SEC_GUID_DEFINED and s.guid == guids.LZMA_SECTION:
-            rows.append((depth, "lzma", s))
-            _walk_sections(fv.parse_sections(decompress(s.data)), depth + 1, rows, names)
-        elif s.type == fv.SEC_FV_IMAGE:
-            _walk_volume(fv.Volume(s.data), depth, rows, names)
-
-
 def list_image(data, project_names=None):
-    """Text lines: every volume and file, nested into the compressed volumes."""
-    names = dict(guids.WELL_KNOWN)
-    for n, g in (project_names or {}).items():
-        names.setdefault(g, n)
-    rows = []
-    volumes = fv.find_volumes(data)
-    if volumes:
-        for v in volumes:
-            _walk_volume(v, 0, rows, names)
-    else:
-        try:
-            f = fv.parse_file_bytes(data)
-        except ImageError as e:
-            raise ImageError(f"neither an image with FFS volumes nor one FFS file ({e})") from None
-        rows.append((0, "file", f))
-        try:
-            _walk_sections(f.sections(), 1, rows, names)
-        except ImageError:
-            pass  # _file_lines reports it
-    lines = []
-    for depth, kind, item in rows:
-        pad = "  " * depth
-        if kind == "volume":
-            label = names.get(item.name, "")
-            lines.append(f"{pad}volume {item.name} {label}: {item.length:#x} bytes, "
-                         f"{item.free:#x} free, attributes {item.attributes:#010x}")
-        elif kind == "lzma":
-            props, dictionary, size = lzma_header(item.data)
-            lines.append(f"{pad}LZMA section: {len(item.data)} bytes, props {props:#04x}, "
-                         f"dictionary {dictionary >> 20} MiB, {size} bytes decompressed")
-        else:
-            lines.extend(_file_lines(item, pad, names))
-    return lines
-
-
-def _file_lines(f, pad, names):
-    if f.type == fv.FILE_PAD:
-        return [f"{pad}{f.name} PAD {f.size:#x} bytes"]
-    try:
-        sections = f.sections()
-    except ImageError as e:
-        # One damaged file of a flash dump: the listing names it and goes on.
-        return [f"{pad}{f.name} {f.type_name} {f.size:#x} bytes, sections malformed: {e}"]
-    ui = fv.ui_name(sections)
-    label = settings_section.escape((ui or names.get(f.name, "")).encode("ascii", "replace"))
-    extra = []
-    if f.alignment > 1:
-        extra.append(f"align {f.alignment}")
-    if not f.live():
-        extra.append(f"state {f.state:#04x}")
-    lines = [f"{pad}{f.name} {f.type_name} {f.size:#x} bytes {label}"
-             + (f" ({', '.join(extra)})" if extra else "")]
-    for s in sections:
-        if s.type in (fv.SEC_DXE_DEPEX, fv.SEC_PEI_DEPEX, fv.SEC_MM_DEPEX):
-            lines.append(f"{pad}  depex: {depex.decode(s.data, names)}")
-        elif settings_section.is_settings(s):
-            lines.extend(f"{pad}  {line}" for line in settings_section.describe(s.data[16:]))
-        elif s.type == fv.SEC_FREEFORM_GUID and len(s.data) < 16:
-            lines.append(f"{pad}  freeform section malformed: {len(s.data)} bytes, shorter "
-                         f"than its sub-type GUID")
-    if f.name in (guids.DXE_APRIORI, guids.PEI_APRIORI):
-        for s in sections:
-            if s.type == fv.SEC_RAW:
-                for i in range(0, len(s.data) - 15, 16):
-                    g = guids.to_text(s.data[i:i + 16])
-                    lines.append(f"{pad}  apriori: {g} {names.get(g, '')}".rstrip())
-    return lines
+    """Text lines: every volume and file, nested into the compressed volumes, each fault named
+    under its file; and the faults (reader.py)."""
+    reading = reader.read(data, project_names)
+    return reader.list_lines(reading), reading.faults
 
 
 # ---------------------------------------------------------------------------------------------
