@@ -21,7 +21,7 @@ import time
 import unittest
 
 import fixtures
-from platform_image import ImageError, fv, guids, image, modulefile, pe, reader
+from platform_image import ImageError, fv, guids, image, modulefile, pe, reader, settings
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 20.0
 SEED = int(sys.argv[2]) if len(sys.argv) > 2 else random.SystemRandom().randrange(1 << 32)
@@ -129,7 +129,8 @@ class Generated(unittest.TestCase):
                                 code_size=0x40)
         pe64 = fixtures.make_pe(x64=True, code_size=0x40)
         cls.driver = image.make_ffs("driver", "Q", DRIVER, pe64, b"\x02" + bytes(16) + b"\x08",
-                                    settings=b"board=reference\nA=1\n")
+                                    settings=settings.board_file.embedded_record(
+                                        settings.board_file.load("reference")))
         cls.peim = image.make_ffs("peim", "P", PEIM, pe32, b"\x06\x08")
         cls.pes = [pe32, pe64, b"VZ" + bytes(38) + b"\xc3"]
         print(f"\ngenerated inputs: seed {SEED}, {SECONDS:g} s per target "
