@@ -62,8 +62,10 @@ UINT64 PathEntryAddress(UINT8 Bus, const SERIAL_PCI_PATH_ENTRY &Entry) {
                     PciFunction{UINT8(Entry.Function & 0x07)}, 0);
 }
 
+// Index is below PCI_MAX_BAR; the masks say so, and that Uart is a function's address, so that
+// the compiler sees a well-formed dword register address.
 UINT64 UartBarAddress(UINT64 Uart, UINTN Index) {
-  return Uart + PCI_BAR0_OFFSET + Index * sizeof(UINT32);
+  return (Uart & PCI_FUNCTION_ADDRESS_MASK) + PCI_BAR0_OFFSET + (Index & 7) * sizeof(UINT32);
 }
 
 UINT16 DecodeEnableBit() {
