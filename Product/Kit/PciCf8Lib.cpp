@@ -15,15 +15,15 @@ namespace {
 // bus 27:20. Mask adds the alignment bits of the access width.
 #define ASSERT_INVALID_PCI_ADDRESS(Address, Mask) ASSERT(((Address) & (~0xffff0ff | (Mask))) == 0)
 
+// Saved: the interrupt flag in bit 32, 0xCF8's old value in bits 31:0. One copy for all.
+UINT64 SelectConfigAddress(UINT64 Address);
+void RestoreConfigAddress(UINT64 Saved);
 // Runs one data-port access with interrupts off and 0xCF8 restored afterwards.
 template <typename Access>
 auto WithConfigAddress(UINT64 Address, Access DataAccess) {
-  BOOLEAN InterruptState = SaveAndDisableInterrupts();
-  UINT32 SavedAddress = IoRead32(PCI_CONFIG_ADDRESS_PORT);
-  IoWrite32(PCI_CONFIG_ADDRESS_PORT, PciCf8ConfigAddress(Address));
+  const UINT64 Saved = SelectConfigAddress(Address);
   auto Result = DataAccess();
-  IoWrite32(PCI_CONFIG_ADDRESS_PORT, SavedAddress);
-  SetInterruptState(InterruptState);
+  RestoreConfigAddress(Saved);
   return Result;
 }
 
@@ -66,3 +66,19 @@ UINT16 PciAnd16(UINT64 Address, UINT16 AndData) {
     return IoAnd16(PCI_CONFIG_DATA_PORT + static_cast<UINT16>(Address & 2), AndData);
   });
 }
+
+namespace {
+
+UINT64 SelectConfigAddress(UINT64 Address) {
+  const BOOLEAN InterruptState = SaveAndDisableInterrupts();
+  const UINT32 SavedAddress = IoRead32(PCI_CONFIG_ADDRESS_PORT);
+  IoWrite32(PCI_CONFIG_ADDRESS_PORT, PciCf8ConfigAddress(Address));
+  return UINT64(InterruptState) << 32 | SavedAddress;
+}
+
+void RestoreConfigAddress(UINT64 Saved) {
+  IoWrite32(PCI_CONFIG_ADDRESS_PORT, UINT32(Saved));
+  SetInterruptState(BOOLEAN(Saved >> 32));
+}
+
+}  // namespace

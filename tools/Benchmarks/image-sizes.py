@@ -16,8 +16,9 @@ import sys
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
 # The names as one block of text, and the 16-bit offsets into it.
 STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_OFFSET_TABLE")
-FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "EfiStatusName", "Put", "ParseSection",
-                       "WriteSection", "PutDecimal", "PutHex8"}
+FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "AsciiVSPrintSized", "AsciiSPrintSized",
+                       "EfiStatusName", "Put", "ParseSection", "WriteSection", "WriteFormat",
+                       "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex"}
 
 
 def read_image(path):

@@ -45,8 +45,8 @@ VARIANTS = {
     "merge-data": ("/merge:.data=.text (one writable code section: not for use)", [],
                    [("add", "/merge:.data=.text")]),
     "driver-flag": ("/driver (silences the /align warning)", [], [("add", "/driver")]),
-    "lto": ("-flto (whole-image optimisation at link time)", [("add", "-flto")], []),
-    "thinlto": ("-flto=thin", [("add", "-flto=thin")], []),
+    "no-lto": ("without -flto (each object optimised alone)", [("drop", "-flto")], []),
+    "thinlto": ("-flto=thin instead of -flto", [("swap", "-flto", "-flto=thin")], []),
 }
 
 

@@ -1,24 +1,20 @@
 // No C runtime is linked into the image (nor into the boot harness and the KCS transport, which
 // use this file too), but the compiler may still emit calls to these for structure copies and
-// zeroing. Plain byte loops: they run on tiny records only.
+// zeroing. One string instruction each: they run on tiny records only, and rep movsb/stosb are
+// the fewest bytes (the loop the compiler would otherwise turn back into a call to these).
 #include <Uefi/UefiBaseType.h>
 
 extern "C" {
 
 void *memcpy(void *Destination, const void *Source, UINTN Length) {
-  auto *To = static_cast<volatile UINT8 *>(Destination);
-  const auto *From = static_cast<const UINT8 *>(Source);
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
+  VOID *To = Destination;
+  __asm__ __volatile__("rep movsb" : "+D"(To), "+S"(Source), "+c"(Length) : : "memory");
   return Destination;
 }
 
 void *memset(void *Destination, int Value, UINTN Length) {
-  auto *To = static_cast<volatile UINT8 *>(Destination);
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = static_cast<UINT8>(Value);
-  }
+  VOID *To = Destination;
+  __asm__ __volatile__("rep stosb" : "+D"(To), "+c"(Length) : "a"(Value) : "memory");
   return Destination;
 }
 }

@@ -28,6 +28,9 @@ constexpr UINT8 PCI_BRIDGE_IO_32BIT = 0x01;
 // Memory Base/Limit bits 15:4 hold address bits 31:20; bits 3:0 are reserved.
 constexpr UINT16 PCI_BRIDGE_MEMORY_ADDRESS_MASK = 0xFFF0;
 
+// Bus 27:20, device 19:15, function 14:12 of a PCI_ADDRESS.
+constexpr UINT64 PCI_FUNCTION_ADDRESS_MASK = 0x0FFFF000;
+
 constexpr UINT32 PCI_BAR0_OFFSET = 0x10;
 constexpr UINTN PCI_MAX_BAR = 6;
 constexpr UINT32 PCI_BAR_IO_SPACE = 0x00000001;
@@ -59,8 +62,10 @@ UINT64 PathEntryAddress(UINT8 Bus, const SERIAL_PCI_PATH_ENTRY &Entry) {
                     PciFunction{UINT8(Entry.Function & 0x07)}, 0);
 }
 
+// Index is below PCI_MAX_BAR; the masks say so, and that Uart is a function's address, so that
+// the compiler sees a well-formed dword register address.
 UINT64 UartBarAddress(UINT64 Uart, UINTN Index) {
-  return Uart + PCI_BAR0_OFFSET + Index * sizeof(UINT32);
+  return (Uart & PCI_FUNCTION_ADDRESS_MASK) + PCI_BAR0_OFFSET + (Index & 7) * sizeof(UINT32);
 }
 
 UINT16 DecodeEnableBit() {
@@ -119,6 +124,9 @@ BOOLEAN NarrowToBridgeWindow(UINT64 Bridge, UINT8 *Bus, SERIAL_DECODE_WINDOW *Wi
 // Sets the decode bit in Command and, when the entry names its PMCSR and the device is not in
 // D0, brings it to D0. TRUE when the power state was changed.
 BOOLEAN TurnOnDevice(UINT64 Device, const SERIAL_PCI_PATH_ENTRY &Entry) {
+  // Device is a function's address (register 0), as PathEntryAddress makes it: saying so here
+  // lets the compiler see that the Command register's address is well formed.
+  Device &= PCI_FUNCTION_ADDRESS_MASK;
   // Only the decode bit: bus mastering and the other Command bits stay as firmware left them.
   PciOr16(Device + PCI_COMMAND_OFFSET, DecodeEnableBit());
   if (Entry.PowerControlOffset == 0) {
