@@ -18,8 +18,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   for (const std::string &Problem : bench::CheckFormatCasesAgree()) {
-    std::fprintf(stderr, "quorvel_bench_counted: the formatters disagree: %s\n",
-                 Problem.c_str());
+    std::fprintf(stderr, "quorvel_bench_counted: the formatters disagree: %s\n", Problem.c_str());
     return 1;
   }
 

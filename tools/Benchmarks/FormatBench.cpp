@@ -44,8 +44,7 @@ void ExcludedDebugLine(benchmark::State &State) {
 
 int main(int argc, char **argv) {
   for (const std::string &Problem : bench::CheckFormatCasesAgree()) {
-    std::fprintf(stderr, "quorvel_bench_format: the formatters disagree: %s\n",
-                 Problem.c_str());
+    std::fprintf(stderr, "quorvel_bench_format: the formatters disagree: %s\n", Problem.c_str());
     return 1;
   }
   for (const bench::FORMAT_CASE &Case : bench::FormatCases()) {

@@ -45,9 +45,9 @@ const char *const TEXT300_TEXT = TEXT300;
 }  // namespace bench
 
 // The peers' calls, in PeerCalls.cpp.
-#define QUORVEL_BENCH_PEER_CALLS(Case)                                             \
-  extern "C" size_t QuorvelBenchStb##Case(char *Buffer);                          \
-  extern "C" size_t QuorvelBenchFmt##Case(char *Buffer);                          \
+#define QUORVEL_BENCH_PEER_CALLS(Case)                   \
+  extern "C" size_t QuorvelBenchStb##Case(char *Buffer); \
+  extern "C" size_t QuorvelBenchFmt##Case(char *Buffer); \
   extern "C" size_t QuorvelBenchFmtCompiled##Case(char *Buffer);
 QUORVEL_BENCH_PEER_CALLS(AssertionLine)
 QUORVEL_BENCH_PEER_CALLS(StatusAssertionLine)
@@ -55,10 +55,10 @@ QUORVEL_BENCH_PEER_CALLS(IpmiFailureLine)
 QUORVEL_BENCH_PEER_CALLS(Text300)
 #undef QUORVEL_BENCH_PEER_CALLS
 // Every peer's call of one case, in the order of PEERS.
-#define QUORVEL_BENCH_PEERS(Case)                                                  \
-  {                                                                                \
-    QuorvelBenchGlibc##Case, QuorvelBenchStb##Case, QuorvelBenchFmt##Case,         \
-        QuorvelBenchFmtCompiled##Case                                              \
+#define QUORVEL_BENCH_PEERS(Case)                                          \
+  {                                                                        \
+    QuorvelBenchGlibc##Case, QuorvelBenchStb##Case, QuorvelBenchFmt##Case, \
+        QuorvelBenchFmtCompiled##Case                                      \
   }
 
 // Our formatter as the module calls it: every module format is a literal, and its size goes

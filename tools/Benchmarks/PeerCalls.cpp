@@ -39,16 +39,16 @@ __attribute__((noinline)) size_t QuorvelBenchStbAssertionLine(char *Buffer) {
                                 int(bench::ASSERTION_LINE), bench::ASSERTION_CONDITION));
 }
 __attribute__((noinline)) size_t QuorvelBenchFmtAssertionLine(char *Buffer) {
-  return Terminated(Buffer, fmt::format_to_n(Buffer, ROOM, "ASSERT [{}] {}({}): {}\r\n",
-                                             bench::ASSERTION_MODULE, bench::ASSERTION_PATH_TEXT,
-                                             int(bench::ASSERTION_LINE),
-                                             bench::ASSERTION_CONDITION));
+  return Terminated(
+      Buffer, fmt::format_to_n(Buffer, ROOM, "ASSERT [{}] {}({}): {}\r\n", bench::ASSERTION_MODULE,
+                               bench::ASSERTION_PATH_TEXT, int(bench::ASSERTION_LINE),
+                               bench::ASSERTION_CONDITION));
 }
 __attribute__((noinline)) size_t QuorvelBenchFmtCompiledAssertionLine(char *Buffer) {
-  return Terminated(Buffer, fmt::format_to_n(Buffer, ROOM, FMT_COMPILE("ASSERT [{}] {}({}): {}\r\n"),
-                                             bench::ASSERTION_MODULE, bench::ASSERTION_PATH_TEXT,
-                                             int(bench::ASSERTION_LINE),
-                                             bench::ASSERTION_CONDITION));
+  return Terminated(Buffer,
+                    fmt::format_to_n(Buffer, ROOM, FMT_COMPILE("ASSERT [{}] {}({}): {}\r\n"),
+                                     bench::ASSERTION_MODULE, bench::ASSERTION_PATH_TEXT,
+                                     int(bench::ASSERTION_LINE), bench::ASSERTION_CONDITION));
 }
 
 __attribute__((noinline)) size_t QuorvelBenchStbStatusAssertionLine(char *Buffer) {
@@ -60,9 +60,9 @@ __attribute__((noinline)) size_t QuorvelBenchFmtStatusAssertionLine(char *Buffer
                                              bench::NOT_FOUND_NAME));
 }
 __attribute__((noinline)) size_t QuorvelBenchFmtCompiledStatusAssertionLine(char *Buffer) {
-  return Terminated(Buffer,
-                    fmt::format_to_n(Buffer, ROOM, FMT_COMPILE("\r\nASSERT_EFI_ERROR (Status = {})\r\n"),
-                                     bench::NOT_FOUND_NAME));
+  return Terminated(
+      Buffer, fmt::format_to_n(Buffer, ROOM, FMT_COMPILE("\r\nASSERT_EFI_ERROR (Status = {})\r\n"),
+                               bench::NOT_FOUND_NAME));
 }
 
 #define QUORVEL_BENCH_IPMI_LINE "[IPMI] Set System GUID (Tavex OEM Command 0x41) to BMC Failed.\r\n"

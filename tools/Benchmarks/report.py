@@ -55,7 +55,7 @@ class Table:
     def row(self, figure, value, peer="", ratio="", goal="", met=None):
         verdict = "" if met is None else ("met" if met else "MISSED")
         if met is False:
-            self.missed.append(figure)
+            self.missed.append(figure.strip())
         self.rows.append(("row", (figure, value, peer, ratio, goal, verdict)))
 
     def print(self):
@@ -90,14 +90,14 @@ def format_rows(t, fmt, ir):
         for name, symbol, label in FORMAT_PEERS:
             peer = fmt[f"format/{case}/{name}"]
             g = ir[f"QuorvelBench{symbol}{fn}"]
-            t.row(f"  vs {label}: ns/line", f"{ours['cpu_time']:.1f}",
+            t.row(f"  {case} vs {label}: ns/line", f"{ours['cpu_time']:.1f}",
                   f"{name} {peer['cpu_time']:.1f}", f"{peer['cpu_time'] / ours['cpu_time']:.2f}x")
             if name == "glibc":
                 goal, met = f">= {FORMAT_GOAL_RATIO:.0f}x fewer", g / o >= FORMAT_GOAL_RATIO
             else:
                 goal, met = "fewer", g > o
-            t.row(f"  vs {label}: instructions/line", f"{o:.0f}", f"{name} {g:.0f}", f"{g / o:.2f}x",
-                  goal, met)
+            t.row(f"  {case} vs {label}: instructions/line", f"{o:.0f}", f"{name} {g:.0f}",
+                  f"{g / o:.2f}x", goal, met)
 
 
 def main():
