@@ -30,8 +30,9 @@ TEST(FakeFirmwareStatusNames, AgreeWithTheDriversNamesForEveryStatus) {
   for (EFI_STATUS Status : StatusesToCompare()) {
     SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << Status);
     const char *Fake = fake::KnownStatusName(Status);
-    const CHAR8 *Driver = EfiStatusName(Status);
-    ASSERT_EQ(Fake == nullptr, Driver == nullptr)
+    CHAR8 Driver[STATUS_NAME_BUFFER_SIZE];
+    const bool DriverNames = EfiStatusName(Status, Driver) != 0;
+    ASSERT_EQ(Fake != nullptr, DriverNames)
         << "named by one table only: " << (Fake != nullptr ? Fake : Driver);
     if (Fake != nullptr) {
       EXPECT_EQ(std::string(Fake), std::string(Driver));
