@@ -1,5 +1,5 @@
 // Formatted print: walk the format once, copy each run of plain characters as one block (a
-// literal's runs found a word at a time), turn each line end and conversion into characters,
+// literal's runs two words at a time), turn each line end and conversion into characters,
 // and write everything through a writer that owns the fixed buffer. Every DEBUG and
 // assertion line of the module passes through here on its way to the serial console, so
 // nothing here may read past the end of the format or of a string argument, or write past
@@ -12,214 +12,149 @@ constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
 // What a line end in the format puts on the wire.
 constexpr CHAR8 CR_LF[] = "\r\n";
 
-// The names the status conversion prints: status 0, the warnings 1 to 5, then the errors 1 to
-// 33. Only the compiler reads this list: the image holds the table built from it below.
-constexpr const CHAR8 *STATUS_NAMES[] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
-    "Load Error",
-    "Invalid Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    "Buffer Too Small",
-    "Not Ready",
-    "Device Error",
-    "Write Protected",
-    "Out of Resources",
-    "Volume Corrupt",
-    "Volume Full",
-    "No Media",
-    "Media changed",
-    "Not Found",
-    "Access Denied",
-    "No Response",
-    "No mapping",
-    "Time out",
-    "Not started",
-    "Already started",
-    "Aborted",
-    "ICMP Error",
-    "TFTP Error",
-    "Protocol Error",
-    "Incompatible Version",
-    "Security Violation",
-    "CRC Error",
-    "End of Media",
-    "Reserved (29)",
-    "Reserved (30)",
-    "End of File",
-    "Invalid Language",
-    "Compromised Data",
-};
+// Every name the status conversion prints, back to back and each ended by a zero byte:
+// status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
+// offsets costs no relocation per name, unlike a table of pointers.
+constexpr CHAR8 STATUS_NAME_TEXT[] =
+    "Success\0"
+    "Warning Unknown Glyph\0"
+    "Warning Delete Failure\0"
+    "Warning Write Failure\0"
+    "Warning Buffer Too Small\0"
+    "Warning Stale Data\0"
+    "Load Error\0"
+    "Invalid Parameter\0"
+    "Unsupported\0"
+    "Bad Buffer Size\0"
+    "Buffer Too Small\0"
+    "Not Ready\0"
+    "Device Error\0"
+    "Write Protected\0"
+    "Out of Resources\0"
+    "Volume Corrupt\0"
+    "Volume Full\0"
+    "No Media\0"
+    "Media changed\0"
+    "Not Found\0"
+    "Access Denied\0"
+    "No Response\0"
+    "No mapping\0"
+    "Time out\0"
+    "Not started\0"
+    "Already started\0"
+    "Aborted\0"
+    "ICMP Error\0"
+    "TFTP Error\0"
+    "Protocol Error\0"
+    "Incompatible Version\0"
+    "Security Violation\0"
+    "CRC Error\0"
+    "End of Media\0"
+    "Reserved (29)\0"
+    "Reserved (30)\0"
+    "End of File\0"
+    "Invalid Language\0"
+    "Compromised Data\0";
 
 constexpr UINT64 WARNING_COUNT = 6;  // status 0 and the warnings 1 to 5
 constexpr UINT64 ERROR_COUNT = 33;
 constexpr UINTN STATUS_NAME_COUNT = WARNING_COUNT + ERROR_COUNT;
-static_assert(sizeof(STATUS_NAMES) / sizeof(STATUS_NAMES[0]) == STATUS_NAME_COUNT,
-              "one name per status");
 
-// The names share most of their words (Warning, Error, Buffer, Too Small, Not, Volume, ...), so
-// the image keeps each word once and every name as the list of its words, joined by one space
-// when printed. A word starts at an even offset of the word text and has the top bit set on its
-// last character; a name's word is that offset halved, one byte. Each name's words run from its
-// Start entry to the next one's.
-constexpr UINT8 WORD_END = 0x80;
-
-constexpr bool EndsWord(CHAR8 Character) { return (static_cast<UINT8>(Character) & WORD_END) != 0; }
-constexpr CHAR8 WithoutWordEnd(CHAR8 Character) {
-  return static_cast<CHAR8>(static_cast<UINT8>(Character) & ~WORD_END);
-}
-
-constexpr UINTN WordLength(const CHAR8 *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != '\0' && Text[Length] != ' ') {
-    Length++;
-  }
-  return Length;
-}
-
-// The sizes of the table, counted before it is built.
-struct STATUS_NAME_SIZES {
-  UINTN WordText;  // bytes of word text, padding included
-  UINTN Words;     // words of every name, repeats included
-  UINTN Longest;   // characters of the longest name
+// Where each name starts, and one more entry where the text ends, so that a name's length is
+// the distance to the next start less its zero byte and printing a name needs no scan.
+struct STATUS_NAME_OFFSETS {
+  UINT16 Offset[STATUS_NAME_COUNT + 1];
 };
 
-// Where the word Text[0, Length) starts in Words[0, Used), or Used when it is not there yet.
-constexpr UINTN FindWord(const CHAR8 *Words, UINTN Used, const CHAR8 *Text, UINTN Length) {
-  for (UINTN Start = 0; Start < Used;) {
-    UINTN End = Start;
-    while (!EndsWord(Words[End])) {
-      End++;
+// Worked out by the compiler from the text itself.
+constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
+  STATUS_NAME_OFFSETS Table = {};
+  UINTN Name = 1;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT) && Name < STATUS_NAME_COUNT; Index++) {
+    if (STATUS_NAME_TEXT[Index] == '\0') {
+      Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
     }
-    bool Same = End + 1 - Start == Length;
-    for (UINTN Index = 0; Same && Index < Length; Index++) {
-      Same = WithoutWordEnd(Words[Start + Index]) == Text[Index];
-    }
-    if (Same) {
-      return Start;
-    }
-    Start = (End + 2) & ~UINTN(1);
   }
-  return Used;
-}
-
-// The table, laid out by Build; the sizes come from a first pass of the same code.
-template <UINTN WORD_TEXT_SIZE, UINTN WORD_COUNT>
-struct STATUS_NAME_WORDS {
-  CHAR8 WordText[WORD_TEXT_SIZE];
-  UINT8 Word[WORD_COUNT];
-  UINT8 Start[STATUS_NAME_COUNT + 1];
-
-  // Lays out every word once, in the order of first use, and returns the sizes it took. Run on
-  // a table too big for the result (the first pass), it only counts.
-  constexpr STATUS_NAME_SIZES Build() {
-    STATUS_NAME_SIZES Sizes = {0, 0, 0};
-    for (UINTN Name = 0; Name < STATUS_NAME_COUNT; Name++) {
-      Start[Name] = static_cast<UINT8>(Sizes.Words);
-      const CHAR8 *Text = STATUS_NAMES[Name];
-      UINTN Characters = 0;
-      for (;;) {
-        UINTN Length = WordLength(Text);
-        UINTN At = FindWord(WordText, Sizes.WordText, Text, Length);
-        if (At == Sizes.WordText) {
-          for (UINTN Index = 0; Index < Length; Index++) {
-            WordText[At + Index] = Text[Index];
-          }
-          WordText[At + Length - 1] = static_cast<CHAR8>(Text[Length - 1] | WORD_END);
-          Sizes.WordText = (At + Length + 1) & ~UINTN(1);
-        }
-        Word[Sizes.Words++] = static_cast<UINT8>(At / 2);
-        Characters += Length;
-        Text += Length;
-        if (*Text++ == '\0') {
-          break;
-        }
-        Characters++;
-      }
-      Sizes.Longest = Characters > Sizes.Longest ? Characters : Sizes.Longest;
-    }
-    Start[STATUS_NAME_COUNT] = static_cast<UINT8>(Sizes.Words);
-    return Sizes;
-  }
-};
-
-constexpr STATUS_NAME_SIZES MeasureStatusNames() {
-  STATUS_NAME_WORDS<1024, 256> Counting = {};
-  return Counting.Build();
-}
-constexpr STATUS_NAME_SIZES STATUS_NAME_SIZE = MeasureStatusNames();
-static_assert(STATUS_NAME_SIZE.WordText <= 2 * 256 && STATUS_NAME_SIZE.Words < 256,
-              "a word's offset halved and a name's first word each fit a byte");
-static_assert(STATUS_NAME_SIZE.Longest < STATUS_NAME_BUFFER_SIZE, "the longest name fits");
-
-using STATUS_NAME_TABLE = STATUS_NAME_WORDS<STATUS_NAME_SIZE.WordText, STATUS_NAME_SIZE.Words>;
-
-constexpr STATUS_NAME_TABLE BuildStatusNames() {
-  STATUS_NAME_TABLE Table = {};
-  Table.Build();
+  Table.Offset[STATUS_NAME_COUNT] = static_cast<UINT16>(sizeof(STATUS_NAME_TEXT) - 1);
   return Table;
 }
 
-constexpr STATUS_NAME_TABLE STATUS_NAME_WORD_TABLE = BuildStatusNames();
+constexpr STATUS_NAME_OFFSETS STATUS_NAME_OFFSET_TABLE = FindStatusNameOffsets();
 
-// Which name Status has, as an index into STATUS_NAMES; STATUS_NAME_COUNT when it has none.
-// Written into the formatter, like WriteStatusName, so that the image has one copy of each.
-__attribute__((always_inline)) inline UINTN StatusNameIndex(EFI_STATUS Status) {
-  // A warning (or success) is its own index; error n follows them as WARNING_COUNT + n - 1,
-  // and error 0 wraps round to no name.
-  UINT64 Error = Status >> 63;
-  UINT64 Code = (Status & ~MAX_BIT) - Error;
-  return Code < WARNING_COUNT + Error * (ERROR_COUNT - WARNING_COUNT) ? Code + Error * WARNING_COUNT
-                                                                      : STATUS_NAME_COUNT;
+constexpr UINTN CountStatusNames() {
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
+    Count += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
+  }
+  return Count;
+}
+static_assert(CountStatusNames() == STATUS_NAME_COUNT, "one name per status");
+static_assert(STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 1] == '\0' &&
+                  STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 2] != '\0',
+              "the end entry is one past the last name's zero byte");
+
+// Which name Status has, as an index into STATUS_NAME_OFFSET_TABLE; STATUS_NAME_COUNT when it has
+// none.
+UINTN StatusNameIndex(EFI_STATUS Status) {
+  if (!EFI_ERROR(Status)) {
+    return Status < WARNING_COUNT ? Status : STATUS_NAME_COUNT;
+  }
+  UINT64 Code = Status & ~MAX_BIT;
+  return Code >= 1 && Code <= ERROR_COUNT ? WARNING_COUNT + Code - 1 : STATUS_NAME_COUNT;
 }
 
-// Writes name Index (below STATUS_NAME_COUNT) from its words to Name and returns its length;
-// no terminating zero. A character at a time: the compiler's check of the table below.
-constexpr UINTN SpellStatusName(UINTN Index, CHAR8 *Name) {
-  const STATUS_NAME_TABLE &Table = STATUS_NAME_WORD_TABLE;
-  CHAR8 *Next = Name;
-  for (UINTN Word = Table.Start[Index];;) {
-    const CHAR8 *Text = Table.WordText + 2 * UINTN(Table.Word[Word]);
-    CHAR8 Character = '\0';
-    do {
-      Character = *Text++;
-      *Next++ = WithoutWordEnd(Character);
-    } while (!EndsWord(Character));
-    if (++Word == Table.Start[Index + 1]) {
-      return static_cast<UINTN>(Next - Name);
+// The characters that end a run of plain format text: the terminator, the start of a
+// conversion, a line feed, and a CR that may open a CR LF pair. All four lie below '&', so a
+// single compare settles letters, digits and most punctuation; the mask settles the rest.
+constexpr UINT64 RUN_END_MASK =
+    (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
+
+inline bool EndsRun(CHAR8 Character) {
+  UINT8 Code = static_cast<UINT8>(Character);
+  return Code <= '%' && ((RUN_END_MASK >> Code) & 1) != 0;
+}
+
+// Where the run of plain characters at Format ends: eight characters to a loop pass, each let
+// through by one compare (every run end lies at or below '%', and so do only a few plain
+// characters, the space among them); only a character that fails the compare is looked up in
+// the mask. No character is read before the one ahead of it has been found non-zero, and the
+// terminating zero ends every run, so the walk needs no other bound.
+inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
+  for (;; Format += 8) {
+    for (UINTN Index = 0; Index < 8; Index++) {
+      UINT8 Code = static_cast<UINT8>(Format[Index]);
+      if (__builtin_expect(Code <= '%', 0) && ((RUN_END_MASK >> Code) & 1) != 0) {
+        return Format + Index;
+      }
     }
-    *Next++ = ' ';
   }
 }
-
-constexpr bool SameText(const CHAR8 *Text, const CHAR8 *Other, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (Text[Index] != Other[Index]) {
-      return false;
-    }
-  }
-  return Other[Length] == '\0';
-}
-
-// The words give back every name as it is written in STATUS_NAMES.
-constexpr bool EveryNameComesBack() {
-  for (UINTN Index = 0; Index < STATUS_NAME_COUNT; Index++) {
-    CHAR8 Name[STATUS_NAME_BUFFER_SIZE] = {};
-    if (!SameText(Name, STATUS_NAMES[Index], SpellStatusName(Index, Name))) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(EveryNameComesBack(), "the word table spells every name");
 
 constexpr UINT64 EVERY_BYTE = 0x0101010101010101;
 constexpr UINT64 TOP_BITS = EVERY_BYTE * 0x80;
+
+// Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
+// the result when the byte is a control character (below the space) or '%', which takes in
+// all four run ends, and may also be set for a byte of 0x80 or above. Below the first
+// control character or '%' nothing borrows, so the lowest mark is exact: it is a run end, a
+// plain control character such as a tab, or a high byte, and only then is the byte itself
+// looked at. Bytes above the lowest mark may be marked falsely and are never used. This step
+// leaves the other bits as they come, so that two words can share the one that picks out the
+// top bits (MarkPossibleRunEnds).
+inline UINT64 MarkPossibleRunEndsInTopBits(UINT64 Word) {
+  // A byte below 0x20 turns negative, and so sets its top bit, when 0x20 is taken away; a '%'
+  // does the same when 1 is taken away after the exclusive or has made it zero.
+  UINT64 Controls = Word - EVERY_BYTE * ' ';
+  UINT64 Percents = (Word ^ (EVERY_BYTE * '%')) - EVERY_BYTE;
+  return Controls | Percents;
+}
+
+inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
+  return MarkPossibleRunEndsInTopBits(Word) & TOP_BITS;
+}
+
+// Which byte of a word holds its lowest mark.
+inline INTN LowestMarkedByte(UINT64 Marks) { return __builtin_ctzll(Marks) / 8; }
 
 inline UINT64 LoadWord(const CHAR8 *Text) {
   UINT64 Word;
@@ -228,61 +163,6 @@ inline UINT64 LoadWord(const CHAR8 *Text) {
 }
 
 inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
-
-// No word is longer than two machine words: each is moved as sixteen bytes, and its length is
-// where the first top bit lies. The sixteen bytes may run past the word text into the rest of
-// the table, never past the table.
-constexpr UINTN WORD_MOVE = 16;
-static_assert(sizeof(STATUS_NAME_TABLE) >= STATUS_NAME_SIZE.WordText + WORD_MOVE,
-              "every word's sixteen bytes lie inside the table");
-constexpr UINTN STATUS_NAME_SCRATCH_SIZE = STATUS_NAME_SIZE.Longest + WORD_MOVE;
-
-// The same as SpellStatusName, a word at a time: Name needs STATUS_NAME_SCRATCH_SIZE bytes,
-// since each word is stored as sixteen bytes and what lies past it is written over or left.
-__attribute__((always_inline)) inline UINTN WriteStatusName(UINTN Index, CHAR8 *Name) {
-  const STATUS_NAME_TABLE &Table = STATUS_NAME_WORD_TABLE;
-  const UINT8 *Word = Table.Word + Table.Start[Index];
-  const UINT8 *LastWord = Table.Word + Table.Start[Index + 1] - 1;
-  CHAR8 *Next = Name;
-  for (;;) {
-    const CHAR8 *Text = Table.WordText + 2 * UINTN(*Word);
-    UINT64 Low = LoadWord(Text);
-    UINT64 High = LoadWord(Text + 8);
-    StoreWord(Next, Low);
-    StoreWord(Next + 8, High);
-    UINT64 Ends = Low & TOP_BITS;
-    Next += Ends != 0 ? __builtin_ctzll(Ends) / 8 + 1 : __builtin_ctzll(High & TOP_BITS) / 8 + 9;
-    Next[-1] = WithoutWordEnd(Next[-1]);
-    if (Word++ == LastWord) {
-      return static_cast<UINTN>(Next - Name);
-    }
-    *Next++ = ' ';
-  }
-}
-
-// The characters that end a run of plain format text: the terminator, the start of a
-// conversion, a line feed, and a CR that may open a CR LF pair. All four lie at or below '%',
-// so a single compare settles letters, digits and most punctuation; the mask settles the rest.
-constexpr UINT64 RUN_END_MASK =
-    (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
-
-inline bool EndsRun(CHAR8 Character) {
-  UINT8 Code = static_cast<UINT8>(Character);
-  return __builtin_expect(Code <= '%', 0) && ((RUN_END_MASK >> Code) & 1) != 0;
-}
-
-// Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
-// the result when the byte is a control character (below the space) or '%', which takes in
-// all four run ends, and may also be set for a byte of 0x80 or above. The exclusive or with 5
-// moves '%' to the space and keeps every control character below it, and leaves every other
-// character from the space up at 0x21 or above; taking 0x21 away then borrows, and sets the
-// top bit, in exactly the bytes that were a control character or '%'. Below the lowest such
-// byte nothing borrows, so the lowest mark is exact: it is a run end, a plain control
-// character such as a tab, or a high byte, and only then is the byte itself looked at. Bytes
-// above the lowest mark may be marked falsely and are never used.
-inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
-  return ((Word ^ (EVERY_BYTE * 5)) - EVERY_BYTE * 0x21) & TOP_BITS;
-}
 
 // The length of String, or Limit when that is less. Eight characters to a loop pass, so that
 // the limit is checked once a pass: up to seven characters past the limit may be looked at,
@@ -301,192 +181,226 @@ inline UINTN BoundedLength(const CHAR8 *String, UINTN Limit) {
   }
 }
 
-// Moves Count bytes (known to exist at both ends) a word at a time, with no loop for a tail:
-// the last word overlaps the one before it, and so do the halves of a copy of four to seven
-// bytes; fewer go a byte at a time. Nothing outside From[0, Count) is read, and nothing
-// outside To[0, Count) is written. A word is a copy of fixed size, which the compiler emits as
-// plain moves, never as a library call.
+// Moves Count bytes (known to exist at both ends) a block at a time, with no loop for a tail:
+// the last block overlaps the one before it, and so do the halves of a short copy. Nothing
+// outside From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a
+// copy of fixed size, which the compiler emits as plain moves, never as a library call.
 template <UINTN BYTES>
 inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
   __builtin_memcpy(To, From, BYTES);
 }
 
 inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
-  if (Count >= 8) {
-    // Whole words only: vector code would need more setup than these short texts repay.
-#pragma clang loop vectorize(disable) unroll(disable)
-    for (UINTN Index = 0; Index + 8 < Count; Index += 8) {
-      CopyBlock<8>(To + Index, From + Index);
+  if (Count < 4) {
+    if (Count >= 2) {
+      CopyBlock<2>(To, From);
+      CopyBlock<2>(To + Count - 2, From + Count - 2);
+    } else if (Count == 1) {
+      To[0] = From[0];
     }
-    CopyBlock<8>(To + Count - 8, From + Count - 8);
-  } else if (Count >= 4) {
+  } else if (Count < 8) {
     CopyBlock<4>(To, From);
     CopyBlock<4>(To + Count - 4, From + Count - 4);
+  } else if (Count < 16) {
+    CopyBlock<8>(To, From);
+    CopyBlock<8>(To + Count - 8, From + Count - 8);
   } else {
-#pragma clang loop vectorize(disable) unroll(disable)
-    for (UINTN Index = 0; Index < Count; Index++) {
-      To[Index] = From[Index];
+    // Whole blocks only: vector code would need more setup than these short texts repay.
+#pragma clang loop vectorize(disable)
+    for (UINTN Index = 0; Index + 16 < Count; Index += 16) {
+      CopyBlock<16>(To + Index, From + Index);
+    }
+    CopyBlock<16>(To + Count - 16, From + Count - 16);
+  }
+}
+
+// Owns the caller's buffer: keeps one byte for the terminating zero and silently drops every
+// character once the rest is full. Text is copied as a block of at most the room left, so
+// the copy itself needs no check per character.
+class PRINT_WRITER {
+ public:
+  PRINT_WRITER(CHAR8 *Buffer, UINTN BufferSize)
+      : mBuffer(Buffer), mNext(Buffer), mLast(Buffer + BufferSize - 1) {}
+
+  bool Full() const { return mNext == mLast; }
+
+  void Put(const CHAR8 *Text, UINTN Length) {
+    UINTN Room = static_cast<UINTN>(mLast - mNext);
+    if (Length > Room) {
+      Length = Room;
+    }
+    CopyCharacters(mNext, Text, Length);
+    mNext += Length;
+  }
+
+  void Put(const CHAR8 *String) { Put(String, BoundedLength(String, mLast - mNext)); }
+
+  // Copies the run of plain characters that starts at Text and returns where it ends, or
+  // where the word search stopped (see below). While sixteen characters are known to exist
+  // (Text up to Limit) and sixteen fit, two words are stored and searched at once. They are
+  // stored whole before the run's end is known: characters past the end are inside the room
+  // and are written over by what follows or left past the terminating zero. The search stops
+  // at the lowest mark, which may also be a plain character (a control character other than
+  // a line end, or a byte of 0x80 or above); WriteFormat copies that one on its own. Whatever
+  // is left of the run goes a character at a time and ends only at a run end.
+  const CHAR8 *PutRun(const CHAR8 *Text, const CHAR8 *Limit) {
+    INTN Known = Limit - Text;  // 0 or less when nothing is known past Text
+    INTN Room = mLast - mNext;
+    INTN Span = Known < Room ? Known : Room;
+    INTN Index = 0;
+    for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
+      UINT64 First = LoadWord(Text + Index);
+      UINT64 Second = LoadWord(Text + Index + 8);
+      StoreWord(mNext + Index, First);
+      StoreWord(mNext + Index + 8, Second);
+      UINT64 Either = MarkPossibleRunEndsInTopBits(First) | MarkPossibleRunEndsInTopBits(Second);
+      if (__builtin_expect((Either & TOP_BITS) != 0, 0)) {
+        UINT64 FirstMarks = MarkPossibleRunEnds(First);
+        Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
+                                 : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
+        mNext += Index;
+        return Text + Index;
+      }
+    }
+    mNext += Index;
+    Text += Index;
+    const CHAR8 *RunEnd = SkipPlainCharacters(Text);
+    Put(Text, static_cast<UINTN>(RunEnd - Text));
+    return RunEnd;
+  }
+
+  // A pair of characters, here always a line end: stored at once when both fit.
+  void PutPair(const CHAR8 *Pair) {
+    if (mLast - mNext >= 2) {
+      CopyBlock<2>(mNext, Pair);
+      mNext += 2;
+    } else {
+      Put(Pair, 2);
     }
   }
-}
 
-// Copies Text to Next, at most the room left before Last (the byte kept for the terminating
-// zero), and returns where the copy ends: every character past the room is dropped. Text is
-// copied as a block of at most the room left, so the copy itself needs no check per character.
-// The writer's place is a value, not a field in memory, so that the compiler keeps it in a
-// register: a character store could otherwise alias it.
-CHAR8 *Put(CHAR8 *Next, CHAR8 *Last, const CHAR8 *Text, UINTN Length) {
-  UINTN Room = static_cast<UINTN>(Last - Next);
-  if (Length > Room) {
-    Length = Room;
+  UINTN Finish() {
+    *mNext = '\0';
+    return static_cast<UINTN>(mNext - mBuffer);
   }
-  CopyCharacters(Next, Text, Length);
-  return Next + Length;
-}
 
-// The digits of a %d (the low 32 bits, signed) or of an unnamed %r (eight upper-case hex
-// digits of the low 32 bits), written backwards so that they end at End; returns where they
-// start.
-CHAR8 *WriteNumber(CHAR8 *End, UINT32 Value, bool Hex) {
-  UINT32 Base = 10;
-  INTN Digits = 1;
-  bool Negative = false;
-  if (Hex) {
-    Base = 16;
-    Digits = 8;
-  } else if (static_cast<INT32>(Value) < 0) {
-    // Negate in unsigned arithmetic so that the most negative value has a magnitude too.
-    Value = 0U - Value;
-    Negative = true;
-  }
+ private:
+  CHAR8 *mBuffer;
+  CHAR8 *mNext;
+  CHAR8 *mLast;  // the byte kept for the terminating zero
+};
+
+void PutDecimal(PRINT_WRITER *Writer, UINT32 LowBits) {
+  INT32 Value = static_cast<INT32>(LowBits);
+  // Negate in unsigned arithmetic so that the most negative value has a magnitude too.
+  UINT32 Magnitude = Value < 0 ? 0U - LowBits : LowBits;
+  CHAR8 Text[11];  // a sign and ten digits, filled from the end
+  UINTN First = sizeof(Text);
   do {
-    UINT32 Digit = Value % Base;
-    *--End = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
-    Value /= Base;
-  } while (--Digits > 0 || Value != 0);
-  if (Negative) {
-    *--End = '-';
+    Text[--First] = static_cast<CHAR8>('0' + Magnitude % 10);
+    Magnitude /= 10;
+  } while (Magnitude != 0);
+  if (Value < 0) {
+    Text[--First] = '-';
   }
-  return End;
+  Writer->Put(Text + First, sizeof(Text) - First);
+}
+
+void PutHex8(PRINT_WRITER *Writer, UINT32 Value) {
+  CHAR8 Text[8];
+  // Rare: kept a plain loop, so that no vector constants are set up on every call.
+#pragma clang loop vectorize(disable) unroll(disable)
+  for (UINTN Index = sizeof(Text); Index-- > 0; Value >>= 4) {
+    UINT32 Digit = Value & 0xF;
+    Text[Index] = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
+  }
+  Writer->Put(Text, sizeof(Text));
+}
+
+void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
+  UINTN Index = StatusNameIndex(Status);
+  if (Index < STATUS_NAME_COUNT) {
+    UINTN Start = STATUS_NAME_OFFSET_TABLE.Offset[Index];
+    Writer->Put(STATUS_NAME_TEXT + Start, STATUS_NAME_OFFSET_TABLE.Offset[Index + 1] - Start - 1);
+  } else {
+    PutHex8(Writer, static_cast<UINT32>(Status));
+  }
 }
 
 // Writes the format from Format on and stops as soon as the buffer is full, before the rest
 // of the format is looked at or another argument is taken. Arguments is handed on from
 // AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
 // format order.
-// Returns where the text ends, for the terminating zero.
-CHAR8 *WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, CHAR8 *Next,
-                   CHAR8 *Last) {
-  while (Next != Last) {
-    // A run of plain characters. While eight characters are known to exist (up to Limit) and
-    // eight fit, they are stored as one word and then searched; characters stored past the
-    // run's end are inside the room and are written over by what follows or left past the
-    // terminating zero. The search stops at the lowest mark, which may also be a plain
-    // character (a tab, a byte of 0x80 or above); from there the run goes a character at a
-    // time, and ends only at a run end.
-    INTN Known = Limit - Format;  // 0 or less when nothing is known past Format
-    INTN Span = Known < Last - Next ? Known : Last - Next;
-    INTN Index = 0;
-    for (; Index + 8 <= Span; Index += 16) {
-      UINT64 Word = LoadWord(Format + Index);
-      StoreWord(Next + Index, Word);
-      UINT64 Marks = MarkPossibleRunEnds(Word);
-      if (__builtin_expect(Marks != 0, 0)) {
-        Index += __builtin_ctzll(Marks) / 8;
+void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRINT_WRITER *Writer) {
+  for (;;) {
+    // A plain character starts a run: copied whole, up to the character that ends it.
+    if (__builtin_expect(static_cast<UINT8>(Format[0]) > '%', 1) || !EndsRun(Format[0])) {
+      Format = Writer->PutRun(Format, Limit);
+      if (Writer->Full()) {
+        return;
+      }
+    }
+    switch (Format[0]) {
+      case '\0':
+        return;
+      case '\n':
+        // LF, or an LF CR pair: CR LF on the wire.
+        Writer->PutPair(CR_LF);
+        Format += Format[1] == '\r' ? 2 : 1;
+        // Most formats end with their line feed: done without another pass.
+        if (Format[0] == '\0') {
+          return;
+        }
+        break;
+      case '\r': {
+        // A CR LF pair stays one line end; a CR on its own is plain text.
+        UINTN Length = Format[1] == '\n' ? 2 : 1;
+        Writer->Put(CR_LF, Length);
+        Format += Length;
         break;
       }
-      // Two words to a pass where sixteen characters are known and fit.
-      if (Index + 16 > Span) {
-        Index += 8;
+      default: {
+        if (Format[0] != '%') {
+          // Where the word search stopped at a plain character: a tab or another control
+          // character, or a byte of 0x80 or above. It is copied as it stands.
+          Writer->Put(Format, 1);
+          Format++;
+          break;
+        }
+        CHAR8 Conversion = Format[1];
+        Format += 2;
+        if (Conversion == 'a') {
+          const CHAR8 *String = va_arg(Arguments, const CHAR8 *);
+          Writer->Put(String != nullptr ? String : NULL_STRING_TEXT);
+        } else if (Conversion == 'd') {
+          PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments, UINTN)));
+        } else if (Conversion == 'r') {
+          PutStatus(Writer, va_arg(Arguments, EFI_STATUS));
+        } else if (Conversion == '%') {
+          Writer->Put(Format - 1, 1);
+        } else if (Conversion == '\0') {
+          // A trailing % stands for itself.
+          Format--;
+          Writer->Put(Format - 1, 1);
+        } else {
+          // Not a conversion of this formatter: both characters as they stand.
+          Writer->Put(Format - 2, 2);
+        }
         break;
       }
-      Word = LoadWord(Format + Index + 8);
-      StoreWord(Next + Index + 8, Word);
-      Marks = MarkPossibleRunEnds(Word);
-      if (__builtin_expect(Marks != 0, 0)) {
-        Index += 8 + __builtin_ctzll(Marks) / 8;
-        break;
-      }
     }
-    Format += Index;
-    Next += Index;
-    const CHAR8 *RunEnd = Format;
-    while (!EndsRun(*RunEnd)) {
-      RunEnd++;
+    if (Writer->Full()) {
+      return;
     }
-    if (RunEnd != Format) {
-      Next = Put(Next, Last, Format, static_cast<UINTN>(RunEnd - Format));
-      Format = RunEnd;
-    }
-    CHAR8 Character = Format[0];
-    if (Character == '\0' || Next == Last) {
-      return Next;
-    }
-    // What the character at Format turns into, and how many format characters that takes.
-    const CHAR8 *Text = Format;
-    UINTN Length = 2;
-    UINTN Taken = 2;
-    if (Character != '%') {
-      // A line end. LF alone, LF CR and CR LF are one CR LF on the wire; a lone CR stays. The
-      // next character is the partner of this one when the two differ in the bits that tell
-      // LF from CR.
-      UINTN Pair = (Character ^ Format[1]) == ('\n' ^ '\r') ? 1 : 0;
-      Taken = 1 + Pair;
-      Length = 1 + (Pair | (Character == '\n' ? 1 : 0));
-      Format += Taken;
-      if (Last - Next >= 2) {
-        // Both characters stored at once; a lone CR's LF lies past it, inside the room.
-        CopyBlock<2>(Next, CR_LF);
-        Next += Length;
-      } else {
-        Next = Put(Next, Last, CR_LF, Length);
-      }
-      // Most formats end with their line feed: done without another pass.
-      if (Format[0] == '\0') {
-        return Next;
-      }
-      continue;
-    }
-    CHAR8 Conversion = Format[1];
-    CHAR8 Scratch[STATUS_NAME_SCRATCH_SIZE];  // a status name or digits
-    if (Conversion == '\0') {
-      // A trailing % stands for itself.
-      Length = Taken = 1;
-    } else if (Conversion == '%') {
-      Length = 1;
-    } else if (Conversion == 'a') {
-      Text = va_arg(Arguments, const CHAR8 *);
-      if (Text == nullptr) {
-        Text = NULL_STRING_TEXT;
-      }
-      Length = BoundedLength(Text, static_cast<UINTN>(Last - Next));
-    } else if (Conversion == 'd' || Conversion == 'r') {
-      // %d takes a UINTN and %r an EFI_STATUS: both one 64-bit argument.
-      UINT64 Value = va_arg(Arguments, UINT64);
-      UINTN Index = Conversion == 'r' ? StatusNameIndex(Value) : STATUS_NAME_COUNT;
-      if (Index < STATUS_NAME_COUNT) {
-        Text = Scratch;
-        Length = WriteStatusName(Index, Scratch);
-      } else {
-        Text =
-            WriteNumber(Scratch + sizeof(Scratch), static_cast<UINT32>(Value), Conversion == 'r');
-        Length = static_cast<UINTN>(Scratch + sizeof(Scratch) - Text);
-      }
-    }
-    // Any other character after %: both characters as they stand.
-    Next = Put(Next, Last, Text, Length);
-    Format += Taken;
   }
-  return Next;
 }
 
 }  // namespace
 
-UINTN EfiStatusName(EFI_STATUS Status, CHAR8 (&Name)[STATUS_NAME_BUFFER_SIZE]) {
+const CHAR8 *EfiStatusName(EFI_STATUS Status) {
   UINTN Index = StatusNameIndex(Status);
-  UINTN Length = Index < STATUS_NAME_COUNT ? SpellStatusName(Index, Name) : 0;
-  Name[Length] = '\0';
-  return Length;
+  return Index < STATUS_NAME_COUNT ? STATUS_NAME_TEXT + STATUS_NAME_OFFSET_TABLE.Offset[Index]
+                                   : nullptr;
 }
 
 UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,
@@ -494,13 +408,15 @@ UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UI
   if (Buffer == nullptr || BufferSize == 0) {
     return 0;
   }
-  // One byte is kept for the terminating zero; every character past the rest is dropped.
-  CHAR8 *Next = Buffer;
-  if (Format != nullptr) {
-    Next = WriteFormat(Format, Format + FormatSize, Marker, Buffer, Buffer + BufferSize - 1);
+  PRINT_WRITER Writer(Buffer, BufferSize);
+  if (Format == nullptr) {
+    return Writer.Finish();
   }
-  *Next = '\0';
-  return static_cast<UINTN>(Next - Buffer);
+
+  if (!Writer.Full()) {
+    WriteFormat(Format, Format + FormatSize, Marker, &Writer);
+  }
+  return Writer.Finish();
 }
 
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {

@@ -1,8 +1,8 @@
 // Formatted print into a fixed ASCII buffer.
 //
-// The format is walked once: a run of plain characters is found (a word of eight characters
-// at a time where the format's bytes are known to exist, otherwise a character at a time) and
-// copied as one block, a line end or a conversion is turned into characters, and all of it
+// The format is walked once: a run of plain characters is found and copied as one block (a
+// word of eight characters at a time where the format's bytes are known to exist, otherwise a
+// character at a time), a line end or a conversion is turned into characters, and all of it
 // goes through a writer that owns the caller's buffer and drops what does not fit. Nothing is
 // read past the terminating zero of the format or of a string argument, and no word is read
 // past the bytes a caller says the format has.
@@ -55,10 +55,6 @@ struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[SIZE]> {
   static constexpr UINTN Value = SIZE;
 };
 
-// Room for the longest name %r prints and its terminating zero.
-constexpr UINTN STATUS_NAME_BUFFER_SIZE = 32;
-
-// Writes the name %r prints for Status into Name, terminated, and returns its length; 0 (and
-// the empty text) when Status has none: 0, the warnings 1 to 5 and the errors 1 to 33 are
-// named.
-UINTN EfiStatusName(EFI_STATUS Status, CHAR8 (&Name)[STATUS_NAME_BUFFER_SIZE]);
+// The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and
+// the errors 1 to 33 are named.
+const CHAR8 *EfiStatusName(EFI_STATUS Status);

@@ -30,9 +30,8 @@ TEST(FakeFirmwareStatusNames, AgreeWithTheDriversNamesForEveryStatus) {
   for (EFI_STATUS Status : StatusesToCompare()) {
     SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << Status);
     const char *Fake = fake::KnownStatusName(Status);
-    CHAR8 Driver[STATUS_NAME_BUFFER_SIZE];
-    const bool DriverNames = EfiStatusName(Status, Driver) != 0;
-    ASSERT_EQ(Fake != nullptr, DriverNames)
+    const CHAR8 *Driver = EfiStatusName(Status);
+    ASSERT_EQ(Fake == nullptr, Driver == nullptr)
         << "named by one table only: " << (Fake != nullptr ? Fake : Driver);
     if (Fake != nullptr) {
       EXPECT_EQ(std::string(Fake), std::string(Driver));

@@ -14,8 +14,8 @@ import sys
 
 # The formatter and its status-name table, as named in the map.
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
-# The names as words kept once each, the words of each name and where each name starts.
-STATUS_TABLE_SYMBOLS = ("STATUS_NAME_WORD_TABLE",)
+# The names as one block of text, and the 16-bit offsets into it.
+STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_OFFSET_TABLE")
 FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "EfiStatusName", "Put", "ParseSection",
                        "WriteSection", "PutDecimal", "PutHex8"}
 

@@ -179,15 +179,17 @@ class PrintStatusTest : public ::testing::TestWithParam<STATUS_CASE> {};
 TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
   const STATUS_CASE &Case = GetParam();
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "%r", Case.Status), Case.Expected);
-  CHAR8 Name[STATUS_NAME_BUFFER_SIZE];
-  std::memset(Name, 'x', sizeof(Name));
-  UINTN Length = EfiStatusName(Case.Status, Name);
+  const CHAR8 *Name = EfiStatusName(Case.Status);
   // The unnamed cases are exactly the ones printed as eight hex digits.
   const std::string Expected = Case.Expected;
   bool Named =
       Expected.size() != 8 || Expected.find_first_not_of("0123456789ABCDEF") != std::string::npos;
-  EXPECT_STREQ(Name, Named ? Case.Expected : "");
-  EXPECT_EQ(Length, Named ? Expected.size() : 0u);
+  if (Named) {
+    ASSERT_NE(Name, nullptr);
+    EXPECT_STREQ(Name, Case.Expected);
+  } else {
+    EXPECT_EQ(Name, nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllStatuses, PrintStatusTest, ::testing::ValuesIn(STATUS_CASES),
