@@ -18,8 +18,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   for (const std::string &Problem : bench::CheckFormatCasesAgree()) {
-    std::fprintf(stderr, "quorvel_bench_counted: the two formatters disagree: %s\n",
-                 Problem.c_str());
+    std::fprintf(stderr, "quorvel_bench_counted: the formatters disagree: %s\n", Problem.c_str());
     return 1;
   }
 
@@ -28,8 +27,10 @@ int main(int argc, char **argv) {
     for (long Call = 0; Call < Calls; ++Call) {
       Case.Ours(Buffer);
     }
-    for (long Call = 0; Call < Calls; ++Call) {
-      Case.Glibc(Buffer);
+    for (bench::FormatCall Peer : Case.Peers) {
+      for (long Call = 0; Call < Calls; ++Call) {
+        Peer(Buffer);
+      }
     }
   }
 

@@ -1,5 +1,6 @@
-// Wall-clock cost of a formatted line, ours against the C library's snprintf in the same
-// binary and the same run, and of a DEBUG line that the run-time mask excludes.
+// Wall-clock cost of a formatted line, ours against each peer (the C library's snprintf,
+// stb_sprintf, {fmt} parsed at run time and compiled) in the same binary and the same run, and
+// of a DEBUG line that the run-time mask excludes.
 //
 // Figures on a shared machine are noisy: compare the two columns of one run, not runs with
 // each other. tools/bench also counts instructions under callgrind, which does not drift.
@@ -43,15 +44,17 @@ void ExcludedDebugLine(benchmark::State &State) {
 
 int main(int argc, char **argv) {
   for (const std::string &Problem : bench::CheckFormatCasesAgree()) {
-    std::fprintf(stderr, "quorvel_bench_format: the two formatters disagree: %s\n",
-                 Problem.c_str());
+    std::fprintf(stderr, "quorvel_bench_format: the formatters disagree: %s\n", Problem.c_str());
     return 1;
   }
   for (const bench::FORMAT_CASE &Case : bench::FormatCases()) {
     benchmark::RegisterBenchmark((std::string("format/") + Case.Name + "/ours").c_str(), FormatLine,
                                  Case.Ours);
-    benchmark::RegisterBenchmark((std::string("format/") + Case.Name + "/glibc").c_str(),
-                                 FormatLine, Case.Glibc);
+    for (size_t Peer = 0; Peer < bench::PEER_COUNT; ++Peer) {
+      benchmark::RegisterBenchmark(
+          (std::string("format/") + Case.Name + "/" + bench::PEERS[Peer].Name).c_str(), FormatLine,
+          Case.Peers[Peer]);
+    }
   }
   benchmark::RegisterBenchmark("debug/excluded-line", ExcludedDebugLine);
   benchmark::Initialize(&argc, argv);

@@ -35,6 +35,32 @@ constexpr UINTN DEBUG_INFO = 0x00000040;
 
 }  // namespace
 
+namespace bench {
+const char *const ASSERTION_MODULE = "Quorvel";
+const char *const ASSERTION_PATH_TEXT = ASSERTION_PATH;
+const size_t ASSERTION_LINE = LINE;
+const char *const ASSERTION_CONDITION = CONDITION;
+const char *const NOT_FOUND_NAME = "Not Found";
+const char *const TEXT300_TEXT = TEXT300;
+}  // namespace bench
+
+// The peers' calls, in PeerCalls.cpp.
+#define QUORVEL_BENCH_PEER_CALLS(Case)                   \
+  extern "C" size_t QuorvelBenchStb##Case(char *Buffer); \
+  extern "C" size_t QuorvelBenchFmt##Case(char *Buffer); \
+  extern "C" size_t QuorvelBenchFmtCompiled##Case(char *Buffer);
+QUORVEL_BENCH_PEER_CALLS(AssertionLine)
+QUORVEL_BENCH_PEER_CALLS(StatusAssertionLine)
+QUORVEL_BENCH_PEER_CALLS(IpmiFailureLine)
+QUORVEL_BENCH_PEER_CALLS(Text300)
+#undef QUORVEL_BENCH_PEER_CALLS
+// Every peer's call of one case, in the order of PEERS.
+#define QUORVEL_BENCH_PEERS(Case)                                          \
+  {                                                                        \
+    QuorvelBenchGlibc##Case, QuorvelBenchStb##Case, QuorvelBenchFmt##Case, \
+        QuorvelBenchFmtCompiled##Case                                      \
+  }
+
 // Our formatter as the module calls it: every module format is a literal, and its size goes
 // along (the DEBUG call form and the assertion line both pass it).
 #define QUORVEL_BENCH_OURS(Buffer, Format, ...)                 \
@@ -91,13 +117,13 @@ namespace bench {
 const std::vector<FORMAT_CASE> &FormatCases() {
   static const std::vector<FORMAT_CASE> CASES = {
       {"assertion-line", "ASSERT [%a] %a(%d): %a\\n, 34-character path",
-       QuorvelBenchOursAssertionLine, QuorvelBenchGlibcAssertionLine},
+       QuorvelBenchOursAssertionLine, QUORVEL_BENCH_PEERS(AssertionLine)},
       {"status-assertion-line", "\\nASSERT_EFI_ERROR (Status = %r)\\n with Not Found",
-       QuorvelBenchOursStatusAssertionLine, QuorvelBenchGlibcStatusAssertionLine},
+       QuorvelBenchOursStatusAssertionLine, QUORVEL_BENCH_PEERS(StatusAssertionLine)},
       {"ipmi-failure-line", "the IPMI failure line, no arguments", QuorvelBenchOursIpmiFailureLine,
-       QuorvelBenchGlibcIpmiFailureLine},
+       QUORVEL_BENCH_PEERS(IpmiFailureLine)},
       {"text-300-cut-at-255", "%a with a 300-character text", QuorvelBenchOursText300,
-       QuorvelBenchGlibcText300},
+       QUORVEL_BENCH_PEERS(Text300)},
   };
   return CASES;
 }
@@ -106,13 +132,15 @@ std::vector<std::string> CheckFormatCasesAgree() {
   std::vector<std::string> Problems;
   for (const FORMAT_CASE &Case : FormatCases()) {
     char Ours[LINE_BUFFER_SIZE];
-    char Glibc[LINE_BUFFER_SIZE];
     size_t OursLength = Case.Ours(Ours);
-    size_t GlibcLength = Case.Glibc(Glibc);
-    if (OursLength != GlibcLength || std::string(Ours) != std::string(Glibc)) {
-      Problems.push_back(std::string(Case.Name) + ": ours gave " + std::to_string(OursLength) +
-                         " characters \"" + Ours + "\", snprintf " + std::to_string(GlibcLength) +
-                         " \"" + Glibc + "\"");
+    for (size_t Peer = 0; Peer < PEER_COUNT; ++Peer) {
+      char Theirs[LINE_BUFFER_SIZE];
+      size_t TheirLength = Case.Peers[Peer](Theirs);
+      if (OursLength != TheirLength || std::string(Ours) != std::string(Theirs)) {
+        Problems.push_back(std::string(Case.Name) + ": ours gave " + std::to_string(OursLength) +
+                           " characters \"" + Ours + "\", " + PEERS[Peer].Name + " " +
+                           std::to_string(TheirLength) + " \"" + Theirs + "\"");
+      }
     }
   }
   return Problems;

@@ -22,6 +22,11 @@ import re
 import sys
 
 FORMAT_GOAL_RATIO = 2.0      # at least 2x fewer instructions than glibc per line
+# The formatting peers, as MeasuredCalls.h names them: the benchmark's name, the part of the
+# counted call's C name, and what the report calls it. Goal: fewer instructions than each.
+FORMAT_PEERS = (("glibc", "Glibc", "glibc snprintf"), ("stb", "Stb", "stb_sprintf"),
+                ("fmt", "Fmt", "{fmt} run-time format"),
+                ("fmt-compiled", "FmtCompiled", "{fmt} FMT_COMPILE"))
 EXCLUDED_LINE_GOAL = 20      # instructions per excluded DEBUG line
 LINE_RATE_GOAL = 0.99        # of the ideal wire time, 115200 baud, 16-byte bursts
 PLATFORM_ADDED_GOAL = 4096   # bytes Quorvel may add to the compressed flash region
@@ -52,7 +57,7 @@ class Table:
     def row(self, figure, value, peer="", ratio="", goal="", met=None):
         verdict = "" if met is None else ("met" if met else "MISSED")
         if met is False:
-            self.missed.append(figure)
+            self.missed.append(figure.strip())
         self.rows.append(("row", (figure, value, peer, ratio, goal, verdict)))
 
     def print(self):
@@ -73,6 +78,30 @@ def class_of(name):
     return name.replace("-", " ")
 
 
+def format_rows(t, fmt, ir):
+    """Formatting one line: ours against each peer, same binary, same run. The peers format
+    the equivalent plain-text line (MeasuredCalls.h): %s or {} for %a, the status name passed
+    as a string for %r, CR LF written out."""
+    t.section("formatting one line (host build, -O3): ours vs glibc snprintf, stb_sprintf, {fmt}")
+    cases = [("assertion-line", "AssertionLine"), ("status-assertion-line", "StatusAssertionLine"),
+             ("ipmi-failure-line", "IpmiFailureLine"), ("text-300-cut-at-255", "Text300")]
+    for case, fn in cases:
+        ours = fmt[f"format/{case}/ours"]
+        o = ir[f"QuorvelBenchOurs{fn}"]
+        t.row(f"{case}: ours", f"{ours['cpu_time']:.1f} ns", f"{o:.0f} instructions")
+        for name, symbol, label in FORMAT_PEERS:
+            peer = fmt[f"format/{case}/{name}"]
+            g = ir[f"QuorvelBench{symbol}{fn}"]
+            t.row(f"  {case} vs {label}: ns/line", f"{ours['cpu_time']:.1f}",
+                  f"{name} {peer['cpu_time']:.1f}", f"{peer['cpu_time'] / ours['cpu_time']:.2f}x")
+            if name == "glibc":
+                goal, met = f">= {FORMAT_GOAL_RATIO:.0f}x fewer", g / o >= FORMAT_GOAL_RATIO
+            else:
+                goal, met = "fewer", g > o
+            t.row(f"  {case} vs {label}: instructions/line", f"{o:.0f}", f"{name} {g:.0f}",
+                  f"{g / o:.2f}x", goal, met)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
@@ -87,18 +116,7 @@ def main():
     image = json.load(open(r("image.json")))
     t = Table()
 
-    # 1. Formatting: ours against glibc's snprintf, same binary, same run.
-    t.section("formatting one line (host build, -O3): ours vs glibc snprintf")
-    cases = [("assertion-line", "AssertionLine"), ("status-assertion-line", "StatusAssertionLine"),
-             ("ipmi-failure-line", "IpmiFailureLine"), ("text-300-cut-at-255", "Text300")]
-    for case, fn in cases:
-        ours = fmt[f"format/{case}/ours"]
-        glibc = fmt[f"format/{case}/glibc"]
-        t.row(f"{case}: ns/line", f"{ours['cpu_time']:.1f}", f"glibc {glibc['cpu_time']:.1f}",
-              f"{glibc['cpu_time'] / ours['cpu_time']:.2f}x")
-        o, g = ir[f"QuorvelBenchOurs{fn}"], ir[f"QuorvelBenchGlibc{fn}"]
-        t.row(f"{case}: instructions/line", f"{o:.0f}", f"glibc {g:.0f}", f"{g / o:.2f}x",
-              f">= {FORMAT_GOAL_RATIO:.0f}x fewer", g / o >= FORMAT_GOAL_RATIO)
+    format_rows(t, fmt, ir)
 
     # 2. The excluded DEBUG line.
     t.section("a DEBUG line the settled mask excludes (host build)")
