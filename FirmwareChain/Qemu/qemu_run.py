@@ -1634,7 +1634,7 @@ def run(argv):
         print("--trace-pci measures boots that run to their end; --gdb holds one", file=sys.stderr)
         return 2
     if args.trace_pci and args.trace_pci.exists() and not args.trace_pci.is_file():
-        print(f"--trace-pci {args.trace_pci}: not a regular file; the figures replace only one",
+        print(f"--trace-pci {args.trace_pci}: not a regular file: the figures are written to a file of their own",
               file=sys.stderr)
         return 2
     if args.gdb and len(boots) > 1:
