@@ -645,6 +645,8 @@ def run_qemu(work, esp, timeout, boot, tools, machine=None):
     ipmi_sim = start_bmc(work, boot, tools)
     command = qemu_command(work, esp, False, boot, ipmi_sim.vm_port if ipmi_sim else None,
                            machine)
+    if tools.get("trace_pci"):
+        command += pci_trace_arguments(work)
     started = time.monotonic()
     with open(work / "qemu.log", "wb") as log:
         qemu = spawn(command, stdout=log, stderr=subprocess.STDOUT)
@@ -1337,6 +1339,202 @@ def comparison_limits(description, machine):
     return limits
 
 
+# The walk's configuration accesses in real firmware, from QEMU's trace (--trace-pci). QEMU 7.2
+# logs each configuration access a device sees (pci_cfg_read, pci_cfg_write: its name, its
+# bus:device.function as the bus numbers stand at that moment, the offset) and each 16550
+# register write (serial_write: the register, not the UART), in the order they happen, into one
+# file per boot. Lines may open with "PID@SECONDS:" (-msg timestamp=on).
+PCI_TRACE_FILE = "pci-trace.log"
+PCI_TRACE_EVENTS = ("pci_cfg_read", "pci_cfg_write", "serial_write")
+PCI_TRACE_FORMAT = "quorvel-pci-trace/1"
+PCI_TRACE_LINE = re.compile(
+    r"(?:\d+@\d+\.\d+:)?(?:"
+    r"(?P<cfg>pci_cfg_read|pci_cfg_write) \S+ (?P<bus>[0-9a-f]{2}):(?P<dev>[0-9a-f]{2})\."
+    r"(?P<fn>[0-7]) @0x(?P<off>[0-9a-f]+) (?:->|<-) 0x[0-9a-f]+"
+    r"|serial_write write addr 0x(?P<reg>[0-9a-f]+) val 0x(?P<val>[0-9a-f]+))$")
+PCI_TRACE_EVENT = re.compile(r"(?:\d+@\d+\.\d+:)?(pci_cfg_read|pci_cfg_write|serial_write)\b")
+# The console's read of the environment marker (00:00.0 @0xFC) opens each console write.
+CONSOLE_WRITE_MARKER = ((0, 0, 0), 0xFC)
+UART_THR, UART_LCR, UART_LCR_DLAB = 0, 3, 0x80
+HARNESS_MARKER_START = b"\r\n@@QUORVEL-HARNESS "
+
+
+def pci_trace_arguments(work):
+    """QEMU's arguments that log the configuration accesses and the 16550 register writes of
+    the boot, in order, to <work>/pci-trace.log."""
+    arguments = []
+    for event in PCI_TRACE_EVENTS:
+        arguments += ["-trace", event]
+    return arguments + ["-D", str(Path(work) / PCI_TRACE_FILE)]
+
+
+def read_pci_trace(lines):
+    """The trace's events in order: ("cfg", (bus, device, function), offset, is_write) and
+    ("reg", register, value). Lines of other events are passed over; a line of one of these
+    events that does not read as QEMU 7.2 writes it raises RunError naming its number."""
+    events = []
+    for number, line in enumerate(lines, 1):
+        line = line.rstrip("\r\n")
+        if not PCI_TRACE_EVENT.match(line):
+            continue
+        match = PCI_TRACE_LINE.match(line)
+        if not match:
+            raise RunError(f"trace line {number}: {line[:80]!r}: expected 'pci_cfg_read NAME "
+                           "BB:DD.F @0xOFFSET -> 0xVALUE' (or <- for a write) or 'serial_write "
+                           "write addr 0xRR val 0xVV'")
+        if match["cfg"]:
+            place = (int(match["bus"], 16), int(match["dev"], 16), int(match["fn"], 16))
+            events.append(("cfg", place, int(match["off"], 16), match["cfg"] == "pci_cfg_write"))
+        else:
+            register, value = int(match["reg"], 16), int(match["val"], 16)
+            if register > 7 or value > 0xFF:
+                raise RunError(f"trace line {number}: {line[:80]!r}: a 16550 has registers 0-7 "
+                               "of 8 bits")
+            events.append(("reg", register, value))
+    return events
+
+
+def path_places(pci):
+    """Where the walk addresses the path's devices (bus, device, function): the first on bus 0,
+    each next one on the secondary bus the scenario gives the bridge before it."""
+    places, bus = [], 0
+    for device, function, secondary, *_ in pci["entries"]:
+        places.append((bus, device, function))
+        bus = secondary
+    return places
+
+
+def pci_write_figures(events, name, places):
+    """The walk's cost in the driver's console writes of scenario NAME, on a machine whose one
+    16550 is the path's PCI UART. The driver's bytes are the holding-register writes (register
+    0 while LCR.DLAB is clear) after the harness's marker line for NAME and before the next
+    marker. A burst is a run of those bytes with no configuration access between them; a console
+    write opens with its read of the environment marker at 00:00.0. Counted: the accesses to the
+    path's devices since the previous byte (for the first write: since the last register write
+    before it, the UART's set-up, so that the harness's staging and the console's own first walk
+    are left out). Returns {"text", "bursts": [{"bytes", "path"}], "writes": [{"bytes",
+    "bursts", "path", "marker"}], "other", "outside"}: "other" being the accesses to any other
+    device in the writes, "outside" every access of the boot outside them (OVMF's enumeration,
+    the harness's staging and checks, the console's set-up), both left out. RunError when NAME's marker is not
+    on the UART."""
+    places = set(places)
+    thr = []  # (event index, byte)
+    dlab = False
+    for index, event in enumerate(events):
+        if event[0] == "reg":
+            if event[1] == UART_LCR:
+                dlab = bool(event[2] & UART_LCR_DLAB)
+            elif event[1] == UART_THR and not dlab:
+                thr.append((index, event[2]))
+    text = bytes(b for _, b in thr)
+    marker = HARNESS_MARKER_START + name.encode("ascii") + b"@@\r\n"
+    start = text.find(marker)
+    if start < 0:
+        raise RunError(f"{name}: the harness's marker line is not on the PCI UART's trace")
+    first = start + len(marker)
+    end = text.find(HARNESS_MARKER_START, first)
+    driver = thr[first:end if end >= 0 else len(thr)]
+    figures = {"text": bytes(b for _, b in driver).decode("latin-1"), "bursts": [], "writes": [],
+               "other": 0}
+    if not driver:
+        return figures
+    # The last register write of any kind before the first byte opens the first gap.
+    opened = next((i for i in range(driver[0][0] - 1, thr[first - 1][0], -1)
+                   if events[i][0] == "reg"), thr[first - 1][0])
+    previous = opened
+    for index, _ in driver:
+        path = marker_reads = other = 0
+        for event in events[previous + 1:index]:
+            if event[0] != "cfg":
+                continue
+            if (event[1], event[2]) == CONSOLE_WRITE_MARKER and not event[3]:
+                marker_reads += 1
+                figures["writes"].append({"bytes": 0, "bursts": 0, "path": path, "marker": 1})
+                path = 0
+            elif event[1] in places:
+                path += 1
+            else:
+                other += 1
+        figures["other"] += other
+        if not figures["writes"]:
+            raise RunError(f"{name}: the driver's first byte on the PCI UART comes before any "
+                           f"read of the console's marker at 00:00.0 @0x{CONSOLE_WRITE_MARKER[1]:X}")
+        write = figures["writes"][-1]
+        if path or marker_reads or not figures["bursts"]:
+            figures["bursts"].append({"bytes": 0, "path": path})
+            write["bursts"] += 1
+            write["path"] += path
+        figures["bursts"][-1]["bytes"] += 1
+        write["bytes"] += 1
+        previous = index
+    counted = sum(w["path"] + w["marker"] for w in figures["writes"]) + figures["other"]
+    figures["outside"] = sum(1 for event in events if event[0] == "cfg") - counted
+    return figures
+
+
+def measured_pci_scenarios(selected, by_name):
+    """{name: reason} for each selected scenario whose walk --trace-pci cannot measure; the
+    others are measured."""
+    skipped = {}
+    for name in selected:
+        machine = scenario_blob.board_machine(by_name[name]["board"])
+        if not machine["path"] or machine["path"][-1]["qemu"] is None:
+            skipped[name] = "its board has no PCI UART"
+        elif machine["legacySerial"]:
+            skipped[name] = ("its machine has ISA COM1/COM2 too, whose register writes QEMU "
+                             "traces as the PCI UART's (serial_write does not name the UART)")
+        elif not by_name[name].get("pci_com"):
+            skipped[name] = "the driver writes nothing on the PCI UART"
+    return skipped
+
+
+def pci_trace_report(selected, by_name, works_of, out):
+    """Measures the walk of every scenario it can from its boot's trace and writes the figures
+    to OUT as JSON ({"format", "scenarios": {name: {"board", "bridges", "log", "bytes", ...}},
+    "skipped": {name: reason}}); returns (lines to print, problems)."""
+    skipped = measured_pci_scenarios(selected, by_name)
+    scenarios, lines, problems = {}, [], []
+    for name in selected:
+        if name in skipped:
+            continue
+        log = works_of[name] / PCI_TRACE_FILE
+        try:
+            with open(log, encoding="ascii", errors="replace") as trace:
+                events = read_pci_trace(trace)
+            places = path_places(by_name[name]["pci"])
+            figures = pci_write_figures(events, name, places)
+        except (OSError, RunError) as error:
+            problems.append(f"{name}: no PCI trace figures: {error}")
+            continue
+        if not figures["bursts"]:
+            problems.append(f"{name}: no byte of the driver on the PCI UART in {log}")
+            continue
+        walks = sorted({burst["path"] for burst in figures["bursts"]})
+        writes = figures["writes"]
+        scenarios[name] = {
+            "board": by_name[name]["board"], "bridges": len(places) - 1, "log": str(log),
+            "bytes": len(figures["text"]), "text": figures["text"], "bursts": figures["bursts"],
+            "writes": writes, "other": figures["other"], "outside": figures["outside"],
+            "perBurst": walks,
+            "perWrite": sorted({write["path"] for write in writes})}
+        count = lambda n, what: f"{n} {what}" + ("" if n == 1 else "s")
+        lines.append(
+            f"PCI trace {name} (board {by_name[name]['board']}, "
+            f"{count(len(places) - 1, 'bridge')}): {len(figures['text'])} bytes in "
+            f"{count(len(writes), 'console write')}, {count(len(figures['bursts']), 'burst')}; "
+            f"path configuration accesses {'/'.join(map(str, walks))} per burst, "
+            f"{'/'.join(str(w['path']) for w in writes)} per console write; left out: "
+            f"{figures['other']} to other devices during the writes, {figures['outside']} "
+            "outside them")
+    document = {"format": PCI_TRACE_FORMAT, "scenarios": scenarios,
+                "skipped": {name: reason for name, reason in skipped.items()}}
+    try:
+        Path(out).write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
+    except OSError as error:
+        problems.append(f"--trace-pci {out}: {error.strerror}")
+    return lines, problems
+
+
 def main(argv=None):
     catch_signals()
     try:
@@ -1384,6 +1582,11 @@ def run(argv):
                              f"files (default $QUORVEL_SIM or {DEFAULT_QUORVEL_SIM})")
     parser.add_argument("--ipmi-sim", default=IPMI_SIM, help="the ipmi_sim program")
     parser.add_argument("--ipmitool", default=IPMITOOL, help="the ipmitool program")
+    parser.add_argument("--trace-pci", type=Path, default=None, metavar="FILE",
+                        help="log each boot's PCI configuration accesses and 16550 register "
+                             "writes (QEMU's trace, <boot folder>/pci-trace.log) and write the "
+                             "walk's accesses per burst and per console write, for each "
+                             "scenario whose PCI UART carries the console, to FILE as JSON")
     parser.add_argument("--boards", action="store_true",
                         help="print the boards other than the reference that the selected "
                              "scenarios boot, one a line, and exit")
@@ -1427,6 +1630,13 @@ def run(argv):
     except RunError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
+    if args.trace_pci and args.gdb:
+        print("--trace-pci measures boots that run to their end; --gdb holds one", file=sys.stderr)
+        return 2
+    if args.trace_pci and args.trace_pci.exists() and not args.trace_pci.is_file():
+        print(f"--trace-pci {args.trace_pci}: not a regular file: the figures are written to a file of their own",
+              file=sys.stderr)
+        return 2
     if args.gdb and len(boots) > 1:
         print("--gdb holds one boot; pick scenarios of one boot (these need "
               f"{', '.join(boot_label(key) for key in boots)})", file=sys.stderr)
@@ -1459,6 +1669,7 @@ def run(argv):
     machines = {key: scenario_blob.board_machine(key[0]) for key in boots}
     tools = {"bmc_simulator": args.bmc_simulator, "ipmi_sim_module": args.ipmi_sim_module,
              "ipmi_sim": args.ipmi_sim, "ipmitool": args.ipmitool,
+             "trace_pci": args.trace_pci is not None,
              "read_back": {str(works[key]): read_back_labels(names, by_name)
                            for key, names in boots.items()}}
     symbols = {board: load_symbols(board_image_dir(args.build_dir, board) / "Quorvel.map")
@@ -1514,6 +1725,14 @@ def run(argv):
         for name in names:
             if name in parsed["scenarios"]:
                 results[name] = (parsed["scenarios"][name], com, state)
+
+    if args.trace_pci:
+        lines, found = pci_trace_report(
+            selected, by_name, {name: works[key] for key, names in boots.items()
+                                for name in names}, args.trace_pci)
+        problems += found
+        for line in lines:
+            print(line)
 
     compared = []  # (name, {skipped observation: (world, reason)})
     if args.compare:

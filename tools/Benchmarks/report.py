@@ -11,6 +11,8 @@ Reads what tools/bench produced:
   RESULTS/platform-run.txt     the platform runner's output, for the boot times
   RESULTS/boards.json      tools/ImageCheck/check-boards.py: every board's image, loaded and
                            in the file, and the bytes its FFS file adds to the LZMA stream
+  RESULTS/pci-trace.json   qemu_run.py --trace-pci: the walk's configuration accesses per burst
+                           and per console write in OVMF, from QEMU's trace
 
 usage: report.py RESULTS_DIR [--budget BYTES]
 Exits 1 when a goal is missed, after printing the whole table.
@@ -102,6 +104,54 @@ def format_rows(t, fmt, ir):
                   f"{g / o:.2f}x", goal, met)
 
 
+def pci_trace_rows(t, trace, con):
+    """The walk measured in OVMF (QEMU's trace) beside the simulation's walk on a path of as
+    many bridges. The simulation's figure for a console write of B bursts is its walk times
+    1 + B: one walk opens the write, one opens each burst."""
+    t.section("the walk in OVMF (QEMU's trace of a PCI UART console) vs the simulation, "
+              "configuration accesses to the path's devices")
+    measured = {}
+    for name, f in sorted(trace["scenarios"].items(), key=lambda item: item[1]["bridges"]):
+        n = f["bridges"]
+        sim = con.get(f"console/pci-path/{n}")
+        fw_burst = f["perBurst"][0] if len(f["perBurst"]) == 1 else None
+        label = f"{n} bridge{'' if n == 1 else 's'} ({f['board']})"
+        burst_text = "/".join(map(str, f["perBurst"]))
+        if sim is None:
+            t.row(f"{label}: per burst", f"{burst_text} config", "simulation: no such path")
+        else:
+            sim_burst = sim["pci_per_burst"]
+            t.row(f"{label}: per burst", f"{burst_text} config",
+                  f"simulation {sim_burst:.0f}",
+                  f"{fw_burst / sim_burst:.2f}x" if fw_burst and sim_burst else "")
+        for w in f["writes"]:
+            peer = ratio = ""
+            if sim is not None:
+                expected = (1 + w["bursts"]) * sim["pci_per_burst"]
+                peer = f"simulation (1+{w['bursts']}) x {sim['pci_per_burst']:.0f} = {expected:.0f}"
+                ratio = f"{w['path'] / expected:.2f}x" if expected else ""
+            t.row(f"  {w['bytes']}-byte console write, {w['bursts']} bursts", f"{w['path']} config",
+                  peer, ratio)
+        t.row("  left out", f"{f['outside']} config",
+              f"outside the writes; in them {f['other']} to other devices, "
+              f"{sum(w['marker'] for w in f['writes'])} marker read")
+        if fw_burst is not None and sim is not None:
+            measured[n] = (fw_burst, sim["pci_per_burst"])
+    if len(measured) >= 2:
+        low, high = min(measured), max(measured)
+        fw_step = (measured[high][0] - measured[low][0]) / (high - low)
+        sim_step = (measured[high][1] - measured[low][1]) / (high - low)
+        t.row("each bridge more: per burst", f"+{fw_step:g} config", f"simulation +{sim_step:g}",
+              f"{fw_step / sim_step:.2f}x" if sim_step else "")
+        if fw_step != sim_step:
+            t.row("  why a bridge differs", f"{sim_step - fw_step:g} reads",
+                  "the simulation's bridges decode 32-bit I/O: upper base/limit")
+            t.row("", "", "(0x30, 0x32) read; QEMU's pci-bridge decodes 16-bit I/O")
+    t.row("  the simulation also counts", "", "the marker read at 00:00.0 @0xFC, 1 a write")
+    for name, reason in sorted(trace.get("skipped", {}).items()):
+        t.row(f"  {name}", "not measured", reason)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
@@ -150,6 +200,9 @@ def main():
               f"+1 burst: {c['pci_extra_burst']:.0f}")
         t.row(f"  255-byte write", f"{c['pci_per_255_write']:.0f} config",
               f"{c['bus_per_byte_255']:.1f} accesses/byte")
+    trace_path = r("pci-trace.json")
+    if os.path.exists(trace_path):
+        pci_trace_rows(t, json.load(open(trace_path)), con)
     t.section("cost growth: bus accesses per written byte vs text length (115200, this build)")
     for n in (1, 16, 17, 255):
         c = con[f"console/length/{n}"]
