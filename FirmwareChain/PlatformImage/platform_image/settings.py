@@ -13,7 +13,7 @@ Section layout: Size:u24 Type:u8 (0x18) SubTypeGuid[16] Record (no padding).
 import sys
 from pathlib import Path
 
-from . import ImageError
+from . import ImageError, escaped
 from . import fv
 from . import guids
 
@@ -71,15 +71,7 @@ def find(sections):
 
 def escape(raw):
     """Bytes as printable ASCII: a backslash doubled, anything else outside 0x20..0x7E as \\xNN."""
-    out = []
-    for byte in raw:
-        if byte == 0x5C:
-            out.append("\\\\")
-        elif 0x20 <= byte <= 0x7E:
-            out.append(chr(byte))
-        else:
-            out.append(f"\\x{byte:02x}")
-    return "".join(out)
+    return escaped(raw, backslash=True)
 
 
 def describe(text):
