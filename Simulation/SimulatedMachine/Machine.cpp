@@ -2,7 +2,9 @@
 // CPU access through it, records it, moves simulated time, and hands polls to the wait guard.
 #include "Simulation/SimulatedMachine/Machine.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "Simulation/SimulatedMachine/HostBridge.h"
 #include "Simulation/SimulatedMachine/LpcBridge.h"
@@ -26,10 +28,6 @@ void CheckWidth(unsigned width) {
   }
 }
 
-uint64_t PciKey(uint8_t bus, uint8_t device, uint8_t function) {
-  return PciConfigAddress(bus, device, function, 0);
-}
-
 // How the trace names a cycle the bridges did not pass on to the device.
 std::optional<std::string> OnTheWayTo(const std::string &device, std::optional<std::string> why) {
   if (!why) {
@@ -46,12 +44,23 @@ struct Machine::UartSlot {
   bool removed = false;
   uint32_t stride = 1;
   std::optional<UartWindow> fixed;
-  uint64_t pciKey = 0;  // the function whose BAR places it, when not fixed
+  const PciFunction *pci = nullptr;  // the function whose BAR places it, when not fixed
   unsigned bar = 0;
   std::vector<AddressMap::Handle> regions;
 };
 
-Machine::Machine() : mPciMechanism(mMap), mSideband(*this) {
+Machine::Machine()
+    : mPciMechanism(mMap,
+                    [this](uint8_t bus) -> std::optional<std::string> {
+                      // Lost at a bridge that took the cycle (its range holds the bus) and
+                      // found no way on; one that no bridge on bus 0 takes is just absent.
+                      PciRoute route = RouteToBus(PciFunctions(), bus);
+                      if (route.reached || route.crossed.empty()) {
+                        return std::nullopt;
+                      }
+                      return std::move(route.why);
+                    }),
+      mSideband(*this) {
   AddUart("UART0", UART0_BASE);
   AddUart("UART1", UART1_BASE);
   mMap.Add(mCmos.BusRegion());
@@ -121,9 +130,10 @@ Uart16550 &Machine::AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
   if (setup.bars.size() > PciFunction::BAR_COUNT || setup.uartBar >= PciFunction::BAR_COUNT) {
     throw std::logic_error("a PCI UART has at most six BARs");
   }
-  ShapePciUart(AddPciEndpoint(bus, device, function), setup);
+  PciFunction &endpoint = AddPciEndpoint(bus, device, function);
+  ShapePciUart(endpoint, setup);
   UartSlot &slot = NewUartSlot(setup.name, setup.stride);
-  slot.pciKey = PciKey(bus, device, function);
+  slot.pci = &endpoint;
   slot.bar = setup.uartBar;
   // The BAR decides at each access whether the registers answer in I/O or in memory space.
   for (const Space space : {Space::Io, Space::Mmio}) {
@@ -133,9 +143,13 @@ Uart16550 &Machine::AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
       return window && window->space == space ? std::optional<uint64_t>(window->base)
                                               : std::nullopt;
     };
-    region.upstream = [this, &slot, bus, space](uint64_t address, unsigned width) {
+    region.upstream = [this, &slot, space](uint64_t address,
+                                           unsigned width) -> std::optional<std::string> {
+      if (slot.pci == nullptr) {
+        return std::nullopt;  // nothing answers: locate says so
+      }
       return OnTheWayTo(slot.uart->Name(),
-                        PathToBusRefuses(PciFunctions(), bus, space, address, width));
+                        PathToFunctionRefuses(PciFunctions(), *slot.pci, space, address, width));
     };
     slot.regions.push_back(mMap.Add(std::move(region)));
   }
@@ -162,8 +176,7 @@ std::optional<UartWindow> Machine::SlotWindow(const UartSlot &slot) const {
   if (slot.fixed) {
     return slot.fixed;
   }
-  const auto found = mPci.find(slot.pciKey);
-  return PciUartWindow(found == mPci.end() ? nullptr : found->second.function.get(), slot.bar);
+  return PciUartWindow(slot.pci, slot.bar);
 }
 
 std::optional<uint64_t> Machine::UartBase(int index) const {
@@ -174,44 +187,137 @@ std::optional<uint64_t> Machine::UartBase(int index) const {
 // ---- PCI ----
 
 PciFunction &Machine::AddPciFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  PciSlot &slot = mPci[PciKey(bus, device, function)];
-  if (slot.function) {
-    mMap.Remove(slot.region);
-  }
+  PlaceWaitingFunctions();
+  RemovePciFunction(bus, device, function);
+  PciSlot &slot = mPci.emplace_back();
   slot.function = std::make_unique<PciFunction>(bus, device, function);
-  Region region = slot.function->ConfigRegion();
-  region.upstream = [this, bus, name = slot.function->Name()](uint64_t address, unsigned width) {
-    return OnTheWayTo(name,
-                      PathToBusRefuses(PciFunctions(), bus, Space::PciConfig, address, width));
+  PciFunction &added = *slot.function;
+  if (bus != 0) {
+    const PciRoute route = RouteToBus(PciFunctions(), bus);
+    if (route.reached) {
+      added.PlaceBehind(route.bridge);
+    }
+  }
+  Region region = added.ConfigRegion();
+  region.upstream = [this, &added](uint64_t address, unsigned width) {
+    return OnTheWayTo(added.Name(), PathToFunctionRefuses(PciFunctions(), added, Space::PciConfig,
+                                                          address, width));
   };
   slot.region = mMap.Add(std::move(region));
-  return *slot.function;
+  return added;
+}
+
+void Machine::MovePciFunction(PciFunction &function, const PciFunction *bridge) {
+  const auto owned = [this](const PciFunction *candidate) {
+    for (const PciSlot &slot : mPci) {
+      if (slot.function.get() == candidate) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!owned(&function) || (bridge != nullptr && !owned(bridge))) {
+    throw std::logic_error("MovePciFunction: a function this machine does not have");
+  }
+  if (bridge != nullptr && !bridge->IsBridge()) {
+    throw std::logic_error("MovePciFunction: " + bridge->Name() + " is not a bridge");
+  }
+  for (const PciFunction *up = bridge; up != nullptr; up = up->UpstreamBridge()) {
+    if (up == &function) {
+      throw std::logic_error("MovePciFunction: " + function.Name() + " would sit below itself");
+    }
+  }
+  function.PlaceBehind(bridge);
+}
+
+void Machine::PlaceWaitingFunctions() {
+  for (bool placed = true; placed;) {
+    placed = false;
+    for (PciSlot &slot : mPci) {
+      PciFunction &function = *slot.function;
+      if (!function.Waiting()) {
+        continue;
+      }
+      const PciRoute route = RouteToBus(PciFunctions(), function.Bus());
+      if (route.reached) {
+        function.PlaceBehind(route.bridge);
+        placed = true;
+      }
+    }
+  }
 }
 
 std::vector<const PciFunction *> Machine::PciFunctions() const {
   std::vector<const PciFunction *> functions;
   functions.reserve(mPci.size());
-  for (const auto &[key, slot] : mPci) {
+  for (const PciSlot &slot : mPci) {
     functions.push_back(slot.function.get());
   }
+  std::stable_sort(functions.begin(), functions.end(),
+                   [](const PciFunction *a, const PciFunction *b) {
+                     return PciConfigAddress(a->Bus(), a->Device(), a->Function(), 0) <
+                            PciConfigAddress(b->Bus(), b->Device(), b->Function(), 0);
+                   });
   return functions;
 }
 
+const PciFunction *Machine::PciFunctionReached(uint8_t bus, uint8_t device,
+                                               uint8_t function) const {
+  const std::vector<const PciFunction *> functions = PciFunctions();
+  const PciRoute route = RouteToBus(functions, bus);
+  if (!route.reached) {
+    return nullptr;
+  }
+  for (const PciFunction *candidate : functions) {
+    const bool behind = candidate->Waiting() || candidate->UpstreamBridge() == route.bridge;
+    if (candidate->Bus() == bus && candidate->Device() == (device & 0x1F) &&
+        candidate->Function() == (function & 0x7) && behind) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
 PciFunction *Machine::FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  const auto found = mPci.find(PciKey(bus, device, function));
-  return found == mPci.end() ? nullptr : found->second.function.get();
+  return const_cast<PciFunction *>(std::as_const(*this).FindPciFunction(bus, device, function));
 }
 
 const PciFunction *Machine::FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) const {
-  const auto found = mPci.find(PciKey(bus, device, function));
-  return found == mPci.end() ? nullptr : found->second.function.get();
+  if (const PciFunction *reached = PciFunctionReached(bus, device, function)) {
+    return reached;
+  }
+  for (const PciSlot &slot : mPci) {
+    const PciFunction &candidate = *slot.function;
+    if (candidate.Bus() == bus && candidate.Device() == (device & 0x1F) &&
+        candidate.Function() == (function & 0x7)) {
+      return &candidate;
+    }
+  }
+  return nullptr;
 }
 
 void Machine::RemovePciFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  const auto found = mPci.find(PciKey(bus, device, function));
-  if (found != mPci.end()) {
-    mMap.Remove(found->second.region);
-    mPci.erase(found);
+  const PciFunction *gone = FindPciFunction(bus, device, function);
+  if (gone == nullptr) {
+    return;
+  }
+  // What sat behind a bridge that is taken away waits at its bus number for another.
+  for (PciSlot &slot : mPci) {
+    if (slot.function->UpstreamBridge() == gone) {
+      slot.function->Detach();
+    }
+  }
+  for (const auto &uart : mUarts) {
+    if (uart->pci == gone) {
+      uart->pci = nullptr;
+    }
+  }
+  for (auto it = mPci.begin(); it != mPci.end(); ++it) {
+    if (it->function.get() == gone) {
+      mMap.Remove(it->region);
+      mPci.erase(it);
+      break;
+    }
   }
 }
 
@@ -264,6 +370,7 @@ void Machine::RecordClaimed(Access &access, Claim &claim) {
 
 uint32_t Machine::BusRead(Access::Kind kind, Space space, uint64_t address, unsigned width) {
   CheckWidth(width);
+  PlaceWaitingFunctions();
   Tick();
   Access access = BusAccess(kind, width, address, 0);
   Claim claim;
@@ -277,6 +384,7 @@ uint32_t Machine::BusRead(Access::Kind kind, Space space, uint64_t address, unsi
 void Machine::BusWrite(Access::Kind kind, Space space, uint64_t address, unsigned width,
                        uint32_t value) {
   CheckWidth(width);
+  PlaceWaitingFunctions();
   value &= AllOnes(width);
   Tick();
   mPollGuard.NoteWrite();

@@ -14,8 +14,10 @@
 //   CMOS index/data at 0x70/0x71 (Cmos.h; 128 bytes, all 0)
 //   PCI mechanism #1: address at 0xCF8 (dword accesses only), data at 0xCFC..0xCFF
 //     (PciConfigMechanism.h), reaching the configuration spaces (PciFunction.h)
-//     A function off bus 0, and a PCI UART behind its BAR, is reached only through the
-//     PCI-to-PCI bridges above it, while they pass the cycle on (PciBridge.h)
+//     The functions form a tree: each sits on bus 0 or on the secondary side of a
+//     PCI-to-PCI bridge, and answers at the bus number that bridge holds now. A function off
+//     bus 0, and a PCI UART behind its BAR, is reached only through the bridges above it,
+//     while they pass the cycle on (PciBridge.h)
 //   00:00.0 host bridge; its byte at 0xFC is the environment marker (HostBridge.h)
 //   00:1f.0 LPC bridge with a writable dword at 0x80 (LpcBridge.h)
 //   00:1f.1 sideband register bridge; BAR at 0x10 reads 0xFD000004; the sideband decode and
@@ -90,9 +92,22 @@ class Machine {
     return mCmos;
   }
 
+  // Adds a function (replacing one at that place) behind the bridge a configuration cycle
+  // for `bus` reaches now, or on bus 0. When nothing leads to `bus` yet, the function waits
+  // at that number: before the next bus access after a bridge comes to lead there (its bus
+  // numbers set, by configuration cycles or the test face), it is placed behind that bridge,
+  // and from then on follows the bridge's numbers.
   PciFunction &AddPciFunction(uint8_t bus, uint8_t device, uint8_t function);
+  // Puts `function` on the secondary side of `bridge` (nullptr: bus 0), whatever their bus
+  // numbers say; both must be this machine's, and the bridge not below the function.
+  void MovePciFunction(PciFunction &function, const PciFunction *bridge);
+  // The function a configuration cycle to bus/device/function reaches now, if any.
+  const PciFunction *PciFunctionReached(uint8_t bus, uint8_t device, uint8_t function) const;
+  // The function that sits at bus/device/function now (Bus() as PciFunction.h gives it): the
+  // one a configuration cycle reaches, else any other there (one the bridges do not lead to).
   PciFunction *FindPciFunction(uint8_t bus, uint8_t device, uint8_t function);
   const PciFunction *FindPciFunction(uint8_t bus, uint8_t device, uint8_t function) const;
+  // Takes the function away; what sat behind it, if it was a bridge, waits at its bus number.
   void RemovePciFunction(uint8_t bus, uint8_t device, uint8_t function);
   PciFunction &AddPciFunction(PciLocation at) {
     return AddPciFunction(at.bus, at.device, at.function);
@@ -108,8 +123,8 @@ class Machine {
   PciFunction &AddPciBridge(uint8_t bus, uint8_t device, uint8_t function);
   // Header type 0 with a writable command register and six unimplemented BARs.
   PciFunction &AddPciEndpoint(uint8_t bus, uint8_t device, uint8_t function);
-  // Every function, by bus, device and function. A function off bus 0 is reached, and a PCI
-  // UART answers, only through the bridges above it (PciBridge.h).
+  // Every function, by bus, device and function as they are now. A function off bus 0 is
+  // reached, and a PCI UART answers, only through the bridges above it (PciBridge.h).
   std::vector<const PciFunction *> PciFunctions() const;
   // An endpoint (as above, BARs and power management from setup) with a 16550 behind it.
   Uart16550 &AddPciUart(uint8_t bus, uint8_t device, uint8_t function,
@@ -177,6 +192,8 @@ class Machine {
   };
 
   UartSlot &NewUartSlot(std::string name, uint32_t stride);
+  // Places each waiting function behind the bridge that now leads to its bus (AddPciFunction).
+  void PlaceWaitingFunctions();
   std::optional<UartWindow> SlotWindow(const UartSlot &slot) const;
   UartSlot &Slot(int index) const;
 
@@ -196,7 +213,7 @@ class Machine {
   bool mInterrupts = true;
   AddressMap mMap;
   std::vector<std::unique_ptr<UartSlot>> mUarts;
-  std::map<uint64_t, PciSlot> mPci;  // by configuration address
+  std::vector<PciSlot> mPci;  // in the order added
   class Cmos mCmos;
   PciConfigMechanism mPciMechanism;
   class Sideband mSideband;

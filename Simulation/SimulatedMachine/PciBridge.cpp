@@ -10,9 +10,6 @@ namespace sim {
 namespace {
 
 constexpr uint8_t D3HOT = 3;
-// A chain of bridges that leads back to a bus it came through never ends on the board; here
-// the search gives up after as many hops as there are bus numbers.
-constexpr unsigned MAX_HOPS = 256;
 
 std::string Range(const PciFunction::Window &window) {
   char text[48];
@@ -25,6 +22,22 @@ std::string BusText(uint8_t bus) {
   char text[8];
   std::snprintf(text, sizeof text, "%02x", bus);
   return text;
+}
+
+// Whether `function` sits on the bus on the secondary side of `bridge` (nullptr: bus 0).
+bool SitsBehind(const PciFunction &function, const PciFunction *bridge) {
+  return bridge != nullptr ? function.UpstreamBridge() == bridge
+                           : function.UpstreamBridge() == nullptr && !function.Waiting();
+}
+
+bool IsAbove(const PciFunction &bridge, const PciFunction &function) {
+  for (const PciFunction *up = function.UpstreamBridge(); up != nullptr;
+       up = up->UpstreamBridge()) {
+    if (up == &bridge) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,31 +71,75 @@ std::optional<std::string> BridgeRefuses(const PciFunction &bridge, Space space,
          Hex(address);
 }
 
-std::optional<std::string> PathToBusRefuses(const std::vector<const PciFunction *> &functions,
-                                            uint8_t bus, Space space, uint64_t address,
-                                            unsigned width) {
-  uint8_t at = 0;
-  for (unsigned hops = 0; at != bus; ++hops) {
-    if (hops == MAX_HOPS) {
-      return "the bridges towards bus " + BusText(bus) + " lead round in a loop";
-    }
-    const PciFunction *next = nullptr;
+PciRoute RouteToBus(const std::vector<const PciFunction *> &functions, uint8_t bus) {
+  PciRoute route;
+  if (bus == 0) {
+    route.reached = true;
+    return route;
+  }
+  const PciFunction *at = nullptr;
+  // Each step goes one bridge deeper into the tree, so there are at most as many steps as
+  // functions.
+  for (size_t step = 0; step <= functions.size(); ++step) {
+    const PciFunction *exact = nullptr;
+    const PciFunction *range = nullptr;
     for (const PciFunction *function : functions) {
-      if (function->Bus() == at && function->IsBridge() && function->SecondaryBus() <= bus &&
-          bus <= function->SubordinateBus()) {
-        next = function;
-        break;
+      if (!function->IsBridge() || !SitsBehind(*function, at)) {
+        continue;
+      }
+      if (function->SecondaryBus() == bus) {
+        exact = exact != nullptr ? exact : function;
+      } else if (function->SecondaryBus() <= bus && bus <= function->SubordinateBus()) {
+        range = range != nullptr ? range : function;
       }
     }
-    if (next == nullptr) {
-      return "no bridge on bus " + BusText(at) + " leads to bus " + BusText(bus);
+    if (exact != nullptr) {
+      route.crossed.push_back(exact);
+      route.reached = true;
+      route.bridge = exact;
+      return route;
     }
-    if (std::optional<std::string> why = BridgeRefuses(*next, space, address, width)) {
-      return "bridge " + next->Name() + " " + *why;
+    if (range == nullptr) {
+      break;
     }
-    at = next->SecondaryBus();
+    route.crossed.push_back(range);
+    at = range;
   }
-  return std::nullopt;
+  route.why = "no bridge on bus " + BusText(at != nullptr ? at->SecondaryBus() : 0) +
+              " leads to bus " + BusText(bus);
+  return route;
+}
+
+std::optional<std::string> PathToFunctionRefuses(const std::vector<const PciFunction *> &functions,
+                                                 const PciFunction &function, Space space,
+                                                 uint64_t address, unsigned width) {
+  const uint8_t bus = function.Bus();
+  const PciRoute route = RouteToBus(functions, bus);
+  // A function still waiting for a bridge to lead to its bus is reached wherever the cycle
+  // arrives; the machine places it there before the next access.
+  const bool waiting = function.Waiting();
+  if (space != Space::PciConfig) {
+    for (const PciFunction *bridge : route.crossed) {
+      if (!waiting && !IsAbove(*bridge, function)) {
+        break;
+      }
+      if (std::optional<std::string> why = BridgeRefuses(*bridge, space, address, width)) {
+        return "bridge " + bridge->Name() + " " + *why;
+      }
+    }
+  }
+  if (!route.reached) {
+    return route.why;
+  }
+  if (waiting || route.bridge == function.UpstreamBridge()) {
+    return std::nullopt;
+  }
+  const PciFunction *above = function.UpstreamBridge();
+  if (route.bridge == nullptr) {
+    return "a cycle for bus 00 stays on bus 00, in front of bridge " + above->Name();
+  }
+  return "a cycle for bus " + BusText(bus) + " goes to the secondary side of bridge " +
+         route.bridge->Name() + ", not of bridge " + above->Name();
 }
 
 }  // namespace sim

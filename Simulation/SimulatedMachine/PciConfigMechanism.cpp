@@ -40,6 +40,20 @@ std::string PciConfigMechanism::Name(const Target &target, bool present, const s
   return std::string(text) + (lost.empty() ? " (absent)" : " (lost " + lost + ")");
 }
 
+const Region *PciConfigMechanism::Reach(const Target &target, unsigned width, bool write,
+                                        uint64_t *offset, std::string *lost) const {
+  const Region *function =
+      mMap.Find(Space::PciConfig, Lanes::Whole, target.address, width, write, offset, lost);
+  if (function == nullptr && lost->empty() && mUnrouted) {
+    if (std::optional<std::string> why = mUnrouted(target.bus)) {
+      char bus[16];
+      std::snprintf(bus, sizeof bus, "bus %02x", target.bus);
+      *lost = "on the way to " + std::string(bus) + ": " + *why;
+    }
+  }
+  return function;
+}
+
 Region PciConfigMechanism::AddressRegion() {
   Region region("PCI", Space::Io, DecodeOrder::Chipset, ADDRESS_PORT, ADDRESS_BYTES);
   region.accepts = [](uint64_t offset, unsigned width, bool) {
@@ -63,8 +77,7 @@ Region PciConfigMechanism::DataRegion() {
     const Target target = Decode(cycle.offset);
     uint64_t offset = 0;
     std::string lost;
-    const Region *function = mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width,
-                                       false, &offset, &lost);
+    const Region *function = Reach(target, cycle.width, false, &offset, &lost);
     BusCycle config{offset, cycle.width, {}, {}};
     const uint32_t value = function != nullptr ? function->read(config) : AllOnes(cycle.width);
     cycle.reg = Name(target, function != nullptr, lost);
@@ -75,8 +88,7 @@ Region PciConfigMechanism::DataRegion() {
     const Target target = Decode(cycle.offset);
     uint64_t offset = 0;
     std::string lost;
-    const Region *function = mMap.Find(Space::PciConfig, Lanes::Whole, target.address, cycle.width,
-                                       true, &offset, &lost);
+    const Region *function = Reach(target, cycle.width, true, &offset, &lost);
     if (function != nullptr) {
       BusCycle config{offset, cycle.width, {}, {}};
       function->write(config, value);

@@ -1,10 +1,13 @@
 // PCI configuration mechanism #1: the address register at 0xCF8 (enable, bus, device,
 // function, dword register) and the data window at 0xCFC..0xCFF, through which the CPU reaches
 // the configuration spaces in the machine's table. A cycle to a function that is not there
-// reads all ones, as the host bridge answers it.
+// reads all ones, as the host bridge answers it; one that a bridge takes (its bus range holds
+// the bus) but cannot pass on towards the bus is lost on the way, and the trace says why.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Simulation/SimulatedMachine/AddressMap.h"
@@ -17,7 +20,12 @@ class PciConfigMechanism {
   static constexpr uint16_t DATA_PORT = 0xCFC;
   static constexpr uint32_t ENABLE = 0x80000000;  // bit 31: data port accesses configuration
 
-  explicit PciConfigMechanism(const AddressMap &map) : mMap(map) {}
+  // Why a type 1 cycle for a bus that a bridge took ends nowhere ("no bridge on bus 01 leads
+  // to bus 02"), or nullopt (PciBridge.h).
+  using BusRouting = std::function<std::optional<std::string>(uint8_t bus)>;
+
+  PciConfigMechanism(const AddressMap &map, BusRouting unrouted)
+      : mMap(map), mUnrouted(std::move(unrouted)) {}
 
   // Test face: what 0xCF8 holds.
   uint32_t AddressLatch() const { return mAddress; }
@@ -38,11 +46,17 @@ class PciConfigMechanism {
     uint64_t address;  // in the configuration space
   };
   Target Decode(uint64_t dataOffset) const;
+  // The function the cycle reaches, or nullptr with `lost` saying why when a device or a bus
+  // was missed on the way.
+  const Region *Reach(const Target &target, unsigned width, bool write, uint64_t *offset,
+                      std::string *lost) const;
   // "02:00.0+0x10", with " (absent)" when no function is there, or " (lost on the way to
-  // 02:00.0: why)" when one is but the bridges in front of it did not pass the cycle on.
+  // 02:00.0: why)" when one is but the bridges in front of it did not pass the cycle on, or
+  // " (lost on the way to bus 02: why)" when a bridge took it and no bridge leads on.
   static std::string Name(const Target &target, bool present, const std::string &lost);
 
   const AddressMap &mMap;
+  BusRouting mUnrouted;
   uint32_t mAddress = 0;
 };
 

@@ -80,8 +80,20 @@ PciFunction::PciFunction(uint8_t bus, uint8_t device, uint8_t function)
 
 std::string PciFunction::Name() const {
   char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%x", mBus, mDevice, mFunction);
+  std::snprintf(text, sizeof text, "%02x:%02x.%x", Bus(), mDevice, mFunction);
   return text;
+}
+
+void PciFunction::PlaceBehind(const PciFunction *bridge) {
+  mUpstream = bridge;
+  if (bridge == nullptr) {
+    mBus = 0;
+  }
+}
+
+void PciFunction::Detach() {
+  mBus = Bus();
+  mUpstream = nullptr;
 }
 
 uint8_t PciFunction::Read8(uint16_t offset) const { return uint8_t(ConfigRead(offset, 1)); }
@@ -137,7 +149,10 @@ void PciFunction::ConfigWrite(uint16_t offset, unsigned width, uint32_t value) {
 
 Region PciFunction::ConfigRegion() {
   Region region("PCI", Space::PciConfig, DecodeOrder::Chipset,
-                PciConfigAddress(mBus, mDevice, mFunction, 0), CONFIG_BYTES);
+                PciConfigAddress(Bus(), mDevice, mFunction, 0), CONFIG_BYTES);
+  region.locate = [this]() -> std::optional<uint64_t> {
+    return PciConfigAddress(Bus(), mDevice, mFunction, 0);
+  };
   region.read = [this](BusCycle &cycle) { return ConfigRead(uint16_t(cycle.offset), cycle.width); };
   region.write = [this](BusCycle &cycle, uint32_t value) {
     ConfigWrite(uint16_t(cycle.offset), cycle.width, value);

@@ -38,10 +38,22 @@ class PciFunction {
 
   PciFunction(uint8_t bus, uint8_t device, uint8_t function);
 
-  uint8_t Bus() const { return mBus; }
+  // Where the function sits in the hierarchy: on bus 0, on the secondary side of a bridge, or
+  // waiting at a bus number that no bridge led to when the function was added (the machine
+  // places it behind the first bridge that leads there, Machine.h).
+  //   Bus(): the bus a configuration cycle must name to reach it: 0, the secondary bus number
+  //   the bridge above it holds now, or the number it waits at.
+  uint8_t Bus() const { return mUpstream != nullptr ? mUpstream->SecondaryBus() : mBus; }
   uint8_t Device() const { return mDevice; }
   uint8_t Function() const { return mFunction; }
-  std::string Name() const;  // "00:1f.1"
+  std::string Name() const;  // "00:1f.1", on the bus it sits on now
+  // The bridge whose secondary side the function sits on; nullptr on bus 0 or while waiting.
+  const PciFunction *UpstreamBridge() const { return mUpstream; }
+  bool Waiting() const { return mUpstream == nullptr && mBus != 0; }
+  // Puts the function on the secondary side of `bridge`, or on bus 0 (nullptr).
+  void PlaceBehind(const PciFunction *bridge);
+  // Takes the function off its bridge: it waits at the bus number it answered at.
+  void Detach();
 
   // Test face: read and write the bytes directly, bypassing the writable masks.
   uint8_t Read8(uint16_t offset) const;
@@ -56,7 +68,8 @@ class PciFunction {
   // Bus face: a configuration cycle of 1, 2 or 4 bytes.
   uint32_t ConfigRead(uint16_t offset, unsigned width) const;
   void ConfigWrite(uint16_t offset, unsigned width, uint32_t value);
-  // The configuration space as a region at PciConfigAddress(bus, device, function, 0).
+  // The configuration space as a region at PciConfigAddress(Bus(), device, function, 0), which
+  // moves with the bus number of the bridge above.
   Region ConfigRegion();
 
   // Builders for the common shapes.
@@ -111,7 +124,8 @@ class PciFunction {
   std::function<void(uint16_t offset, unsigned width, uint32_t value)> onConfigWrite;
 
  private:
-  uint8_t mBus, mDevice, mFunction;
+  uint8_t mBus, mDevice, mFunction;  // mBus: 0 on bus 0, else the number it waits at
+  const PciFunction *mUpstream = nullptr;
   uint8_t mBytes[CONFIG_BYTES] = {};
   uint8_t mWritable[CONFIG_BYTES] = {};
   BarKind mBars[BAR_COUNT] = {};
