@@ -382,11 +382,44 @@ void BuildUarts(const Scenario &S, sim::Machine &M) {
 
 constexpr uint16_t PCI_COMMAND = 0x04;
 
-// The PCI UART and the bridges in front of it, each at an address of its own.
+// The bridge an entry on `Bus` sits behind, among the first `Count` bridges of the list: the
+// last one whose secondary bus is `Bus`, else the last one on a bus below it (the chain as the
+// firmware numbered it, before the scenario's bus numbers were written over); none on bus 0.
+const sim::PciFunction *BridgeAbove(const PciUartDescription &P, size_t Count, uint8_t Bus,
+                                    const std::vector<const sim::PciFunction *> &Built) {
+  if (Bus == 0) return nullptr;
+  for (size_t I = Count; I-- > 0;) {
+    if (P.Bridges[I].Secondary == Bus) return Built[I];
+  }
+  for (size_t I = Count; I-- > 0;) {
+    if (P.Bridges[I].Bus < Bus) return Built[I];
+  }
+  return nullptr;
+}
+
+// The PCI UART and the bridges in front of it, each at an address of its own. The functions
+// form a tree, from the places the entries give ("bus"); configuration cycles then find them
+// by the bridges' bus numbers as the scenario sets them.
 void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
+  std::vector<const sim::PciFunction *> Built;
+  // The places entries took, as the scenario gives them: a bridge's later bus numbers may
+  // move what sits behind it away from them.
+  std::vector<sim::PciLocation> Places;
+  auto Taken = [&](uint8_t Bus, uint8_t Device, uint8_t Function) {
+    for (const sim::PciLocation &At : Places) {
+      if (At.bus == Bus && At.device == Device && At.function == Function) return true;
+    }
+    Places.push_back({Bus, Device, Function});
+    return M.FindPciFunction(Bus, Device, Function) != nullptr;
+  };
+  auto Place = [&](sim::PciFunction &F, uint8_t Bus, size_t Count) {
+    if (const sim::PciFunction *Above = BridgeAbove(P, Count, Bus, Built)) {
+      M.MovePciFunction(F, Above);
+    }
+  };
   for (size_t I = 0; I < P.Bridges.size(); ++I) {
     const BridgeSetup &B = P.Bridges[I];
-    if (M.FindPciFunction(B.Bus, B.Device, B.Function) != nullptr) {
+    if (Taken(B.Bus, B.Device, B.Function)) {
       throw ScenarioError("pciUart.bridges[" + std::to_string(I) + "]",
                           "a free PCI address (another function is already there)",
                           PciAddressText(B.Bus, B.Device, B.Function));
@@ -397,8 +430,10 @@ void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
     if (B.MemoryWindow) Bridge.SetMemoryWindow(B.MemoryWindow->first, B.MemoryWindow->second);
     if (B.PmcsrOffset) Bridge.AddPowerManagement(*B.PmcsrOffset, B.PowerState);
     if (B.Command) Bridge.Write16(PCI_COMMAND, *B.Command);
+    Place(Bridge, B.Bus, I);
+    Built.push_back(&Bridge);
   }
-  if (M.FindPciFunction(P.Bus, P.Device, P.Function) != nullptr) {
+  if (Taken(P.Bus, P.Device, P.Function)) {
     throw ScenarioError("pciUart", "a free PCI address for the UART",
                         PciAddressText(P.Bus, P.Device, P.Function));
   }
@@ -408,7 +443,9 @@ void BuildPciUart(const PciUartDescription &P, sim::Machine &M) {
   Setup.pmcsrOffset = P.PmcsrOffset;
   Setup.powerState = P.PowerState;
   M.AddPciUart(P.Bus, P.Device, P.Function, Setup);
-  if (P.Command) M.FindPciFunction(P.Bus, P.Device, P.Function)->Write16(PCI_COMMAND, *P.Command);
+  sim::PciFunction &Uart = *M.FindPciFunction(P.Bus, P.Device, P.Function);
+  if (P.Command) Uart.Write16(PCI_COMMAND, *P.Command);
+  Place(Uart, P.Bus, P.Bridges.size());
 }
 
 void BuildMachine(const Scenario &S, sim::Machine &M) {
@@ -961,7 +998,7 @@ void GatherPciPath(const std::vector<SERIAL_PCI_PATH_ENTRY> &Path, sim::Machine 
     const bool Bridge = I + 1 < Path.size() && Path[I + 1].Device != SERIAL_PCI_PATH_END;
     const sim::PciLocation At{Bus, uint8_t(Path[I].Device & 0x1F), uint8_t(Path[I].Function & 7)};
     Places.push_back(At);
-    const sim::PciFunction *F = Machine.FindPciFunction(At);
+    const sim::PciFunction *F = Machine.PciFunctionReached(At.bus, At.device, At.function);
     auto Read = [F](uint16_t Offset, unsigned Width) {
       return F != nullptr ? F->ConfigRead(Offset, Width) : (uint32_t(-1) >> (32 - 8 * Width));
     };
