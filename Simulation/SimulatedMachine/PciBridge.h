@@ -8,30 +8,16 @@
 //     the bridge there whose secondary bus is N, and it has arrived; else to the first bridge
 //     there whose secondary..subordinate range holds N, and looks again on that bridge's
 //     secondary side; else it ends nowhere. Bus 0 is the host's own. A bridge whose secondary
-//     bus is N takes the cycle even when its subordinate number lies below N. The Command
-//     register and the power state do not matter, so that firmware can reach a function to
-//     wake it.
-//   - An I/O or memory cycle crosses a bridge only while the bridge is in D0, has the decode
-//     bit for that space set in Command (bit 0 I/O, bit 1 memory), and the whole cycle lies
-//     inside the matching window: I/O base..limit (4 KB units, with the upper 16 bits when
-//     the window is 32-bit), memory base..limit or prefetchable base..limit (1 MB units).
-//     A function in D1, D2 or D3hot answers configuration cycles only, bridges included.
-//     It must also cross the bridges a configuration cycle to the function's bus crosses.
-// How a PCI-to-PCI bridge passes cycles from its primary bus to its secondary bus, the one
-// rule every device model behind bridges is reached through (the machine gives it to their
-// regions as the `upstream` hook, AddressMap.h).
-//
-//   - A type 1 configuration cycle crosses a bridge whose secondary..subordinate bus range
-//     holds its bus number; the Command register and the power state do not matter, so that
+//     bus is N takes the cycle even when its subordinate number lies below N. A cycle that a
+//     bridge took and that finds no way on is lost at it; one that no bridge on bus 0 takes
+//     finds nothing there. The Command register and the power state do not matter, so that
 //     firmware can reach a function to wake it.
 //   - An I/O or memory cycle crosses a bridge only while the bridge is in D0, has the decode
 //     bit for that space set in Command (bit 0 I/O, bit 1 memory), and the whole cycle lies
 //     inside the matching window: I/O base..limit (4 KB units, with the upper 16 bits when
 //     the window is 32-bit), memory base..limit or prefetchable base..limit (1 MB units).
 //     A function in D1, D2 or D3hot answers configuration cycles only, bridges included.
-//
-// The machine keys functions by bus number, so the bridges above a function are the ones a
-// configuration cycle to its bus crosses; an I/O or memory cycle to it must cross the same.
+//     It must also cross the bridges a configuration cycle to the function's bus crosses.
 #pragma once
 
 #include <cstdint>
