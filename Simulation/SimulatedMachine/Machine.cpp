@@ -50,16 +50,30 @@ struct Machine::UartSlot {
 };
 
 Machine::Machine()
-    : mPciMechanism(mMap,
-                    [this](uint8_t bus) -> std::optional<std::string> {
-                      // Lost at a bridge that took the cycle (its range holds the bus) and
-                      // found no way on; one that no bridge on bus 0 takes is just absent.
-                      PciRoute route = RouteToBus(PciFunctions(), bus);
-                      if (route.reached || route.crossed.empty()) {
-                        return std::nullopt;
-                      }
-                      return std::move(route.why);
-                    }),
+    : mPciMechanism(
+          mMap,
+          [this](uint8_t bus, uint8_t device, uint8_t function) -> std::optional<std::string> {
+            // Lost at a bridge that took the cycle (its range holds the bus) and
+            // found no way on, while the function it names sits below that bridge
+            // at another bus number; otherwise there is simply nothing there.
+            PciRoute route = RouteToBus(PciFunctions(), bus);
+            if (route.reached || route.crossed.empty()) {
+              return std::nullopt;
+            }
+            const PciFunction *stopped = route.crossed.back();
+            for (const PciFunction *candidate : PciFunctions()) {
+              if (candidate->Device() != device || candidate->Function() != function) {
+                continue;
+              }
+              for (const PciFunction *up = candidate->UpstreamBridge(); up != nullptr;
+                   up = up->UpstreamBridge()) {
+                if (up == stopped) {
+                  return std::move(route.why);
+                }
+              }
+            }
+            return std::nullopt;
+          }),
       mSideband(*this) {
   AddUart("UART0", UART0_BASE);
   AddUart("UART1", UART1_BASE);

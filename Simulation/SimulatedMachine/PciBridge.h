@@ -9,9 +9,9 @@
 //     there whose secondary..subordinate range holds N, and looks again on that bridge's
 //     secondary side; else it ends nowhere. Bus 0 is the host's own. A bridge whose secondary
 //     bus is N takes the cycle even when its subordinate number lies below N. A cycle that a
-//     bridge took and that finds no way on is lost at it; one that no bridge on bus 0 takes
-//     finds nothing there. The Command register and the power state do not matter, so that
-//     firmware can reach a function to wake it.
+//     bridge took and that finds no way on reads all ones; the trace calls it lost when the
+//     function it names sits below that bridge at another bus number. The Command register and the
+//     power state do not matter, so that firmware can reach a function to wake it.
 //   - An I/O or memory cycle crosses a bridge only while the bridge is in D0, has the decode
 //     bit for that space set in Command (bit 0 I/O, bit 1 memory), and the whole cycle lies
 //     inside the matching window: I/O base..limit (4 KB units, with the upper 16 bits when

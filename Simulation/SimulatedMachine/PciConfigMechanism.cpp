@@ -45,7 +45,7 @@ const Region *PciConfigMechanism::Reach(const Target &target, unsigned width, bo
   const Region *function =
       mMap.Find(Space::PciConfig, Lanes::Whole, target.address, width, write, offset, lost);
   if (function == nullptr && lost->empty() && mUnrouted) {
-    if (std::optional<std::string> why = mUnrouted(target.bus)) {
+    if (std::optional<std::string> why = mUnrouted(target.bus, target.device, target.function)) {
       char bus[16];
       std::snprintf(bus, sizeof bus, "bus %02x", target.bus);
       *lost = "on the way to " + std::string(bus) + ": " + *why;

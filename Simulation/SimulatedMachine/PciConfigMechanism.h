@@ -1,8 +1,9 @@
 // PCI configuration mechanism #1: the address register at 0xCF8 (enable, bus, device,
 // function, dword register) and the data window at 0xCFC..0xCFF, through which the CPU reaches
 // the configuration spaces in the machine's table. A cycle to a function that is not there
-// reads all ones, as the host bridge answers it; one that a bridge takes (its bus range holds
-// the bus) but cannot pass on towards the bus is lost on the way, and the trace says why.
+// reads all ones, as the host bridge answers it. One that a bridge takes (its bus range holds
+// the bus) but cannot pass on towards the bus, while that function sits below the bridge at
+// another bus number, is lost on the way, and the trace says why.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,10 @@ class PciConfigMechanism {
   static constexpr uint16_t DATA_PORT = 0xCFC;
   static constexpr uint32_t ENABLE = 0x80000000;  // bit 31: data port accesses configuration
 
-  // Why a type 1 cycle for a bus that a bridge took ends nowhere ("no bridge on bus 01 leads
-  // to bus 02"), or nullopt (PciBridge.h).
-  using BusRouting = std::function<std::optional<std::string>(uint8_t bus)>;
+  // Why a type 1 cycle to a bus, device and function where no function answers was lost on
+  // the way ("no bridge on bus 01 leads to bus 02"), or nullopt when nothing is there to miss.
+  using BusRouting =
+      std::function<std::optional<std::string>(uint8_t bus, uint8_t device, uint8_t function)>;
 
   PciConfigMechanism(const AddressMap &map, BusRouting unrouted)
       : mMap(map), mUnrouted(std::move(unrouted)) {}
@@ -52,7 +54,8 @@ class PciConfigMechanism {
                       std::string *lost) const;
   // "02:00.0+0x10", with " (absent)" when no function is there, or " (lost on the way to
   // 02:00.0: why)" when one is but the bridges in front of it did not pass the cycle on, or
-  // " (lost on the way to bus 02: why)" when a bridge took it and no bridge leads on.
+  // " (lost on the way to bus 02: why)" when a bridge took it and no bridge leads on to the
+  // function below it.
   static std::string Name(const Target &target, bool present, const std::string &lost);
 
   const AddressMap &mMap;

@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, OUTER, Numbers(0, 1, 3)}, {1, INNER, Numbers(1, 3, 3)}},
                     {{3, UART, UART_IDS, REACHED},
                      {2, UART, NOTHING,
-                      " (lost on the way to bus 02: no bridge on bus 01 leads to bus 02)"}},
+                      " (lost on the way to bus 02: no bridge on bus 01 leads to bus 02)"},
+                     // Nothing with that device number below the bridge: nothing was missed.
+                     {2, 0x07, NOTHING, ABSENT}},
                     true},
         // Both bridges renumbered: the inner one is reached at the outer one's new bus.
         RoutingCase{"RenumberedOuterBridgeTakesTheInnerOneAlong",
