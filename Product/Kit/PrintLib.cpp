@@ -60,40 +60,66 @@ constexpr UINT64 WARNING_COUNT = 6;  // status 0 and the warnings 1 to 5
 constexpr UINT64 ERROR_COUNT = 33;
 constexpr UINTN STATUS_NAME_COUNT = WARNING_COUNT + ERROR_COUNT;
 
-// Where each name starts, and one more entry where the text ends, so that a name's length is
-// the distance to the next start less its zero byte and printing a name needs no scan.
-struct STATUS_NAME_OFFSETS {
-  UINT16 Offset[STATUS_NAME_COUNT + 1];
+// Where name Name starts in the text; STATUS_NAME_COUNT gives one past the last name's zero.
+constexpr UINTN StatusNameStart(UINTN Name) {
+  UINTN Found = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
+    if (Found == Name) {
+      return Index;
+    }
+    Found += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
+  }
+  return sizeof(STATUS_NAME_TEXT) - 1;
+}
+
+// The first name that starts at or past Offset.
+constexpr UINTN FirstNameFrom(UINTN Offset) {
+  UINTN Name = 0;
+  while (Name < STATUS_NAME_COUNT && StatusNameStart(Name) < Offset) {
+    Name++;
+  }
+  return Name;
+}
+
+// A name's start is kept in one byte, its low eight bits: the text is under 768 bytes, and the
+// names from these two on start 256 and 512 bytes further than their byte says. A name's
+// length is the distance to the next start, less its zero byte; no name is 256 characters
+// long, so the low bytes alone give that distance.
+constexpr UINTN PAST_256 = FirstNameFrom(256);
+constexpr UINTN PAST_512 = FirstNameFrom(512);
+
+struct STATUS_NAME_STARTS {
+  UINT8 Low[STATUS_NAME_COUNT + 1];
 };
 
 // Worked out by the compiler from the text itself.
-constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
-  STATUS_NAME_OFFSETS Table = {};
-  UINTN Name = 1;
-  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT) && Name < STATUS_NAME_COUNT; Index++) {
-    if (STATUS_NAME_TEXT[Index] == '\0') {
-      Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
-    }
+constexpr STATUS_NAME_STARTS FindStatusNameStarts() {
+  STATUS_NAME_STARTS Table = {};
+  for (UINTN Name = 0; Name <= STATUS_NAME_COUNT; Name++) {
+    Table.Low[Name] = static_cast<UINT8>(StatusNameStart(Name));
   }
-  Table.Offset[STATUS_NAME_COUNT] = static_cast<UINT16>(sizeof(STATUS_NAME_TEXT) - 1);
   return Table;
 }
 
-constexpr STATUS_NAME_OFFSETS STATUS_NAME_OFFSET_TABLE = FindStatusNameOffsets();
+constexpr STATUS_NAME_STARTS STATUS_NAME_START_TABLE = FindStatusNameStarts();
 
-constexpr UINTN CountStatusNames() {
-  UINTN Count = 0;
-  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
-    Count += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
+constexpr bool NamesFitTheirBytes() {
+  for (UINTN Name = 0; Name < STATUS_NAME_COUNT; Name++) {
+    if (StatusNameStart(Name + 1) - StatusNameStart(Name) > 0xFF ||
+        StatusNameStart(Name) != STATUS_NAME_START_TABLE.Low[Name] + 256 * (Name >= PAST_256) +
+                                     256 * (Name >= PAST_512)) {
+      return false;
+    }
   }
-  return Count;
+  return sizeof(STATUS_NAME_TEXT) < 768;
 }
-static_assert(CountStatusNames() == STATUS_NAME_COUNT, "one name per status");
-static_assert(STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 1] == '\0' &&
-                  STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 2] != '\0',
-              "the end entry is one past the last name's zero byte");
+static_assert(FirstNameFrom(sizeof(STATUS_NAME_TEXT)) == STATUS_NAME_COUNT &&
+                  StatusNameStart(STATUS_NAME_COUNT - 1) < sizeof(STATUS_NAME_TEXT) - 2 &&
+                  StatusNameStart(STATUS_NAME_COUNT) == sizeof(STATUS_NAME_TEXT) - 1,
+              "one name per status");
+static_assert(NamesFitTheirBytes(), "every start and length is kept in its byte");
 
-// Which name Status has, as an index into STATUS_NAME_OFFSET_TABLE; STATUS_NAME_COUNT when it has
+// Which name Status has, as an index into STATUS_NAME_START_TABLE; STATUS_NAME_COUNT when it has
 // none.
 UINTN StatusNameIndex(EFI_STATUS Status) {
   if (!EFI_ERROR(Status)) {
@@ -103,29 +129,49 @@ UINTN StatusNameIndex(EFI_STATUS Status) {
   return Code >= 1 && Code <= ERROR_COUNT ? WARNING_COUNT + Code - 1 : STATUS_NAME_COUNT;
 }
 
+inline const CHAR8 *StatusNameText(UINTN Index) {
+  UINTN Start = STATUS_NAME_START_TABLE.Low[Index] + (Index >= PAST_256 ? 256 : 0) +
+                (Index >= PAST_512 ? 256 : 0);
+  return STATUS_NAME_TEXT + Start;
+}
+
+inline UINTN StatusNameLength(UINTN Index) {
+  return static_cast<UINT8>(STATUS_NAME_START_TABLE.Low[Index + 1] -
+                            STATUS_NAME_START_TABLE.Low[Index]) -
+         1;
+}
+
 // The characters that end a run of plain format text: the terminator, the start of a
 // conversion, a line feed, and a CR that may open a CR LF pair. All four lie below '&', so a
 // single compare settles letters, digits and most punctuation; the mask settles the rest.
 constexpr UINT64 RUN_END_MASK =
     (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
+// What ends a string argument: its terminating zero only.
+constexpr UINT64 STRING_END_MASK = UINT64(1) << '\0';
 
-inline bool EndsRun(CHAR8 Character) {
-  UINT8 Code = static_cast<UINT8>(Character);
-  return Code <= '%' && ((RUN_END_MASK >> Code) & 1) != 0;
+inline bool EndsText(UINT8 Code, UINT64 EndMask) {
+  // Where the mask is known at compile time to be a string's, one compare per character.
+  if (__builtin_constant_p(EndMask) && EndMask == STRING_END_MASK) {
+    return Code == '\0';
+  }
+  return __builtin_expect(Code <= '%', 0) && ((EndMask >> Code) & 1) != 0;
 }
 
-// Where the run of plain characters at Format ends: eight characters to a loop pass, each let
-// through by one compare (every run end lies at or below '%', and so do only a few plain
-// characters, the space among them); only a character that fails the compare is looked up in
-// the mask. No character is read before the one ahead of it has been found non-zero, and the
-// terminating zero ends every run, so the walk needs no other bound.
-inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
-  for (;; Format += 8) {
+// How many characters from Text on come before the first one in EndMask (each at or below
+// '%'), or Limit when that is less: the rest of a run of format text, or a string argument.
+// Eight characters to a loop pass, so that the limit is checked once a pass: up to seven
+// characters past the limit may be looked at, but no character is read before the one ahead
+// of it has been found not to end the text, and the terminating zero ends every text, so
+// nothing past it is read.
+inline UINTN MeasureText(const CHAR8 *Text, UINT64 EndMask, UINTN Limit) {
+  for (UINTN Length = 0;; Length += 8) {
     for (UINTN Index = 0; Index < 8; Index++) {
-      UINT8 Code = static_cast<UINT8>(Format[Index]);
-      if (__builtin_expect(Code <= '%', 0) && ((RUN_END_MASK >> Code) & 1) != 0) {
-        return Format + Index;
+      if (EndsText(static_cast<UINT8>(Text[Length + Index]), EndMask)) {
+        return Length + Index < Limit ? Length + Index : Limit;
       }
+    }
+    if (Length + 8 >= Limit) {
+      return Limit;
     }
   }
 }
@@ -164,53 +210,31 @@ inline UINT64 LoadWord(const CHAR8 *Text) {
 
 inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
 
-// The length of String, or Limit when that is less. Eight characters to a loop pass, so that
-// the limit is checked once a pass: up to seven characters past the limit may be looked at,
-// but no character is read before the one ahead of it has been found non-zero, so nothing
-// past the terminating zero is read.
-inline UINTN BoundedLength(const CHAR8 *String, UINTN Limit) {
-  for (UINTN Length = 0;; Length += 8) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      if (String[Length + Index] == '\0') {
-        return Length + Index < Limit ? Length + Index : Limit;
-      }
-    }
-    if (Length + 8 >= Limit) {
-      return Limit;
-    }
-  }
-}
-
-// Moves Count bytes (known to exist at both ends) a block at a time, with no loop for a tail:
-// the last block overlaps the one before it, and so do the halves of a short copy. Nothing
-// outside From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a
-// copy of fixed size, which the compiler emits as plain moves, never as a library call.
+// Moves Count bytes (known to exist at both ends): a word at a time, the last word
+// overlapping the one before it, and a short copy in halves that overlap. Nothing outside
+// From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a copy of
+// fixed size, which the compiler emits as plain moves, never as a library call.
 template <UINTN BYTES>
 inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
   __builtin_memcpy(To, From, BYTES);
 }
 
 inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
-  if (Count < 4) {
-    if (Count >= 2) {
-      CopyBlock<2>(To, From);
-      CopyBlock<2>(To + Count - 2, From + Count - 2);
-    } else if (Count == 1) {
-      To[0] = From[0];
+  if (Count >= 8) {
+    // Whole words only: vector code would need more setup than these short texts repay.
+#pragma clang loop vectorize(disable)
+    for (UINTN Index = 0; Index + 8 < Count; Index += 8) {
+      CopyBlock<8>(To + Index, From + Index);
     }
-  } else if (Count < 8) {
+    CopyBlock<8>(To + Count - 8, From + Count - 8);
+  } else if (Count >= 4) {
     CopyBlock<4>(To, From);
     CopyBlock<4>(To + Count - 4, From + Count - 4);
-  } else if (Count < 16) {
-    CopyBlock<8>(To, From);
-    CopyBlock<8>(To + Count - 8, From + Count - 8);
-  } else {
-    // Whole blocks only: vector code would need more setup than these short texts repay.
-#pragma clang loop vectorize(disable)
-    for (UINTN Index = 0; Index + 16 < Count; Index += 16) {
-      CopyBlock<16>(To + Index, From + Index);
-    }
-    CopyBlock<16>(To + Count - 16, From + Count - 16);
+  } else if (Count >= 2) {
+    CopyBlock<2>(To, From);
+    CopyBlock<2>(To + Count - 2, From + Count - 2);
+  } else if (Count == 1) {
+    To[0] = From[0];
   }
 }
 
@@ -222,31 +246,28 @@ class PRINT_WRITER {
   PRINT_WRITER(CHAR8 *Buffer, UINTN BufferSize)
       : mBuffer(Buffer), mNext(Buffer), mLast(Buffer + BufferSize - 1) {}
 
+  UINTN Room() const { return static_cast<UINTN>(mLast - mNext); }
   bool Full() const { return mNext == mLast; }
 
   void Put(const CHAR8 *Text, UINTN Length) {
-    UINTN Room = static_cast<UINTN>(mLast - mNext);
-    if (Length > Room) {
-      Length = Room;
+    if (Length > Room()) {
+      Length = Room();
     }
     CopyCharacters(mNext, Text, Length);
     mNext += Length;
   }
 
-  void Put(const CHAR8 *String) { Put(String, BoundedLength(String, mLast - mNext)); }
-
   // Copies the run of plain characters that starts at Text and returns where it ends, or
-  // where the word search stopped (see below). While sixteen characters are known to exist
-  // (Text up to Limit) and sixteen fit, two words are stored and searched at once. They are
-  // stored whole before the run's end is known: characters past the end are inside the room
-  // and are written over by what follows or left past the terminating zero. The search stops
-  // at the lowest mark, which may also be a plain character (a control character other than
-  // a line end, or a byte of 0x80 or above); WriteFormat copies that one on its own. Whatever
-  // is left of the run goes a character at a time and ends only at a run end.
+  // where the buffer filled up. While sixteen characters are known to exist (Text up to
+  // Limit) and sixteen fit, two words are stored and searched at once. They are stored whole
+  // before the run's end is known: characters past the end are inside the room and are
+  // written over by what follows or left past the terminating zero. The search stops at the
+  // lowest mark; when that is a plain character (a control character other than a line end,
+  // or a byte of 0x80 or above), or fewer than sixteen characters are left, the rest of the
+  // run is measured a character at a time and copied as one block.
   const CHAR8 *PutRun(const CHAR8 *Text, const CHAR8 *Limit) {
     INTN Known = Limit - Text;  // 0 or less when nothing is known past Text
-    INTN Room = mLast - mNext;
-    INTN Span = Known < Room ? Known : Room;
+    INTN Span = Known < static_cast<INTN>(Room()) ? Known : static_cast<INTN>(Room());
     INTN Index = 0;
     for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
       UINT64 First = LoadWord(Text + Index);
@@ -258,20 +279,23 @@ class PRINT_WRITER {
         UINT64 FirstMarks = MarkPossibleRunEnds(First);
         Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
                                  : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
-        mNext += Index;
-        return Text + Index;
+        if (EndsText(static_cast<UINT8>(Text[Index]), RUN_END_MASK)) {
+          mNext += Index;
+          return Text + Index;
+        }
+        break;
       }
     }
     mNext += Index;
     Text += Index;
-    const CHAR8 *RunEnd = SkipPlainCharacters(Text);
-    Put(Text, static_cast<UINTN>(RunEnd - Text));
-    return RunEnd;
+    UINTN Length = MeasureText(Text, RUN_END_MASK, Room());
+    Put(Text, Length);
+    return Text + Length;
   }
 
   // A pair of characters, here always a line end: stored at once when both fit.
   void PutPair(const CHAR8 *Pair) {
-    if (mLast - mNext >= 2) {
+    if (Room() >= 2) {
       CopyBlock<2>(mNext, Pair);
       mNext += 2;
     } else {
@@ -290,56 +314,23 @@ class PRINT_WRITER {
   CHAR8 *mLast;  // the byte kept for the terminating zero
 };
 
-void PutDecimal(PRINT_WRITER *Writer, UINT32 LowBits) {
-  INT32 Value = static_cast<INT32>(LowBits);
-  // Negate in unsigned arithmetic so that the most negative value has a magnitude too.
-  UINT32 Magnitude = Value < 0 ? 0U - LowBits : LowBits;
-  CHAR8 Text[11];  // a sign and ten digits, filled from the end
-  UINTN First = sizeof(Text);
-  do {
-    Text[--First] = static_cast<CHAR8>('0' + Magnitude % 10);
-    Magnitude /= 10;
-  } while (Magnitude != 0);
-  if (Value < 0) {
-    Text[--First] = '-';
-  }
-  Writer->Put(Text + First, sizeof(Text) - First);
-}
-
-void PutHex8(PRINT_WRITER *Writer, UINT32 Value) {
-  CHAR8 Text[8];
-  // Rare: kept a plain loop, so that no vector constants are set up on every call.
-#pragma clang loop vectorize(disable) unroll(disable)
-  for (UINTN Index = sizeof(Text); Index-- > 0; Value >>= 4) {
-    UINT32 Digit = Value & 0xF;
-    Text[Index] = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
-  }
-  Writer->Put(Text, sizeof(Text));
-}
-
-void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
-  UINTN Index = StatusNameIndex(Status);
-  if (Index < STATUS_NAME_COUNT) {
-    UINTN Start = STATUS_NAME_OFFSET_TABLE.Offset[Index];
-    Writer->Put(STATUS_NAME_TEXT + Start, STATUS_NAME_OFFSET_TABLE.Offset[Index + 1] - Start - 1);
-  } else {
-    PutHex8(Writer, static_cast<UINT32>(Status));
-  }
-}
-
 // Writes the format from Format on and stops as soon as the buffer is full, before the rest
 // of the format is looked at or another argument is taken. Arguments is handed on from
 // AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
-// format order.
+// format order. A conversion works out the text it adds (Text, Length), and the one Put
+// after the switch writes it.
 void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRINT_WRITER *Writer) {
   for (;;) {
     // A plain character starts a run: copied whole, up to the character that ends it.
-    if (__builtin_expect(static_cast<UINT8>(Format[0]) > '%', 1) || !EndsRun(Format[0])) {
+    if (!EndsText(static_cast<UINT8>(Format[0]), RUN_END_MASK)) {
       Format = Writer->PutRun(Format, Limit);
       if (Writer->Full()) {
         return;
       }
     }
+    const CHAR8 *Text = CR_LF;
+    UINTN Length;
+    CHAR8 Digits[11];  // a sign and ten decimal digits, or eight hex digits, from the end
     switch (Format[0]) {
       case '\0':
         return;
@@ -348,47 +339,77 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
         Writer->PutPair(CR_LF);
         Format += Format[1] == '\r' ? 2 : 1;
         // Most formats end with their line feed: done without another pass.
-        if (Format[0] == '\0') {
+        if (Format[0] == '\0' || Writer->Full()) {
           return;
         }
-        break;
-      case '\r': {
+        continue;
+      case '\r':
         // A CR LF pair stays one line end; a CR on its own is plain text.
-        UINTN Length = Format[1] == '\n' ? 2 : 1;
-        Writer->Put(CR_LF, Length);
+        Length = Format[1] == '\n' ? 2 : 1;
         Format += Length;
         break;
-      }
       default: {
-        if (Format[0] != '%') {
-          // Where the word search stopped at a plain character: a tab or another control
-          // character, or a byte of 0x80 or above. It is copied as it stands.
-          Writer->Put(Format, 1);
-          Format++;
-          break;
-        }
+        // '%': PutRun stops at nothing else.
         CHAR8 Conversion = Format[1];
+        Text = Format;
+        Length = 2;  // not a conversion of this formatter: both characters as they stand
         Format += 2;
-        if (Conversion == 'a') {
-          const CHAR8 *String = va_arg(Arguments, const CHAR8 *);
-          Writer->Put(String != nullptr ? String : NULL_STRING_TEXT);
-        } else if (Conversion == 'd') {
-          PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments, UINTN)));
-        } else if (Conversion == 'r') {
-          PutStatus(Writer, va_arg(Arguments, EFI_STATUS));
-        } else if (Conversion == '%') {
-          Writer->Put(Format - 1, 1);
-        } else if (Conversion == '\0') {
+        if (Conversion == '\0') {
           // A trailing % stands for itself.
           Format--;
-          Writer->Put(Format - 1, 1);
-        } else {
-          // Not a conversion of this formatter: both characters as they stand.
-          Writer->Put(Format - 2, 2);
+          Length = 1;
+        } else if (Conversion == '%') {
+          Text++;
+          Length = 1;
+        } else if (Conversion == 'a') {
+          Text = va_arg(Arguments, const CHAR8 *);
+          if (Text == nullptr) {
+            Text = NULL_STRING_TEXT;
+          }
+          Length = MeasureText(Text, STRING_END_MASK, Writer->Room());
+        } else if (Conversion == 'd' || Conversion == 'r') {
+          // %d: the low 32 bits as signed decimal; %r: the status's name, or the low 32 bits
+          // as eight hex digits. EFI_STATUS is UINTN.
+          UINTN Argument = va_arg(Arguments, UINTN);
+          UINT32 Magnitude = static_cast<UINT32>(Argument);
+          UINT32 Base = 16;
+          UINTN Width = 8;
+          bool Negative = false;
+          UINTN Name = STATUS_NAME_COUNT;
+          if (Conversion == 'd') {
+            Base = 10;
+            Width = 1;
+            // Negate in unsigned arithmetic so that the most negative value has a magnitude
+            // too.
+            Negative = static_cast<INT32>(Magnitude) < 0;
+            if (Negative) {
+              Magnitude = 0U - Magnitude;
+            }
+          } else {
+            Name = StatusNameIndex(Argument);
+          }
+          if (Name < STATUS_NAME_COUNT) {
+            Text = StatusNameText(Name);
+            Length = StatusNameLength(Name);
+          } else {
+            CHAR8 *End = Digits + sizeof(Digits);
+            CHAR8 *Next = End;
+            do {
+              UINT32 Digit = Magnitude % Base;
+              *--Next = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
+              Magnitude /= Base;
+            } while (Magnitude != 0 || Next > End - Width);
+            if (Negative) {
+              *--Next = '-';
+            }
+            Text = Next;
+            Length = static_cast<UINTN>(End - Next);
+          }
         }
         break;
       }
     }
+    Writer->Put(Text, Length);
     if (Writer->Full()) {
       return;
     }
@@ -399,8 +420,7 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
 
 const CHAR8 *EfiStatusName(EFI_STATUS Status) {
   UINTN Index = StatusNameIndex(Status);
-  return Index < STATUS_NAME_COUNT ? STATUS_NAME_TEXT + STATUS_NAME_OFFSET_TABLE.Offset[Index]
-                                   : nullptr;
+  return Index < STATUS_NAME_COUNT ? StatusNameText(Index) : nullptr;
 }
 
 UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,

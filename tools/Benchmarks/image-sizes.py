@@ -14,11 +14,12 @@ import sys
 
 # The formatter and its status-name table, as named in the map.
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
-# The names as one block of text, and the 16-bit offsets into it.
-STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_OFFSET_TABLE")
+# The names as one block of text, and the low bytes of where each starts.
+STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_START_TABLE")
 FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "AsciiVSPrintSized", "AsciiSPrintSized",
                        "EfiStatusName", "Put", "ParseSection", "WriteSection", "WriteFormat",
-                       "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex"}
+                       "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex", "MeasureText",
+                       "PutWords"}
 
 
 def read_image(path):
