@@ -15,7 +15,8 @@ constexpr CHAR8 CR_LF[] = "\r\n";
 // Every name the status conversion prints, back to back and each ended by a zero byte:
 // status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
 // offsets costs no relocation per name, unlike a table of pointers.
-constexpr CHAR8 STATUS_NAME_TEXT[] =
+// Byte-aligned: the names are read a byte at a time, and padding would only cost flash.
+alignas(1) constexpr CHAR8 STATUS_NAME_TEXT[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -210,8 +211,8 @@ inline UINT64 LoadWord(const CHAR8 *Text) {
 
 inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
 
-// Moves Count bytes (known to exist at both ends): a word at a time, the last word
-// overlapping the one before it, and a short copy in halves that overlap. Nothing outside
+// Moves Count bytes (known to exist at both ends): words while eight are left, then a block
+// of four, two and one for what the low bits of Count say is left. Nothing outside
 // From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a copy of
 // fixed size, which the compiler emits as plain moves, never as a library call.
 template <UINTN BYTES>
@@ -220,20 +221,22 @@ inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
 }
 
 inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
-  if (Count >= 8) {
-    // Whole words only: vector code would need more setup than these short texts repay.
+  // Whole words only: vector code would need more setup than these short texts repay.
 #pragma clang loop vectorize(disable)
-    for (UINTN Index = 0; Index + 8 < Count; Index += 8) {
-      CopyBlock<8>(To + Index, From + Index);
-    }
-    CopyBlock<8>(To + Count - 8, From + Count - 8);
-  } else if (Count >= 4) {
+  for (; Count >= 8; Count -= 8, To += 8, From += 8) {
+    CopyBlock<8>(To, From);
+  }
+  if ((Count & 4) != 0) {
     CopyBlock<4>(To, From);
-    CopyBlock<4>(To + Count - 4, From + Count - 4);
-  } else if (Count >= 2) {
+    To += 4;
+    From += 4;
+  }
+  if ((Count & 2) != 0) {
     CopyBlock<2>(To, From);
-    CopyBlock<2>(To + Count - 2, From + Count - 2);
-  } else if (Count == 1) {
+    To += 2;
+    From += 2;
+  }
+  if ((Count & 1) != 0) {
     To[0] = From[0];
   }
 }
