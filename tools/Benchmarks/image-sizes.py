@@ -19,7 +19,7 @@ STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_START_TABLE")
 FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "AsciiVSPrintSized", "AsciiSPrintSized",
                        "EfiStatusName", "Put", "ParseSection", "WriteSection", "WriteFormat",
                        "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex", "MeasureText",
-                       "PutWords"}
+                       "PutRun", "PutPair"}
 
 
 def read_image(path):
