@@ -12,11 +12,11 @@ constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
 // What a line end in the format puts on the wire.
 constexpr CHAR8 CR_LF[] = "\r\n";
 
-// Every name the status conversion prints, back to back and each ended by a zero byte:
-// status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
-// offsets costs no relocation per name, unlike a table of pointers.
-// Byte-aligned: the names are read a byte at a time, and padding would only cost flash.
-alignas(1) constexpr CHAR8 STATUS_NAME_TEXT[] =
+// Every name the status conversion prints, as written here: status 0, the warnings 1 to 5,
+// then the errors 1 to 33, each ended by a zero byte. Only the compiler reads this form: the
+// image keeps the names back to back without their zeros (STATUS_NAME_TEXT), and a name's
+// length is the distance to the next one's start.
+constexpr CHAR8 STATUS_NAMES[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -60,18 +60,52 @@ alignas(1) constexpr CHAR8 STATUS_NAME_TEXT[] =
 constexpr UINT64 WARNING_COUNT = 6;  // status 0 and the warnings 1 to 5
 constexpr UINT64 ERROR_COUNT = 33;
 constexpr UINTN STATUS_NAME_COUNT = WARNING_COUNT + ERROR_COUNT;
+// The characters of every name together, without the zeros.
+constexpr UINTN STATUS_NAME_CHARACTERS = sizeof(STATUS_NAMES) - 1 - STATUS_NAME_COUNT;
 
-// Where name Name starts in the text; STATUS_NAME_COUNT gives one past the last name's zero.
+// How many zeros come before Offset in STATUS_NAMES: which name Offset lies in.
+constexpr UINTN NameAt(UINTN Offset) {
+  UINTN Zeros = 0;
+  for (UINTN Index = 0; Index < Offset; Index++) {
+    Zeros += STATUS_NAMES[Index] == '\0' ? 1 : 0;
+  }
+  return Zeros;
+}
+
+// Where name Name starts in the text without zeros; STATUS_NAME_COUNT gives the end.
 constexpr UINTN StatusNameStart(UINTN Name) {
   UINTN Found = 0;
-  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
+  UINTN Characters = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAMES); Index++) {
     if (Found == Name) {
-      return Index;
+      return Characters;
     }
-    Found += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
+    if (STATUS_NAMES[Index] == '\0') {
+      Found++;
+    } else {
+      Characters++;
+    }
   }
-  return sizeof(STATUS_NAME_TEXT) - 1;
+  return Characters;
 }
+
+struct STATUS_NAME_CHARACTER_TEXT {
+  CHAR8 Text[STATUS_NAME_CHARACTERS];
+};
+
+constexpr STATUS_NAME_CHARACTER_TEXT PackStatusNames() {
+  STATUS_NAME_CHARACTER_TEXT Packed = {};
+  UINTN Next = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAMES); Index++) {
+    if (STATUS_NAMES[Index] != '\0') {
+      Packed.Text[Next++] = STATUS_NAMES[Index];
+    }
+  }
+  return Packed;
+}
+
+// Byte-aligned: the names are copied as they lie, and padding would only cost flash.
+alignas(1) constexpr STATUS_NAME_CHARACTER_TEXT STATUS_NAME_TEXT = PackStatusNames();
 
 // The first name that starts at or past Offset.
 constexpr UINTN FirstNameFrom(UINTN Offset) {
@@ -84,8 +118,8 @@ constexpr UINTN FirstNameFrom(UINTN Offset) {
 
 // A name's start is kept in one byte, its low eight bits: the text is under 768 bytes, and the
 // names from these two on start 256 and 512 bytes further than their byte says. A name's
-// length is the distance to the next start, less its zero byte; no name is 256 characters
-// long, so the low bytes alone give that distance.
+// length is the distance to the next start; no name is 256 characters long, so the low bytes
+// alone give that distance.
 constexpr UINTN PAST_256 = FirstNameFrom(256);
 constexpr UINTN PAST_512 = FirstNameFrom(512);
 
@@ -106,18 +140,19 @@ constexpr STATUS_NAME_STARTS STATUS_NAME_START_TABLE = FindStatusNameStarts();
 
 constexpr bool NamesFitTheirBytes() {
   for (UINTN Name = 0; Name < STATUS_NAME_COUNT; Name++) {
-    if (StatusNameStart(Name + 1) - StatusNameStart(Name) > 0xFF ||
+    UINTN Length = StatusNameStart(Name + 1) - StatusNameStart(Name);
+    if (Length == 0 || Length > 0xFF ||
         StatusNameStart(Name) != STATUS_NAME_START_TABLE.Low[Name] + 256 * (Name >= PAST_256) +
                                      256 * (Name >= PAST_512)) {
       return false;
     }
   }
-  return sizeof(STATUS_NAME_TEXT) < 768;
+  return STATUS_NAME_CHARACTERS < 768;
 }
-static_assert(FirstNameFrom(sizeof(STATUS_NAME_TEXT)) == STATUS_NAME_COUNT &&
-                  StatusNameStart(STATUS_NAME_COUNT - 1) < sizeof(STATUS_NAME_TEXT) - 2 &&
-                  StatusNameStart(STATUS_NAME_COUNT) == sizeof(STATUS_NAME_TEXT) - 1,
-              "one name per status");
+static_assert(NameAt(sizeof(STATUS_NAMES) - 1) == STATUS_NAME_COUNT &&
+                  STATUS_NAMES[sizeof(STATUS_NAMES) - 2] == '\0' &&
+                  StatusNameStart(STATUS_NAME_COUNT) == STATUS_NAME_CHARACTERS,
+              "one name per status, each ended by its zero");
 static_assert(NamesFitTheirBytes(), "every start and length is kept in its byte");
 
 // Which name Status has, as an index into STATUS_NAME_START_TABLE; STATUS_NAME_COUNT when it has
@@ -133,13 +168,12 @@ UINTN StatusNameIndex(EFI_STATUS Status) {
 inline const CHAR8 *StatusNameText(UINTN Index) {
   UINTN Start = STATUS_NAME_START_TABLE.Low[Index] + (Index >= PAST_256 ? 256 : 0) +
                 (Index >= PAST_512 ? 256 : 0);
-  return STATUS_NAME_TEXT + Start;
+  return STATUS_NAME_TEXT.Text + Start;
 }
 
 inline UINTN StatusNameLength(UINTN Index) {
   return static_cast<UINT8>(STATUS_NAME_START_TABLE.Low[Index + 1] -
-                            STATUS_NAME_START_TABLE.Low[Index]) -
-         1;
+                            STATUS_NAME_START_TABLE.Low[Index]);
 }
 
 // The characters that end a run of plain format text: the terminator, the start of a
@@ -421,9 +455,14 @@ void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRI
 
 }  // namespace
 
-const CHAR8 *EfiStatusName(EFI_STATUS Status) {
+UINTN EfiStatusName(EFI_STATUS Status, const CHAR8 **Name) {
   UINTN Index = StatusNameIndex(Status);
-  return Index < STATUS_NAME_COUNT ? StatusNameText(Index) : nullptr;
+  if (Index >= STATUS_NAME_COUNT) {
+    *Name = nullptr;
+    return 0;
+  }
+  *Name = StatusNameText(Index);
+  return StatusNameLength(Index);
 }
 
 UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,

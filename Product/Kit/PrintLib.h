@@ -55,6 +55,7 @@ struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[SIZE]> {
   static constexpr UINTN Value = SIZE;
 };
 
-// The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and
-// the errors 1 to 33 are named.
-const CHAR8 *EfiStatusName(EFI_STATUS Status);
+// The name %r prints for Status: its characters in *Name and their count returned. The names
+// lie back to back in one text, so a name is not followed by a zero. A status without a name
+// gives nullptr and 0: 0, the warnings 1 to 5 and the errors 1 to 33 are named.
+UINTN EfiStatusName(EFI_STATUS Status, const CHAR8 **Name);
