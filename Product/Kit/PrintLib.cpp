@@ -1,9 +1,9 @@
-// Formatted print: walk the format once, copy each run of plain characters as one block (a
-// literal's runs two words at a time), turn each line end and conversion into characters,
-// and write everything through a writer that owns the fixed buffer. Every DEBUG and
-// assertion line of the module passes through here on its way to the serial console, so
-// nothing here may read past the end of the format or of a string argument, or write past
-// the buffer, whatever the format or its arguments.
+// Formatted print: walk the format once, and for each step work out one piece of text (a run
+// of plain format characters, a line end, or what a conversion prints) and copy it into the
+// fixed buffer, cut to the room left. Every DEBUG and assertion line of the module passes
+// through here on its way to the serial console, so nothing here may read past the end of
+// the format or of a string argument, or write past the buffer, whatever the format or its
+// arguments.
 #include "Product/Kit/PrintLib.h"
 
 namespace {
@@ -155,14 +155,14 @@ static_assert(NameAt(sizeof(STATUS_NAMES) - 1) == STATUS_NAME_COUNT &&
               "one name per status, each ended by its zero");
 static_assert(NamesFitTheirBytes(), "every start and length is kept in its byte");
 
-// Which name Status has, as an index into STATUS_NAME_START_TABLE; STATUS_NAME_COUNT when it has
-// none.
+// Which name Status has, as an index into STATUS_NAME_START_TABLE; STATUS_NAME_COUNT when it
+// has none.
 UINTN StatusNameIndex(EFI_STATUS Status) {
   if (!EFI_ERROR(Status)) {
     return Status < WARNING_COUNT ? Status : STATUS_NAME_COUNT;
   }
   UINT64 Code = Status & ~MAX_BIT;
-  return Code >= 1 && Code <= ERROR_COUNT ? WARNING_COUNT + Code - 1 : STATUS_NAME_COUNT;
+  return Code - 1 < ERROR_COUNT ? WARNING_COUNT - 1 + Code : STATUS_NAME_COUNT;
 }
 
 inline const CHAR8 *StatusNameText(UINTN Index) {
@@ -193,49 +193,37 @@ inline bool EndsText(UINT8 Code, UINT64 EndMask) {
 }
 
 // How many characters from Text on come before the first one in EndMask (each at or below
-// '%'), or Limit when that is less: the rest of a run of format text, or a string argument.
-// Eight characters to a loop pass, so that the limit is checked once a pass: up to seven
-// characters past the limit may be looked at, but no character is read before the one ahead
-// of it has been found not to end the text, and the terminating zero ends every text, so
-// nothing past it is read.
+// '%'): the rest of a run of format text, or a string argument. Eight characters to a loop
+// pass, so that Limit, the most the caller can use, is checked once a pass: past Limit the
+// count may go on to the end of the pass, which the caller cuts, since it cuts every text to
+// the room left. No character is read before the one ahead of it has been found not to end
+// the text, and the terminating zero ends every text, so nothing past it is read.
 inline UINTN MeasureText(const CHAR8 *Text, UINT64 EndMask, UINTN Limit) {
-  for (UINTN Length = 0;; Length += 8) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      if (EndsText(static_cast<UINT8>(Text[Length + Index]), EndMask)) {
-        return Length + Index < Limit ? Length + Index : Limit;
+  UINTN Length = 0;
+  do {
+    for (UINTN Index = 0; Index < 8; Index++, Length++) {
+      if (EndsText(static_cast<UINT8>(Text[Length]), EndMask)) {
+        return Length;
       }
     }
-    if (Length + 8 >= Limit) {
-      return Limit;
-    }
-  }
+  } while (Length < Limit);
+  return Length;
 }
 
 constexpr UINT64 EVERY_BYTE = 0x0101010101010101;
 constexpr UINT64 TOP_BITS = EVERY_BYTE * 0x80;
 
-// Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
-// the result when the byte is a control character (below the space) or '%', which takes in
-// all four run ends, and may also be set for a byte of 0x80 or above. Below the first
-// control character or '%' nothing borrows, so the lowest mark is exact: it is a run end, a
-// plain control character such as a tab, or a high byte, and only then is the byte itself
-// looked at. Bytes above the lowest mark may be marked falsely and are never used. This step
-// leaves the other bits as they come, so that two words can share the one that picks out the
-// top bits (MarkPossibleRunEnds).
-inline UINT64 MarkPossibleRunEndsInTopBits(UINT64 Word) {
-  // A byte below 0x20 turns negative, and so sets its top bit, when 0x20 is taken away; a '%'
-  // does the same when 1 is taken away after the exclusive or has made it zero.
-  UINT64 Controls = Word - EVERY_BYTE * ' ';
-  UINT64 Percents = (Word ^ (EVERY_BYTE * '%')) - EVERY_BYTE;
-  return Controls | Percents;
-}
-
+// Marks the bytes of an eight-character word that may end a run: the top bit of a byte is
+// set in the result when the byte is a control character (below the space) or '%', which
+// takes in all four run ends, and may also be set for a byte of 0xA0 or above. An exclusive
+// or with 5 leaves every control character below 0x20 and turns '%' into the space, so one
+// subtraction of 0x21 makes exactly these bytes negative. Below the first of them nothing
+// borrows, so the lowest mark is exact: it is a run end, a plain control character such as
+// a tab, or a high byte. Bytes above the lowest mark may be marked falsely and are never
+// used.
 inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
-  return MarkPossibleRunEndsInTopBits(Word) & TOP_BITS;
+  return ((Word ^ (EVERY_BYTE * 0x05)) - EVERY_BYTE * 0x21) & TOP_BITS;
 }
-
-// Which byte of a word holds its lowest mark.
-inline INTN LowestMarkedByte(UINT64 Marks) { return __builtin_ctzll(Marks) / 8; }
 
 inline UINT64 LoadWord(const CHAR8 *Text) {
   UINT64 Word;
@@ -245,212 +233,145 @@ inline UINT64 LoadWord(const CHAR8 *Text) {
 
 inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
 
-// Moves Count bytes (known to exist at both ends): words while eight are left, then a block
-// of four, two and one for what the low bits of Count say is left. Nothing outside
-// From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a copy of
-// fixed size, which the compiler emits as plain moves, never as a library call.
-template <UINTN BYTES>
-inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
-  __builtin_memcpy(To, From, BYTES);
-}
-
-inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
-  // Whole words only: vector code would need more setup than these short texts repay.
-#pragma clang loop vectorize(disable)
-  for (; Count >= 8; Count -= 8, To += 8, From += 8) {
-    CopyBlock<8>(To, From);
-  }
-  if ((Count & 4) != 0) {
-    CopyBlock<4>(To, From);
-    To += 4;
-    From += 4;
-  }
-  if ((Count & 2) != 0) {
-    CopyBlock<2>(To, From);
-    To += 2;
-    From += 2;
-  }
-  if ((Count & 1) != 0) {
-    To[0] = From[0];
-  }
-}
-
-// Owns the caller's buffer: keeps one byte for the terminating zero and silently drops every
-// character once the rest is full. Text is copied as a block of at most the room left, so
-// the copy itself needs no check per character.
-class PRINT_WRITER {
- public:
-  PRINT_WRITER(CHAR8 *Buffer, UINTN BufferSize)
-      : mBuffer(Buffer), mNext(Buffer), mLast(Buffer + BufferSize - 1) {}
-
-  UINTN Room() const { return static_cast<UINTN>(mLast - mNext); }
-  bool Full() const { return mNext == mLast; }
-
-  void Put(const CHAR8 *Text, UINTN Length) {
-    if (Length > Room()) {
-      Length = Room();
-    }
-    CopyCharacters(mNext, Text, Length);
-    mNext += Length;
-  }
-
-  // Copies the run of plain characters that starts at Text and returns where it ends, or
-  // where the buffer filled up. While sixteen characters are known to exist (Text up to
-  // Limit) and sixteen fit, two words are stored and searched at once. They are stored whole
-  // before the run's end is known: characters past the end are inside the room and are
-  // written over by what follows or left past the terminating zero. The search stops at the
-  // lowest mark; when that is a plain character (a control character other than a line end,
-  // or a byte of 0x80 or above), or fewer than sixteen characters are left, the rest of the
-  // run is measured a character at a time and copied as one block.
-  const CHAR8 *PutRun(const CHAR8 *Text, const CHAR8 *Limit) {
-    INTN Known = Limit - Text;  // 0 or less when nothing is known past Text
-    INTN Span = Known < static_cast<INTN>(Room()) ? Known : static_cast<INTN>(Room());
-    INTN Index = 0;
-    for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
-      UINT64 First = LoadWord(Text + Index);
-      UINT64 Second = LoadWord(Text + Index + 8);
-      StoreWord(mNext + Index, First);
-      StoreWord(mNext + Index + 8, Second);
-      UINT64 Either = MarkPossibleRunEndsInTopBits(First) | MarkPossibleRunEndsInTopBits(Second);
-      if (__builtin_expect((Either & TOP_BITS) != 0, 0)) {
-        UINT64 FirstMarks = MarkPossibleRunEnds(First);
-        Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
-                                 : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
-        if (EndsText(static_cast<UINT8>(Text[Index]), RUN_END_MASK)) {
-          mNext += Index;
-          return Text + Index;
-        }
-        break;
-      }
-    }
-    mNext += Index;
-    Text += Index;
-    UINTN Length = MeasureText(Text, RUN_END_MASK, Room());
-    Put(Text, Length);
-    return Text + Length;
-  }
-
-  // A pair of characters, here always a line end: stored at once when both fit.
-  void PutPair(const CHAR8 *Pair) {
-    if (Room() >= 2) {
-      CopyBlock<2>(mNext, Pair);
-      mNext += 2;
-    } else {
-      Put(Pair, 2);
-    }
-  }
-
-  UINTN Finish() {
-    *mNext = '\0';
-    return static_cast<UINTN>(mNext - mBuffer);
-  }
-
- private:
-  CHAR8 *mBuffer;
-  CHAR8 *mNext;
-  CHAR8 *mLast;  // the byte kept for the terminating zero
-};
-
-// Writes the format from Format on and stops as soon as the buffer is full, before the rest
-// of the format is looked at or another argument is taken. Arguments is handed on from
-// AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
-// format order. A conversion works out the text it adds (Text, Length), and the one Put
-// after the switch writes it.
-void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRINT_WRITER *Writer) {
-  for (;;) {
-    // A plain character starts a run: copied whole, up to the character that ends it.
-    if (!EndsText(static_cast<UINT8>(Format[0]), RUN_END_MASK)) {
-      Format = Writer->PutRun(Format, Limit);
-      if (Writer->Full()) {
-        return;
-      }
-    }
-    const CHAR8 *Text = CR_LF;
+// Writes the format into Next up to Last, the byte kept for the terminating zero, and returns
+// where the text ends. Formatting stops as soon as the buffer is full, before the rest of the
+// format is looked at or another argument is taken. Each step works out the piece of text it
+// adds (Text, Length); the one copy at the end of the loop writes as much of it as fits.
+CHAR8 *WriteFormat(CHAR8 *Next, CHAR8 *Last, const CHAR8 *Format, const CHAR8 *Known,
+                   va_list Arguments) {
+  while (Next != Last) {
+    UINTN Room = static_cast<UINTN>(Last - Next);
+    const CHAR8 *Text = Format;
     UINTN Length;
     CHAR8 Digits[11];  // a sign and ten decimal digits, or eight hex digits, from the end
-    switch (Format[0]) {
-      case '\0':
-        return;
-      case '\n':
-        // LF, or an LF CR pair: CR LF on the wire.
-        Writer->PutPair(CR_LF);
-        Format += Format[1] == '\r' ? 2 : 1;
-        // Most formats end with their line feed: done without another pass.
-        if (Format[0] == '\0' || Writer->Full()) {
-          return;
+    const UINT8 Code = static_cast<UINT8>(Format[0]);
+    if (!EndsText(Code, RUN_END_MASK)) {
+      // A run of plain characters. While sixteen of them are known to exist (up to Known) and
+      // sixteen fit, two words are stored and searched at once: stored whole before the run's
+      // end is known, since what lies past the end is inside the room and is written over by
+      // what follows or left past the terminating zero. The lowest mark stops the search;
+      // whatever is left of the run is measured a character at a time and copied as one
+      // block.
+      INTN Span = Known - Format;  // 0 or less when nothing is known past Format
+      if (Span > static_cast<INTN>(Room)) {
+        Span = static_cast<INTN>(Room);
+      }
+      INTN Index = 0;
+      for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
+        UINT64 First = LoadWord(Format + Index);
+        UINT64 Second = LoadWord(Format + Index + 8);
+        StoreWord(Next + Index, First);
+        StoreWord(Next + Index + 8, Second);
+        UINT64 Marks = MarkPossibleRunEnds(First);
+        INTN Skip = 0;
+        if (Marks == 0) {
+          Marks = MarkPossibleRunEnds(Second);
+          Skip = 8;
         }
-        continue;
-      case '\r':
-        // A CR LF pair stays one line end; a CR on its own is plain text.
-        Length = Format[1] == '\n' ? 2 : 1;
-        Format += Length;
-        break;
-      default: {
-        // '%': PutRun stops at nothing else.
-        CHAR8 Conversion = Format[1];
-        Text = Format;
-        Length = 2;  // not a conversion of this formatter: both characters as they stand
-        Format += 2;
-        if (Conversion == '\0') {
-          // A trailing % stands for itself.
-          Format--;
-          Length = 1;
-        } else if (Conversion == '%') {
-          Text++;
-          Length = 1;
-        } else if (Conversion == 'a') {
-          Text = va_arg(Arguments, const CHAR8 *);
-          if (Text == nullptr) {
-            Text = NULL_STRING_TEXT;
+        if (__builtin_expect(Marks != 0, 0)) {
+          Index += Skip + static_cast<INTN>(__builtin_ctzll(Marks) / 8);
+          if (Index != 0) {
+            // The run is in place up to the mark, which the next step looks at: a run end,
+            // or a plain character that starts the rest of the run.
+            Next += Index;
+            Format += Index;
+            goto NextStep;
           }
-          Length = MeasureText(Text, STRING_END_MASK, Writer->Room());
-        } else if (Conversion == 'd' || Conversion == 'r') {
-          // %d: the low 32 bits as signed decimal; %r: the status's name, or the low 32 bits
-          // as eight hex digits. EFI_STATUS is UINTN.
-          UINTN Argument = va_arg(Arguments, UINTN);
-          UINT32 Magnitude = static_cast<UINT32>(Argument);
-          UINT32 Base = 16;
-          UINTN Width = 8;
-          bool Negative = false;
-          UINTN Name = STATUS_NAME_COUNT;
-          if (Conversion == 'd') {
-            Base = 10;
-            Width = 1;
-            // Negate in unsigned arithmetic so that the most negative value has a magnitude
-            // too.
-            Negative = static_cast<INT32>(Magnitude) < 0;
-            if (Negative) {
-              Magnitude = 0U - Magnitude;
-            }
-          } else {
-            Name = StatusNameIndex(Argument);
-          }
-          if (Name < STATUS_NAME_COUNT) {
-            Text = StatusNameText(Name);
-            Length = StatusNameLength(Name);
-          } else {
-            CHAR8 *End = Digits + sizeof(Digits);
-            CHAR8 *Next = End;
-            do {
-              UINT32 Digit = Magnitude % Base;
-              *--Next = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
-              Magnitude /= Base;
-            } while (Magnitude != 0 || Next > End - Width);
-            if (Negative) {
-              *--Next = '-';
-            }
-            Text = Next;
-            Length = static_cast<UINTN>(End - Next);
-          }
+          // A plain control character or a high byte first: measured below.
+          break;
         }
+      }
+      Next += Index;
+      Format += Index;
+      Room -= Index;
+      Text = Format;
+      Length = MeasureText(Format, RUN_END_MASK, Room);
+      // When the count goes past the room, the copy below fills the buffer and formatting
+      // stops, so Format past the copied text is never looked at.
+      Format += Length;
+    } else if (Code == '\n') {
+      // LF, or an LF CR pair: CR LF on the wire.
+      Format += Format[1] == '\r' ? 2 : 1;
+      if (__builtin_expect(Room < 2, 0)) {
+        // The CR is the last character that fits; its LF is dropped.
+        *Next++ = '\r';
         break;
       }
+      __builtin_memcpy(Next, CR_LF, 2);
+      Next += 2;
+      // Most formats end with their line feed: done without another pass.
+      if (Format[0] == '\0') {
+        break;
+      }
+      continue;
+    } else if (Code == '\r') {
+      // A CR LF pair stays one line end; a CR on its own is plain text.
+      Length = Format[1] == '\n' ? 2 : 1;
+      Format += Length;
+    } else if (Code == '\0') {
+      break;
+    } else {
+      // '%': nothing else is left among the run ends.
+      const CHAR8 Conversion = Format[1];
+      Length = 2;  // not a conversion of this formatter: both characters as they stand
+      Format += 2;
+      if (Conversion == '%' || Conversion == '\0') {
+        // %% is one percent sign, and a % at the very end stands for itself: either way the
+        // % at Text.
+        Length = 1;
+        Format -= Conversion == '\0' ? 1 : 0;
+      } else if (Conversion == 'a') {
+        Text = va_arg(Arguments, const CHAR8 *);
+        if (Text == nullptr) {
+          Text = NULL_STRING_TEXT;
+        }
+        Length = MeasureText(Text, STRING_END_MASK, Room);
+      } else if (Conversion == 'd' || Conversion == 'r') {
+        // %d: the low 32 bits as signed decimal; %r: the status's name, or the low 32 bits as
+        // eight hex digits. EFI_STATUS is UINTN.
+        const UINTN Argument = va_arg(Arguments, UINTN);
+        const bool Decimal = Conversion == 'd';
+        const UINTN Name = Decimal ? STATUS_NAME_COUNT : StatusNameIndex(Argument);
+        if (Name < STATUS_NAME_COUNT) {
+          Text = StatusNameText(Name);
+          Length = StatusNameLength(Name);
+        } else {
+          // One loop for both bases, the digits from the end of Digits backwards; hex has
+          // eight of them whatever the value.
+          CHAR8 *const End = Digits + sizeof(Digits);
+          UINT32 Magnitude = static_cast<UINT32>(Argument);
+          const bool Negative = Decimal && static_cast<INT32>(Magnitude) < 0;
+          if (Negative) {
+            // Negated in unsigned arithmetic so that the most negative value has a
+            // magnitude too.
+            Magnitude = 0U - Magnitude;
+          }
+          const UINT32 Base = Decimal ? 10 : 16;
+          CHAR8 *const Widest = Decimal ? End : End - 8;
+          CHAR8 *Digit = End;
+          do {
+            const UINT32 Value = Magnitude % Base;
+            Magnitude /= Base;
+            // A digit of 10 to 15 takes 9 - Value below zero, round to the top of the 32
+            // bits, whose top three bits then add the 7 between '9' + 1 and 'A'.
+            *--Digit = static_cast<CHAR8>('0' + Value + ((9 - Value) >> 29));
+          } while (Magnitude != 0 || Digit > Widest);
+          // The sign goes in front in any case, and counts only for a negative value.
+          Digit[-1] = '-';
+          Digit -= Negative;
+          Text = Digit;
+          Length = static_cast<UINTN>(End - Digit);
+        }
+      }
     }
-    Writer->Put(Text, Length);
-    if (Writer->Full()) {
-      return;
+    if (Length > Room) {
+      Length = Room;
     }
+    __builtin_memcpy(Next, Text, Length);
+    Next += Length;
+  NextStep:;
   }
+  return Next;
 }
 
 }  // namespace
@@ -470,15 +391,12 @@ UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UI
   if (Buffer == nullptr || BufferSize == 0) {
     return 0;
   }
-  PRINT_WRITER Writer(Buffer, BufferSize);
-  if (Format == nullptr) {
-    return Writer.Finish();
+  CHAR8 *End = Buffer;
+  if (Format != nullptr) {
+    End = WriteFormat(Buffer, Buffer + BufferSize - 1, Format, Format + FormatSize, Marker);
   }
-
-  if (!Writer.Full()) {
-    WriteFormat(Format, Format + FormatSize, Marker, &Writer);
-  }
-  return Writer.Finish();
+  *End = '\0';
+  return static_cast<UINTN>(End - Buffer);
 }
 
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {

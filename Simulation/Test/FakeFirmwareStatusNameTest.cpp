@@ -31,12 +31,14 @@ TEST(FakeFirmwareStatusNames, AgreeWithTheDriversNamesForEveryStatus) {
     SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << Status);
     const char *Fake = fake::KnownStatusName(Status);
     const CHAR8 *Driver = nullptr;
-    UINTN Length = EfiStatusName(Status, &Driver);
+    const UINTN DriverLength = EfiStatusName(Status, &Driver);
     ASSERT_EQ(Fake == nullptr, Driver == nullptr)
         << "named by one table only: "
-        << (Fake != nullptr ? std::string(Fake) : std::string(Driver, Length));
+        << (Fake != nullptr ? std::string(Fake) : std::string(Driver, DriverLength));
     if (Fake != nullptr) {
-      EXPECT_EQ(std::string(Fake), std::string(Driver, Length));
+      EXPECT_EQ(std::string(Fake), std::string(Driver, DriverLength));
+    } else {
+      EXPECT_EQ(DriverLength, 0u);
     }
   }
 }

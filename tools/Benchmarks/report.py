@@ -32,6 +32,7 @@ FORMAT_PEERS = (("glibc", "Glibc", "glibc snprintf"), ("stb", "Stb", "stb_sprint
 EXCLUDED_LINE_GOAL = 20      # instructions per excluded DEBUG line
 LINE_RATE_GOAL = 0.99        # of the ideal wire time, 115200 baud, 16-byte bursts
 PLATFORM_ADDED_GOAL = 4096   # bytes Quorvel may add to the compressed flash region
+FORMATTER_GOAL = 1536        # the formatter's code and its status-name table, in the image
 
 
 def load_benchmarks(path):
@@ -225,6 +226,10 @@ def main():
           f"{summary['status_table_strings']}",
           f"text and offsets + {summary['status_table_string_count']} separate strings, "
           f"{summary['status_table_relocs']} relocations ({2 * summary['status_table_relocs']} B)")
+    formatter = (summary["formatter_code"] + summary["status_table_pointers"] +
+                 summary["status_table_strings"] + 2 * summary["status_table_relocs"])
+    t.row("formatter code + status-name table", f"{formatter}", f"goal {FORMATTER_GOAL}",
+          f"{formatter / FORMATTER_GOAL:.1%}", f"<= {FORMATTER_GOAL}", formatter <= FORMATTER_GOAL)
 
     # The platform image: our files in OVMF's flash, and the platform boots.
     platform_path = r("platform-image.json")

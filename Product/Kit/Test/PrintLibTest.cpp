@@ -193,17 +193,17 @@ TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
   const STATUS_CASE &Case = GetParam();
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "%r", Case.Status), Case.Expected);
   const CHAR8 *Name = nullptr;
-  UINTN Length = EfiStatusName(Case.Status, &Name);
+  const UINTN NameLength = EfiStatusName(Case.Status, &Name);
   // The unnamed cases are exactly the ones printed as eight hex digits.
   const std::string Expected = Case.Expected;
   bool Named =
       Expected.size() != 8 || Expected.find_first_not_of("0123456789ABCDEF") != std::string::npos;
   if (Named) {
     ASSERT_NE(Name, nullptr);
-    EXPECT_EQ(std::string(Name, Length), Case.Expected);
+    EXPECT_EQ(std::string(Name, NameLength), Expected);
   } else {
     EXPECT_EQ(Name, nullptr);
-    EXPECT_EQ(Length, 0U);
+    EXPECT_EQ(NameLength, 0u);
   }
 }
 
