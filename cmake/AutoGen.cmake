@@ -19,6 +19,7 @@ function(quorvel_autogen MODULE)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/autogen.py --module ${MODULE}
             --source-root ${CMAKE_SOURCE_DIR} --output ${out}
     DEPENDS ${MODULE} ${CMAKE_SOURCE_DIR}/cmake/autogen.py ${CMAKE_SOURCE_DIR}/cmake/module_file.py
+            ${CMAKE_SOURCE_DIR}/tools/lib/text_input.py
     COMMENT "Generating ${module_rel}/AutoGen.cpp from its module description")
   set_source_files_properties(${out} PROPERTIES GENERATED TRUE COMPILE_OPTIONS
                                                 "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")

@@ -15,6 +15,7 @@ file(GLOB QUORVEL_BOARD_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Boards/*.tom
 list(SORT QUORVEL_BOARD_FILES)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${QUORVEL_BOARD_TOOL} ${CMAKE_SOURCE_DIR}/tools/Board/board_file.py
+             ${CMAKE_SOURCE_DIR}/tools/lib/text_input.py
              ${QUORVEL_BOARD_FILES})
 
 function(quorvel_generate_board BOARD FOLDER)

@@ -11,11 +11,14 @@ the source root), constructor, destructor; `-` where there is none. [Sources], [
 is given once. The file is UTF-8 text without control characters, and bounded: it is a page
 of text, not data.
 """
-import re
-import stat
 import os
+import re
+import sys
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "lib"))
+import text_input  # noqa: E402  bounded reading of a text input, shared with board files
 
 MAX_FILE_BYTES = 256 * 1024
 MAX_ROWS = 512             # lines of one section
@@ -120,8 +123,7 @@ def parse(text, path="module"):
         if len(raw) > MAX_LINE:
             raise ModuleError(f"{where}: {shown(raw.strip())}: the line is longer than "
                               f"{MAX_LINE} characters")
-        bad = next((ch for ch in raw if (ord(ch) < 0x20 and ch != "\t") or ord(ch) == 0x7F
-                    or 0x202A <= ord(ch) <= 0x202E or 0x2066 <= ord(ch) <= 0x2069), None)
+        bad = text_input.control_character(raw)
         if bad is not None:
             raise ModuleError(f"{where}: control character {shown(bad)[1:-1]}: expected text")
         line = raw.split("#", 1)[0].strip()
@@ -207,25 +209,10 @@ def parse(text, path="module"):
 def read(path):
     """Reads and parses a module file: a regular file of at most MAX_FILE_BYTES, UTF-8."""
     try:
-        info = os.stat(path)
-        if not stat.S_ISREG(info.st_mode):
-            raise ModuleError(f"{path}: not a regular file")
-        if info.st_size > MAX_FILE_BYTES:
-            raise ModuleError(f"{path}: {info.st_size} bytes; a module description is at most "
-                              f"{MAX_FILE_BYTES}")
-        with open(path, "rb") as handle:
-            data = handle.read(MAX_FILE_BYTES + 1)
-    except OSError as error:
-        raise ModuleError(f"{path}: cannot be read: {error.strerror}") from None
-    if len(data) > MAX_FILE_BYTES:
-        raise ModuleError(f"{path}: over {MAX_FILE_BYTES} bytes; a module description is at "
-                          "most that")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        line = data[:error.start].count(b"\n") + 1
-        raise ModuleError(f"{path}:{line}: byte 0x{data[error.start]:02x} is not UTF-8: "
-                          "expected UTF-8 text") from None
+        text = text_input.read_text(path, MAX_FILE_BYTES, "a module description")
+    except text_input.TextInputError as error:
+        at = f"{path}:{error.line}" if error.line else path
+        raise ModuleError(f"{at}: {error.reason}") from None
     if text.startswith("\ufeff"):
         text = text[1:]
     return parse(text, path)

@@ -1,9 +1,9 @@
-// Formatted print: walk the format once, copy each run of plain characters as one block (a
-// literal's runs two words at a time), turn each line end and conversion into characters,
-// and write everything through a writer that owns the fixed buffer. Every DEBUG and
-// assertion line of the module passes through here on its way to the serial console, so
-// nothing here may read past the end of the format or of a string argument, or write past
-// the buffer, whatever the format or its arguments.
+// Formatted print: walk the format once, and for each step work out one piece of text (a run
+// of plain format characters, a line end, or what a conversion prints) and copy it into the
+// fixed buffer, cut to the room left. Every DEBUG and assertion line of the module passes
+// through here on its way to the serial console, so nothing here may read past the end of
+// the format or of a string argument, or write past the buffer, whatever the format or its
+// arguments.
 #include "Product/Kit/PrintLib.h"
 
 namespace {
@@ -12,10 +12,11 @@ constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
 // What a line end in the format puts on the wire.
 constexpr CHAR8 CR_LF[] = "\r\n";
 
-// Every name the status conversion prints, back to back and each ended by a zero byte:
-// status 0, the warnings 1 to 5, then the errors 1 to 33. One block of text with 16-bit
-// offsets costs no relocation per name, unlike a table of pointers.
-constexpr CHAR8 STATUS_NAME_TEXT[] =
+// Every name the status conversion prints, as written here: status 0, the warnings 1 to 5,
+// then the errors 1 to 33, each ended by a zero byte. Only the compiler reads this form: the
+// image keeps the names back to back without their zeros (STATUS_NAME_TEXT), and a name's
+// length is the distance to the next one's start.
+constexpr CHAR8 STATUS_NAMES[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -59,48 +60,120 @@ constexpr CHAR8 STATUS_NAME_TEXT[] =
 constexpr UINT64 WARNING_COUNT = 6;  // status 0 and the warnings 1 to 5
 constexpr UINT64 ERROR_COUNT = 33;
 constexpr UINTN STATUS_NAME_COUNT = WARNING_COUNT + ERROR_COUNT;
+// The characters of every name together, without the zeros.
+constexpr UINTN STATUS_NAME_CHARACTERS = sizeof(STATUS_NAMES) - 1 - STATUS_NAME_COUNT;
 
-// Where each name starts, and one more entry where the text ends, so that a name's length is
-// the distance to the next start less its zero byte and printing a name needs no scan.
-struct STATUS_NAME_OFFSETS {
-  UINT16 Offset[STATUS_NAME_COUNT + 1];
+// How many zeros come before Offset in STATUS_NAMES: which name Offset lies in.
+constexpr UINTN NameAt(UINTN Offset) {
+  UINTN Zeros = 0;
+  for (UINTN Index = 0; Index < Offset; Index++) {
+    Zeros += STATUS_NAMES[Index] == '\0' ? 1 : 0;
+  }
+  return Zeros;
+}
+
+// Where name Name starts in the text without zeros; STATUS_NAME_COUNT gives the end.
+constexpr UINTN StatusNameStart(UINTN Name) {
+  UINTN Found = 0;
+  UINTN Characters = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAMES); Index++) {
+    if (Found == Name) {
+      return Characters;
+    }
+    if (STATUS_NAMES[Index] == '\0') {
+      Found++;
+    } else {
+      Characters++;
+    }
+  }
+  return Characters;
+}
+
+struct STATUS_NAME_CHARACTER_TEXT {
+  CHAR8 Text[STATUS_NAME_CHARACTERS];
+};
+
+constexpr STATUS_NAME_CHARACTER_TEXT PackStatusNames() {
+  STATUS_NAME_CHARACTER_TEXT Packed = {};
+  UINTN Next = 0;
+  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAMES); Index++) {
+    if (STATUS_NAMES[Index] != '\0') {
+      Packed.Text[Next++] = STATUS_NAMES[Index];
+    }
+  }
+  return Packed;
+}
+
+// Byte-aligned: the names are copied as they lie, and padding would only cost flash.
+alignas(1) constexpr STATUS_NAME_CHARACTER_TEXT STATUS_NAME_TEXT = PackStatusNames();
+
+// The first name that starts at or past Offset.
+constexpr UINTN FirstNameFrom(UINTN Offset) {
+  UINTN Name = 0;
+  while (Name < STATUS_NAME_COUNT && StatusNameStart(Name) < Offset) {
+    Name++;
+  }
+  return Name;
+}
+
+// A name's start is kept in one byte, its low eight bits: the text is under 768 bytes, and the
+// names from these two on start 256 and 512 bytes further than their byte says. A name's
+// length is the distance to the next start; no name is 256 characters long, so the low bytes
+// alone give that distance.
+constexpr UINTN PAST_256 = FirstNameFrom(256);
+constexpr UINTN PAST_512 = FirstNameFrom(512);
+
+struct STATUS_NAME_STARTS {
+  UINT8 Low[STATUS_NAME_COUNT + 1];
 };
 
 // Worked out by the compiler from the text itself.
-constexpr STATUS_NAME_OFFSETS FindStatusNameOffsets() {
-  STATUS_NAME_OFFSETS Table = {};
-  UINTN Name = 1;
-  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT) && Name < STATUS_NAME_COUNT; Index++) {
-    if (STATUS_NAME_TEXT[Index] == '\0') {
-      Table.Offset[Name++] = static_cast<UINT16>(Index + 1);
-    }
+constexpr STATUS_NAME_STARTS FindStatusNameStarts() {
+  STATUS_NAME_STARTS Table = {};
+  for (UINTN Name = 0; Name <= STATUS_NAME_COUNT; Name++) {
+    Table.Low[Name] = static_cast<UINT8>(StatusNameStart(Name));
   }
-  Table.Offset[STATUS_NAME_COUNT] = static_cast<UINT16>(sizeof(STATUS_NAME_TEXT) - 1);
   return Table;
 }
 
-constexpr STATUS_NAME_OFFSETS STATUS_NAME_OFFSET_TABLE = FindStatusNameOffsets();
+constexpr STATUS_NAME_STARTS STATUS_NAME_START_TABLE = FindStatusNameStarts();
 
-constexpr UINTN CountStatusNames() {
-  UINTN Count = 0;
-  for (UINTN Index = 0; Index + 1 < sizeof(STATUS_NAME_TEXT); Index++) {
-    Count += STATUS_NAME_TEXT[Index] == '\0' ? 1 : 0;
+constexpr bool NamesFitTheirBytes() {
+  for (UINTN Name = 0; Name < STATUS_NAME_COUNT; Name++) {
+    UINTN Length = StatusNameStart(Name + 1) - StatusNameStart(Name);
+    if (Length == 0 || Length > 0xFF ||
+        StatusNameStart(Name) != STATUS_NAME_START_TABLE.Low[Name] + 256 * (Name >= PAST_256) +
+                                     256 * (Name >= PAST_512)) {
+      return false;
+    }
   }
-  return Count;
+  return STATUS_NAME_CHARACTERS < 768;
 }
-static_assert(CountStatusNames() == STATUS_NAME_COUNT, "one name per status");
-static_assert(STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 1] == '\0' &&
-                  STATUS_NAME_TEXT[STATUS_NAME_OFFSET_TABLE.Offset[STATUS_NAME_COUNT] - 2] != '\0',
-              "the end entry is one past the last name's zero byte");
+static_assert(NameAt(sizeof(STATUS_NAMES) - 1) == STATUS_NAME_COUNT &&
+                  STATUS_NAMES[sizeof(STATUS_NAMES) - 2] == '\0' &&
+                  StatusNameStart(STATUS_NAME_COUNT) == STATUS_NAME_CHARACTERS,
+              "one name per status, each ended by its zero");
+static_assert(NamesFitTheirBytes(), "every start and length is kept in its byte");
 
-// Which name Status has, as an index into STATUS_NAME_OFFSET_TABLE; STATUS_NAME_COUNT when it has
-// none.
+// Which name Status has, as an index into STATUS_NAME_START_TABLE; STATUS_NAME_COUNT when it
+// has none.
 UINTN StatusNameIndex(EFI_STATUS Status) {
   if (!EFI_ERROR(Status)) {
     return Status < WARNING_COUNT ? Status : STATUS_NAME_COUNT;
   }
   UINT64 Code = Status & ~MAX_BIT;
-  return Code >= 1 && Code <= ERROR_COUNT ? WARNING_COUNT + Code - 1 : STATUS_NAME_COUNT;
+  return Code - 1 < ERROR_COUNT ? WARNING_COUNT - 1 + Code : STATUS_NAME_COUNT;
+}
+
+inline const CHAR8 *StatusNameText(UINTN Index) {
+  UINTN Start = STATUS_NAME_START_TABLE.Low[Index] + (Index >= PAST_256 ? 256 : 0) +
+                (Index >= PAST_512 ? 256 : 0);
+  return STATUS_NAME_TEXT.Text + Start;
+}
+
+inline UINTN StatusNameLength(UINTN Index) {
+  return static_cast<UINT8>(STATUS_NAME_START_TABLE.Low[Index + 1] -
+                            STATUS_NAME_START_TABLE.Low[Index]);
 }
 
 // The characters that end a run of plain format text: the terminator, the start of a
@@ -108,53 +181,49 @@ UINTN StatusNameIndex(EFI_STATUS Status) {
 // single compare settles letters, digits and most punctuation; the mask settles the rest.
 constexpr UINT64 RUN_END_MASK =
     (UINT64(1) << '\0') | (UINT64(1) << '\n') | (UINT64(1) << '\r') | (UINT64(1) << '%');
+// What ends a string argument: its terminating zero only.
+constexpr UINT64 STRING_END_MASK = UINT64(1) << '\0';
 
-inline bool EndsRun(CHAR8 Character) {
-  UINT8 Code = static_cast<UINT8>(Character);
-  return Code <= '%' && ((RUN_END_MASK >> Code) & 1) != 0;
+inline bool EndsText(UINT8 Code, UINT64 EndMask) {
+  // Where the mask is known at compile time to be a string's, one compare per character.
+  if (__builtin_constant_p(EndMask) && EndMask == STRING_END_MASK) {
+    return Code == '\0';
+  }
+  return __builtin_expect(Code <= '%', 0) && ((EndMask >> Code) & 1) != 0;
 }
 
-// Where the run of plain characters at Format ends: eight characters to a loop pass, each let
-// through by one compare (every run end lies at or below '%', and so do only a few plain
-// characters, the space among them); only a character that fails the compare is looked up in
-// the mask. No character is read before the one ahead of it has been found non-zero, and the
-// terminating zero ends every run, so the walk needs no other bound.
-inline const CHAR8 *SkipPlainCharacters(const CHAR8 *Format) {
-  for (;; Format += 8) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      UINT8 Code = static_cast<UINT8>(Format[Index]);
-      if (__builtin_expect(Code <= '%', 0) && ((RUN_END_MASK >> Code) & 1) != 0) {
-        return Format + Index;
+// How many characters from Text on come before the first one in EndMask (each at or below
+// '%'): the rest of a run of format text, or a string argument. Eight characters to a loop
+// pass, so that Limit, the most the caller can use, is checked once a pass: past Limit the
+// count may go on to the end of the pass, which the caller cuts, since it cuts every text to
+// the room left. No character is read before the one ahead of it has been found not to end
+// the text, and the terminating zero ends every text, so nothing past it is read.
+inline UINTN MeasureText(const CHAR8 *Text, UINT64 EndMask, UINTN Limit) {
+  UINTN Length = 0;
+  do {
+    for (UINTN Index = 0; Index < 8; Index++, Length++) {
+      if (EndsText(static_cast<UINT8>(Text[Length]), EndMask)) {
+        return Length;
       }
     }
-  }
+  } while (Length < Limit);
+  return Length;
 }
 
 constexpr UINT64 EVERY_BYTE = 0x0101010101010101;
 constexpr UINT64 TOP_BITS = EVERY_BYTE * 0x80;
 
-// Marks bytes of an eight-character word that may end a run: the top bit of a byte is set in
-// the result when the byte is a control character (below the space) or '%', which takes in
-// all four run ends, and may also be set for a byte of 0x80 or above. Below the first
-// control character or '%' nothing borrows, so the lowest mark is exact: it is a run end, a
-// plain control character such as a tab, or a high byte, and only then is the byte itself
-// looked at. Bytes above the lowest mark may be marked falsely and are never used. This step
-// leaves the other bits as they come, so that two words can share the one that picks out the
-// top bits (MarkPossibleRunEnds).
-inline UINT64 MarkPossibleRunEndsInTopBits(UINT64 Word) {
-  // A byte below 0x20 turns negative, and so sets its top bit, when 0x20 is taken away; a '%'
-  // does the same when 1 is taken away after the exclusive or has made it zero.
-  UINT64 Controls = Word - EVERY_BYTE * ' ';
-  UINT64 Percents = (Word ^ (EVERY_BYTE * '%')) - EVERY_BYTE;
-  return Controls | Percents;
-}
-
+// Marks the bytes of an eight-character word that may end a run: the top bit of a byte is
+// set in the result when the byte is a control character (below the space) or '%', which
+// takes in all four run ends, and may also be set for a byte of 0xA0 or above. An exclusive
+// or with 5 leaves every control character below 0x20 and turns '%' into the space, so one
+// subtraction of 0x21 makes exactly these bytes negative. Below the first of them nothing
+// borrows, so the lowest mark is exact: it is a run end, a plain control character such as
+// a tab, or a high byte. Bytes above the lowest mark may be marked falsely and are never
+// used.
 inline UINT64 MarkPossibleRunEnds(UINT64 Word) {
-  return MarkPossibleRunEndsInTopBits(Word) & TOP_BITS;
+  return ((Word ^ (EVERY_BYTE * 0x05)) - EVERY_BYTE * 0x21) & TOP_BITS;
 }
-
-// Which byte of a word holds its lowest mark.
-inline INTN LowestMarkedByte(UINT64 Marks) { return __builtin_ctzll(Marks) / 8; }
 
 inline UINT64 LoadWord(const CHAR8 *Text) {
   UINT64 Word;
@@ -164,243 +233,157 @@ inline UINT64 LoadWord(const CHAR8 *Text) {
 
 inline void StoreWord(CHAR8 *Text, UINT64 Word) { __builtin_memcpy(Text, &Word, sizeof(Word)); }
 
-// The length of String, or Limit when that is less. Eight characters to a loop pass, so that
-// the limit is checked once a pass: up to seven characters past the limit may be looked at,
-// but no character is read before the one ahead of it has been found non-zero, so nothing
-// past the terminating zero is read.
-inline UINTN BoundedLength(const CHAR8 *String, UINTN Limit) {
-  for (UINTN Length = 0;; Length += 8) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      if (String[Length + Index] == '\0') {
-        return Length + Index < Limit ? Length + Index : Limit;
+// Writes the format into Next up to Last, the byte kept for the terminating zero, and returns
+// where the text ends. Formatting stops as soon as the buffer is full, before the rest of the
+// format is looked at or another argument is taken. Each step works out the piece of text it
+// adds (Text, Length); the one copy at the end of the loop writes as much of it as fits.
+CHAR8 *WriteFormat(CHAR8 *Next, CHAR8 *Last, const CHAR8 *Format, const CHAR8 *Known,
+                   va_list Arguments) {
+  while (Next != Last) {
+    UINTN Room = static_cast<UINTN>(Last - Next);
+    const CHAR8 *Text = Format;
+    UINTN Length;
+    CHAR8 Digits[11];  // a sign and ten decimal digits, or eight hex digits, from the end
+    const UINT8 Code = static_cast<UINT8>(Format[0]);
+    if (!EndsText(Code, RUN_END_MASK)) {
+      // A run of plain characters. While sixteen of them are known to exist (up to Known) and
+      // sixteen fit, two words are stored and searched at once: stored whole before the run's
+      // end is known, since what lies past the end is inside the room and is written over by
+      // what follows or left past the terminating zero. The lowest mark stops the search;
+      // whatever is left of the run is measured a character at a time and copied as one
+      // block.
+      INTN Span = Known - Format;  // 0 or less when nothing is known past Format
+      if (Span > static_cast<INTN>(Room)) {
+        Span = static_cast<INTN>(Room);
+      }
+      INTN Index = 0;
+      for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
+        UINT64 First = LoadWord(Format + Index);
+        UINT64 Second = LoadWord(Format + Index + 8);
+        StoreWord(Next + Index, First);
+        StoreWord(Next + Index + 8, Second);
+        UINT64 Marks = MarkPossibleRunEnds(First);
+        INTN Skip = 0;
+        if (Marks == 0) {
+          Marks = MarkPossibleRunEnds(Second);
+          Skip = 8;
+        }
+        if (__builtin_expect(Marks != 0, 0)) {
+          Index += Skip + static_cast<INTN>(__builtin_ctzll(Marks) / 8);
+          if (Index != 0) {
+            // The run is in place up to the mark, which the next step looks at: a run end,
+            // or a plain character that starts the rest of the run.
+            Next += Index;
+            Format += Index;
+            goto NextStep;
+          }
+          // A plain control character or a high byte first: measured below.
+          break;
+        }
+      }
+      Next += Index;
+      Format += Index;
+      Room -= Index;
+      Text = Format;
+      Length = MeasureText(Format, RUN_END_MASK, Room);
+      // When the count goes past the room, the copy below fills the buffer and formatting
+      // stops, so Format past the copied text is never looked at.
+      Format += Length;
+    } else if (Code == '\n') {
+      // LF, or an LF CR pair: CR LF on the wire.
+      Format += Format[1] == '\r' ? 2 : 1;
+      if (__builtin_expect(Room < 2, 0)) {
+        // The CR is the last character that fits; its LF is dropped.
+        *Next++ = '\r';
+        break;
+      }
+      __builtin_memcpy(Next, CR_LF, 2);
+      Next += 2;
+      // Most formats end with their line feed: done without another pass.
+      if (Format[0] == '\0') {
+        break;
+      }
+      continue;
+    } else if (Code == '\r') {
+      // A CR LF pair stays one line end; a CR on its own is plain text.
+      Length = Format[1] == '\n' ? 2 : 1;
+      Format += Length;
+    } else if (Code == '\0') {
+      break;
+    } else {
+      // '%': nothing else is left among the run ends.
+      const CHAR8 Conversion = Format[1];
+      Length = 2;  // not a conversion of this formatter: both characters as they stand
+      Format += 2;
+      if (Conversion == '%' || Conversion == '\0') {
+        // %% is one percent sign, and a % at the very end stands for itself: either way the
+        // % at Text.
+        Length = 1;
+        Format -= Conversion == '\0' ? 1 : 0;
+      } else if (Conversion == 'a') {
+        Text = va_arg(Arguments, const CHAR8 *);
+        if (Text == nullptr) {
+          Text = NULL_STRING_TEXT;
+        }
+        Length = MeasureText(Text, STRING_END_MASK, Room);
+      } else if (Conversion == 'd' || Conversion == 'r') {
+        // %d: the low 32 bits as signed decimal; %r: the status's name, or the low 32 bits as
+        // eight hex digits. EFI_STATUS is UINTN.
+        const UINTN Argument = va_arg(Arguments, UINTN);
+        const bool Decimal = Conversion == 'd';
+        const UINTN Name = Decimal ? STATUS_NAME_COUNT : StatusNameIndex(Argument);
+        if (Name < STATUS_NAME_COUNT) {
+          Text = StatusNameText(Name);
+          Length = StatusNameLength(Name);
+        } else {
+          // One loop for both bases, the digits from the end of Digits backwards; hex has
+          // eight of them whatever the value.
+          CHAR8 *const End = Digits + sizeof(Digits);
+          UINT32 Magnitude = static_cast<UINT32>(Argument);
+          const bool Negative = Decimal && static_cast<INT32>(Magnitude) < 0;
+          if (Negative) {
+            // Negated in unsigned arithmetic so that the most negative value has a
+            // magnitude too.
+            Magnitude = 0U - Magnitude;
+          }
+          const UINT32 Base = Decimal ? 10 : 16;
+          CHAR8 *const Widest = Decimal ? End : End - 8;
+          CHAR8 *Digit = End;
+          do {
+            const UINT32 Value = Magnitude % Base;
+            Magnitude /= Base;
+            // A digit of 10 to 15 takes 9 - Value below zero, round to the top of the 32
+            // bits, whose top three bits then add the 7 between '9' + 1 and 'A'.
+            *--Digit = static_cast<CHAR8>('0' + Value + ((9 - Value) >> 29));
+          } while (Magnitude != 0 || Digit > Widest);
+          // The sign goes in front in any case, and counts only for a negative value.
+          Digit[-1] = '-';
+          Digit -= Negative;
+          Text = Digit;
+          Length = static_cast<UINTN>(End - Digit);
+        }
       }
     }
-    if (Length + 8 >= Limit) {
-      return Limit;
-    }
-  }
-}
-
-// Moves Count bytes (known to exist at both ends) a block at a time, with no loop for a tail:
-// the last block overlaps the one before it, and so do the halves of a short copy. Nothing
-// outside From[0, Count) is read, and nothing outside To[0, Count) is written. A block is a
-// copy of fixed size, which the compiler emits as plain moves, never as a library call.
-template <UINTN BYTES>
-inline void CopyBlock(CHAR8 *To, const CHAR8 *From) {
-  __builtin_memcpy(To, From, BYTES);
-}
-
-inline void CopyCharacters(CHAR8 *To, const CHAR8 *From, UINTN Count) {
-  if (Count < 4) {
-    if (Count >= 2) {
-      CopyBlock<2>(To, From);
-      CopyBlock<2>(To + Count - 2, From + Count - 2);
-    } else if (Count == 1) {
-      To[0] = From[0];
-    }
-  } else if (Count < 8) {
-    CopyBlock<4>(To, From);
-    CopyBlock<4>(To + Count - 4, From + Count - 4);
-  } else if (Count < 16) {
-    CopyBlock<8>(To, From);
-    CopyBlock<8>(To + Count - 8, From + Count - 8);
-  } else {
-    // Whole blocks only: vector code would need more setup than these short texts repay.
-#pragma clang loop vectorize(disable)
-    for (UINTN Index = 0; Index + 16 < Count; Index += 16) {
-      CopyBlock<16>(To + Index, From + Index);
-    }
-    CopyBlock<16>(To + Count - 16, From + Count - 16);
-  }
-}
-
-// Owns the caller's buffer: keeps one byte for the terminating zero and silently drops every
-// character once the rest is full. Text is copied as a block of at most the room left, so
-// the copy itself needs no check per character.
-class PRINT_WRITER {
- public:
-  PRINT_WRITER(CHAR8 *Buffer, UINTN BufferSize)
-      : mBuffer(Buffer), mNext(Buffer), mLast(Buffer + BufferSize - 1) {}
-
-  bool Full() const { return mNext == mLast; }
-
-  void Put(const CHAR8 *Text, UINTN Length) {
-    UINTN Room = static_cast<UINTN>(mLast - mNext);
     if (Length > Room) {
       Length = Room;
     }
-    CopyCharacters(mNext, Text, Length);
-    mNext += Length;
+    __builtin_memcpy(Next, Text, Length);
+    Next += Length;
+  NextStep:;
   }
-
-  void Put(const CHAR8 *String) { Put(String, BoundedLength(String, mLast - mNext)); }
-
-  // Copies the run of plain characters that starts at Text and returns where it ends, or
-  // where the word search stopped (see below). While sixteen characters are known to exist
-  // (Text up to Limit) and sixteen fit, two words are stored and searched at once. They are
-  // stored whole before the run's end is known: characters past the end are inside the room
-  // and are written over by what follows or left past the terminating zero. The search stops
-  // at the lowest mark, which may also be a plain character (a control character other than
-  // a line end, or a byte of 0x80 or above); WriteFormat copies that one on its own. Whatever
-  // is left of the run goes a character at a time and ends only at a run end.
-  const CHAR8 *PutRun(const CHAR8 *Text, const CHAR8 *Limit) {
-    INTN Known = Limit - Text;  // 0 or less when nothing is known past Text
-    INTN Room = mLast - mNext;
-    INTN Span = Known < Room ? Known : Room;
-    INTN Index = 0;
-    for (const INTN LastPair = Span - 16; Index <= LastPair; Index += 16) {
-      UINT64 First = LoadWord(Text + Index);
-      UINT64 Second = LoadWord(Text + Index + 8);
-      StoreWord(mNext + Index, First);
-      StoreWord(mNext + Index + 8, Second);
-      UINT64 Either = MarkPossibleRunEndsInTopBits(First) | MarkPossibleRunEndsInTopBits(Second);
-      if (__builtin_expect((Either & TOP_BITS) != 0, 0)) {
-        UINT64 FirstMarks = MarkPossibleRunEnds(First);
-        Index += FirstMarks != 0 ? LowestMarkedByte(FirstMarks)
-                                 : 8 + LowestMarkedByte(MarkPossibleRunEnds(Second));
-        mNext += Index;
-        return Text + Index;
-      }
-    }
-    mNext += Index;
-    Text += Index;
-    const CHAR8 *RunEnd = SkipPlainCharacters(Text);
-    Put(Text, static_cast<UINTN>(RunEnd - Text));
-    return RunEnd;
-  }
-
-  // A pair of characters, here always a line end: stored at once when both fit.
-  void PutPair(const CHAR8 *Pair) {
-    if (mLast - mNext >= 2) {
-      CopyBlock<2>(mNext, Pair);
-      mNext += 2;
-    } else {
-      Put(Pair, 2);
-    }
-  }
-
-  UINTN Finish() {
-    *mNext = '\0';
-    return static_cast<UINTN>(mNext - mBuffer);
-  }
-
- private:
-  CHAR8 *mBuffer;
-  CHAR8 *mNext;
-  CHAR8 *mLast;  // the byte kept for the terminating zero
-};
-
-void PutDecimal(PRINT_WRITER *Writer, UINT32 LowBits) {
-  INT32 Value = static_cast<INT32>(LowBits);
-  // Negate in unsigned arithmetic so that the most negative value has a magnitude too.
-  UINT32 Magnitude = Value < 0 ? 0U - LowBits : LowBits;
-  CHAR8 Text[11];  // a sign and ten digits, filled from the end
-  UINTN First = sizeof(Text);
-  do {
-    Text[--First] = static_cast<CHAR8>('0' + Magnitude % 10);
-    Magnitude /= 10;
-  } while (Magnitude != 0);
-  if (Value < 0) {
-    Text[--First] = '-';
-  }
-  Writer->Put(Text + First, sizeof(Text) - First);
-}
-
-void PutHex8(PRINT_WRITER *Writer, UINT32 Value) {
-  CHAR8 Text[8];
-  // Rare: kept a plain loop, so that no vector constants are set up on every call.
-#pragma clang loop vectorize(disable) unroll(disable)
-  for (UINTN Index = sizeof(Text); Index-- > 0; Value >>= 4) {
-    UINT32 Digit = Value & 0xF;
-    Text[Index] = static_cast<CHAR8>(Digit < 10 ? '0' + Digit : 'A' - 10 + Digit);
-  }
-  Writer->Put(Text, sizeof(Text));
-}
-
-void PutStatus(PRINT_WRITER *Writer, EFI_STATUS Status) {
-  UINTN Index = StatusNameIndex(Status);
-  if (Index < STATUS_NAME_COUNT) {
-    UINTN Start = STATUS_NAME_OFFSET_TABLE.Offset[Index];
-    Writer->Put(STATUS_NAME_TEXT + Start, STATUS_NAME_OFFSET_TABLE.Offset[Index + 1] - Start - 1);
-  } else {
-    PutHex8(Writer, static_cast<UINT32>(Status));
-  }
-}
-
-// Writes the format from Format on and stops as soon as the buffer is full, before the rest
-// of the format is looked at or another argument is taken. Arguments is handed on from
-// AsciiVSPrint, whose caller ends the list; each conversion takes its argument here, in
-// format order.
-void WriteFormat(const CHAR8 *Format, const CHAR8 *Limit, va_list Arguments, PRINT_WRITER *Writer) {
-  for (;;) {
-    // A plain character starts a run: copied whole, up to the character that ends it.
-    if (__builtin_expect(static_cast<UINT8>(Format[0]) > '%', 1) || !EndsRun(Format[0])) {
-      Format = Writer->PutRun(Format, Limit);
-      if (Writer->Full()) {
-        return;
-      }
-    }
-    switch (Format[0]) {
-      case '\0':
-        return;
-      case '\n':
-        // LF, or an LF CR pair: CR LF on the wire.
-        Writer->PutPair(CR_LF);
-        Format += Format[1] == '\r' ? 2 : 1;
-        // Most formats end with their line feed: done without another pass.
-        if (Format[0] == '\0') {
-          return;
-        }
-        break;
-      case '\r': {
-        // A CR LF pair stays one line end; a CR on its own is plain text.
-        UINTN Length = Format[1] == '\n' ? 2 : 1;
-        Writer->Put(CR_LF, Length);
-        Format += Length;
-        break;
-      }
-      default: {
-        if (Format[0] != '%') {
-          // Where the word search stopped at a plain character: a tab or another control
-          // character, or a byte of 0x80 or above. It is copied as it stands.
-          Writer->Put(Format, 1);
-          Format++;
-          break;
-        }
-        CHAR8 Conversion = Format[1];
-        Format += 2;
-        if (Conversion == 'a') {
-          const CHAR8 *String = va_arg(Arguments, const CHAR8 *);
-          Writer->Put(String != nullptr ? String : NULL_STRING_TEXT);
-        } else if (Conversion == 'd') {
-          PutDecimal(Writer, static_cast<UINT32>(va_arg(Arguments, UINTN)));
-        } else if (Conversion == 'r') {
-          PutStatus(Writer, va_arg(Arguments, EFI_STATUS));
-        } else if (Conversion == '%') {
-          Writer->Put(Format - 1, 1);
-        } else if (Conversion == '\0') {
-          // A trailing % stands for itself.
-          Format--;
-          Writer->Put(Format - 1, 1);
-        } else {
-          // Not a conversion of this formatter: both characters as they stand.
-          Writer->Put(Format - 2, 2);
-        }
-        break;
-      }
-    }
-    if (Writer->Full()) {
-      return;
-    }
-  }
+  return Next;
 }
 
 }  // namespace
 
-const CHAR8 *EfiStatusName(EFI_STATUS Status) {
+UINTN EfiStatusName(EFI_STATUS Status, const CHAR8 **Name) {
   UINTN Index = StatusNameIndex(Status);
-  return Index < STATUS_NAME_COUNT ? STATUS_NAME_TEXT + STATUS_NAME_OFFSET_TABLE.Offset[Index]
-                                   : nullptr;
+  if (Index >= STATUS_NAME_COUNT) {
+    *Name = nullptr;
+    return 0;
+  }
+  *Name = StatusNameText(Index);
+  return StatusNameLength(Index);
 }
 
 UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UINTN FormatSize,
@@ -408,15 +391,12 @@ UINTN AsciiVSPrintSized(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, UI
   if (Buffer == nullptr || BufferSize == 0) {
     return 0;
   }
-  PRINT_WRITER Writer(Buffer, BufferSize);
-  if (Format == nullptr) {
-    return Writer.Finish();
+  CHAR8 *End = Buffer;
+  if (Format != nullptr) {
+    End = WriteFormat(Buffer, Buffer + BufferSize - 1, Format, Format + FormatSize, Marker);
   }
-
-  if (!Writer.Full()) {
-    WriteFormat(Format, Format + FormatSize, Marker, &Writer);
-  }
-  return Writer.Finish();
+  *End = '\0';
+  return static_cast<UINTN>(End - Buffer);
 }
 
 UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_list Marker) {

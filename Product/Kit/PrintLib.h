@@ -1,11 +1,11 @@
 // Formatted print into a fixed ASCII buffer.
 //
-// The format is walked once: a run of plain characters is found and copied as one block (a
-// word of eight characters at a time where the format's bytes are known to exist, otherwise a
-// character at a time), a line end or a conversion is turned into characters, and all of it
-// goes through a writer that owns the caller's buffer and drops what does not fit. Nothing is
-// read past the terminating zero of the format or of a string argument, and no word is read
-// past the bytes a caller says the format has.
+// The format is walked once: a run of plain characters is found and copied as one block (two
+// words of eight characters at a time where the format's bytes are known to exist, otherwise
+// a character at a time), a line end or a conversion is turned into characters, and each
+// piece is copied into the caller's buffer, cut to the room left, so that what does not fit
+// is dropped. Nothing is read past the terminating zero of the format or of a string
+// argument, and no word is read past the bytes a caller says the format has.
 #pragma once
 
 #include <stdarg.h>
@@ -55,6 +55,8 @@ struct KNOWN_FORMAT_SIZE<const CHAR8 (&)[SIZE]> {
   static constexpr UINTN Value = SIZE;
 };
 
-// The name %r prints for Status, or nullptr when it has none: 0, the warnings 1 to 5 and
-// the errors 1 to 33 are named.
-const CHAR8 *EfiStatusName(EFI_STATUS Status);
+// The name %r prints for Status: sets *Name to its first character and returns its length,
+// or sets *Name to nullptr and returns 0 when Status has none. Status 0, the warnings 1 to 5
+// and the errors 1 to 33 are named. The names are kept back to back, so the text is not
+// terminated: its length is all there is.
+UINTN EfiStatusName(EFI_STATUS Status, const CHAR8 **Name);

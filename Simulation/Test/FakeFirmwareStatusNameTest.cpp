@@ -30,11 +30,15 @@ TEST(FakeFirmwareStatusNames, AgreeWithTheDriversNamesForEveryStatus) {
   for (EFI_STATUS Status : StatusesToCompare()) {
     SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << Status);
     const char *Fake = fake::KnownStatusName(Status);
-    const CHAR8 *Driver = EfiStatusName(Status);
+    const CHAR8 *Driver = nullptr;
+    const UINTN DriverLength = EfiStatusName(Status, &Driver);
     ASSERT_EQ(Fake == nullptr, Driver == nullptr)
-        << "named by one table only: " << (Fake != nullptr ? Fake : Driver);
+        << "named by one table only: "
+        << (Fake != nullptr ? std::string(Fake) : std::string(Driver, DriverLength));
     if (Fake != nullptr) {
-      EXPECT_EQ(std::string(Fake), std::string(Driver));
+      EXPECT_EQ(std::string(Fake), std::string(Driver, DriverLength));
+    } else {
+      EXPECT_EQ(DriverLength, 0u);
     }
   }
 }

@@ -4,7 +4,9 @@ lld-link map with the bytes up to the next symbol (alignment padding included, s
 what the flash pays), grouped by object file. The base relocations are attributed to the
 symbol whose bytes they patch, because a table of pointers costs its relocations too.
 
-usage: image-sizes.py IMAGE MAP [--top N] [--json]
+usage: image-sizes.py IMAGE MAP [--top N] [--json] [--max-formatter BYTES]
+With --max-formatter, only checks the formatter's code plus its status-name table (base
+relocations included, two bytes each) against BYTES: one line, and exit 1 when over.
 """
 import argparse
 import json
@@ -14,11 +16,12 @@ import sys
 
 # The formatter and its status-name table, as named in the map.
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
-# The names as one block of text, and the 16-bit offsets into it.
-STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_OFFSET_TABLE")
+# The names as one block of text, and the low bytes of where each starts.
+STATUS_TABLE_SYMBOLS = ("STATUS_NAME_TEXT", "STATUS_NAME_START_TABLE")
 FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "AsciiVSPrintSized", "AsciiSPrintSized",
                        "EfiStatusName", "Put", "ParseSection", "WriteSection", "WriteFormat",
-                       "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex"}
+                       "PutDecimal", "PutHex8", "PutStatus", "StatusNameIndex", "MeasureText",
+                       "PutRun", "PutPair"}
 
 
 def read_image(path):
@@ -147,7 +150,7 @@ def summarize(image, symbols):
     for s in symbols:
         o = objects.setdefault(s["object"], {"code": 0, "data": 0})
         o[s["kind"]] += s["bytes"]
-    return {
+    summary = {
         "formatter_code": sum(s["bytes"] for s in formatter_code),
         "formatter_functions": [(s["readable"], s["bytes"]) for s in formatter_code],
         "status_table_pointers": sum(s["bytes"] for s in tables),
@@ -156,6 +159,15 @@ def summarize(image, symbols):
         "status_table_string_count": len(names),
         "objects": objects,
     }
+    summary["formatter_total"] = formatter_bytes(summary)
+    return summary
+
+
+def formatter_bytes(summary):
+    """The formatter's code and its status-name table: text, offsets, separate strings and
+    two bytes per base relocation."""
+    return (summary["formatter_code"] + summary["status_table_pointers"] +
+            summary["status_table_strings"] + 2 * summary["status_table_relocs"])
 
 
 def main():
@@ -164,11 +176,22 @@ def main():
     parser.add_argument("map")
     parser.add_argument("--top", type=int, default=15)
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--max-formatter", type=int, metavar="BYTES")
     args = parser.parse_args()
 
     image = read_image(args.image)
     symbols = read_map(args.map, image)
     summary = summarize(image, symbols)
+    if args.max_formatter is not None:
+        total = summary["formatter_total"]
+        verdict = "within" if total <= args.max_formatter else "OVER"
+        print(f"{args.image}: formatter {summary['formatter_code']} bytes of code + "
+              f"{total - summary['formatter_code']} of status-name table = {total}, "
+              f"{verdict} the budget of {args.max_formatter}")
+        if not summary["formatter_functions"]:
+            print(f"{args.map}: no formatter function named in the map")
+            sys.exit(1)
+        sys.exit(0 if total <= args.max_formatter else 1)
     if args.json:
         json.dump({"image": image | {"relocs": len(image["relocs"])}, "summary": summary},
                   sys.stdout, indent=1)

@@ -16,13 +16,15 @@ import difflib
 import json
 import os
 import re
-import stat
 import struct
+import sys
 import tomllib
 import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "lib"))
+import text_input  # noqa: E402  the bounded reading of a text input, shared with module files
 BOARDS_DIR = SOURCE_DIR / "Boards"
 REFERENCE = "reference"
 
@@ -146,8 +148,9 @@ def shown(value, limit=40):
 
 
 def shown_key(key):
-    """A key as a message shows it: escaped and shortened, without quotes."""
-    return shown(str(key))[1:].rstrip('"') if len(str(key)) < 38 else shown(str(key))[1:]
+    """A key as a message shows it: escaped and shortened, without the quotes of a string."""
+    text = shown(str(key))
+    return text[1:-1] if text.endswith('"') else text[1:]
 
 
 def display_path(path):
@@ -202,7 +205,7 @@ def _key_lines(text, where):
         if m:
             key = m.group(1).strip('"')
             keys = tables[current]
-            if key in keys and key != "":
+            if key in keys:
                 raise BoardError(f"{where}:{number}: {key}: duplicate key (first at line "
                                  f"{keys[key]}): expected each key once")
             keys[key] = number
@@ -224,48 +227,39 @@ def _first_line(text, key):
 def _read_text(path):
     where = display_path(path)
     try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        raise BoardError(f"{where}: no such board file") from None
-    except OSError as error:
-        raise BoardError(f"{where}: cannot be read: {error.strerror}") from None
-    if not stat.S_ISREG(info.st_mode):
-        raise BoardError(f"{where}: not a regular file; a board is a .toml file")
-    if info.st_size > MAX_FILE_BYTES:
-        raise BoardError(f"{where}: {info.st_size} bytes; a board file is at most "
-                         f"{MAX_FILE_BYTES} bytes")
-    try:
-        with open(path, "rb") as handle:
-            data = handle.read(MAX_FILE_BYTES + 1)
-    except OSError as error:
-        raise BoardError(f"{where}: cannot be read: {error.strerror}") from None
-    if len(data) > MAX_FILE_BYTES:
-        raise BoardError(f"{where}: over {MAX_FILE_BYTES} bytes; a board file is at most that")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        line = data[:error.start].count(b"\n") + 1
-        raise BoardError(f"{where}:{line}: byte 0x{data[error.start]:02x} is not UTF-8: "
-                         "a board file is UTF-8 text") from None
+        text = text_input.read_text(path, MAX_FILE_BYTES, "a board file")
+    except text_input.TextInputError as error:
+        at = f"{where}:{error.line}" if error.line else where
+        raise BoardError(f"{at}: {error.reason}") from None
     if text.startswith("\ufeff"):
         raise BoardError(f"{where}:1: starts with a byte-order mark: expected plain UTF-8")
     for number, line in enumerate(text.split("\n"), start=1):
-        bad = next((ch for ch in line if (ord(ch) < 0x20 and ch not in "\t\r")
-                    or ord(ch) == 0x7F or 0x202A <= ord(ch) <= 0x202E
-                    or 0x2066 <= ord(ch) <= 0x2069), None)
+        bad = text_input.control_character(line.replace("\r", ""))
         if bad is not None:
             raise BoardError(f"{where}:{number}: control character {shown(bad)}: "
                              "expected text (only tabs as white space)")
     return text
 
 
-def _integer(where, line, name, value, bits):
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise BoardError(f"{where}:{line}: {name} = {shown(value)}: expected "
-                         f"a {bits}-bit unsigned integer (decimal or 0x hex), 0..{hex((1 << bits) - 1)}")
-    if value < 0 or value >= (1 << bits):
-        raise BoardError(f"{where}:{line}: {name} = {shown(value)}: beyond its {bits} bits: "
-                         f"expected 0..{hex((1 << bits) - 1)}")
+def _checked_value(at, setting, value):
+    """A setting's value checked for its type and width, wherever it was given; at is where
+    (FILE:LINE, or "command line") for the message."""
+    name = setting.name
+    if setting.kind == "uint":
+        highest = hex((1 << setting.bits) - 1)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise BoardError(f"{at}: {name} = {shown(value)}: expected a {setting.bits}-bit "
+                             f"unsigned integer (decimal or 0x hex), 0..{highest}")
+        if not 0 <= value < (1 << setting.bits):
+            raise BoardError(f"{at}: {name} = {shown(value)}: beyond its {setting.bits} bits: "
+                             f"expected 0..{highest}")
+    elif setting.kind == "bool":
+        if not isinstance(value, bool):
+            raise BoardError(f"{at}: {name} = {shown(value)}: expected true or false")
+    elif setting.kind == "ascii":
+        if (not isinstance(value, str) or not 1 <= len(value) <= MAX_BASE_NAME
+                or any(not 0x20 <= ord(ch) <= 0x7E for ch in value)):
+            raise BoardError(f"{at}: {name} = {shown(value)}: expected " + setting.expected())
     return value
 
 
@@ -303,10 +297,9 @@ def _path(where, tables, raw):
             line = table.get(key, head)
             label = f"SerialPciDevicePath entry {index}: {key}"
             if isinstance(value, bool) or not isinstance(value, int):
+                shown_high = f"{high:#x}" if high > 31 else str(high)
                 raise BoardError(f"{where}:{line}: {label} = {shown(value)}: expected an "
-                                 f"integer {low}..{high:#x}" if high > 31 else
-                                 f"{where}:{line}: {label} = {shown(value)}: expected an "
-                                 f"integer {low}..{high}")
+                                 f"integer {low}..{shown_high}")
             if key == "Device" and not low <= value <= high:
                 raise BoardError(f"{where}:{line}: {label} = {shown(value)}: a PCI device "
                                  "number is 0..31")
@@ -407,18 +400,7 @@ def parse_board_file(path):
         if key not in tables[""]:
             raise BoardError(f"{where}:{line}: {key}: write each setting as `{key} = value` on a "
                              "line of its own, before any table")
-        if setting.kind == "uint":
-            value = _integer(where, line, key, value, setting.bits)
-        elif setting.kind == "bool":
-            if not isinstance(value, bool):
-                raise BoardError(f"{where}:{line}: {key} = {shown(value)}: expected true or "
-                                 "false")
-        elif setting.kind == "ascii":
-            if (not isinstance(value, str) or not 1 <= len(value) <= MAX_BASE_NAME
-                    or any(not 0x20 <= ord(ch) <= 0x7E for ch in value)):
-                raise BoardError(f"{where}:{line}: {key} = {shown(value)}: expected "
-                                 + setting.expected())
-        given[key] = Located(value, line)
+        given[key] = Located(_checked_value(f"{where}:{line}", setting, value), line)
     written = set(tables[""]) - {""}
     parsed = set(document) - {k for k in ("qemu", "SerialPciDevicePath") if k not in written}
     if parsed != written:
@@ -477,24 +459,10 @@ def parse_override(text):
     try:
         value = tomllib.loads(f"v = {value.strip()}")["v"]
     except tomllib.TOMLDecodeError:
-        if setting.kind == "ascii":
-            value = value
-        else:
-            raise BoardError(f"override {name} = {shown(value)}: expected "
-                             + setting.expected()) from None
-    where = "command line"
-    if setting.kind == "uint":
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise BoardError(f"{where}: {name} = {shown(value)}: expected " + setting.expected())
-        if not 0 <= value < (1 << setting.bits):
-            raise BoardError(f"{where}: {name} = {shown(value)}: beyond its {setting.bits} "
-                             f"bits: expected 0..{hex((1 << setting.bits) - 1)}")
-    elif setting.kind == "bool" and not isinstance(value, bool):
-        raise BoardError(f"{where}: {name} = {shown(value)}: expected true or false")
-    elif setting.kind == "ascii" and (not isinstance(value, str) or not 1 <= len(value) <= MAX_BASE_NAME
-                                      or any(not 0x20 <= ord(c) <= 0x7E for c in value)):
-        raise BoardError(f"{where}: {name} = {shown(value)}: expected " + setting.expected())
-    return name, value
+        # A string may be given bare (ModuleBaseName=Quorvel); anything else is checked as the
+        # text it is, and refused for its form.
+        pass
+    return name, _checked_value("command line", setting, value)
 
 
 def load(name_or_file, overrides=()):
@@ -566,16 +534,14 @@ def _check_together(board):
                "addresses: expected false")
     if stride == 0:
         refuse("SerialRegisterStride", "every register would be at the base: expected 1 or more")
+    if base > 0xFFFF:
+        refuse("SerialBaseAddress", "beyond port I/O, where the port is only the low 16 bits "
+               "of the address: expected 0x1..0xFFFF")
     top = max(CONSOLE_UART_BASES + (base,)) + HIGHEST_UART_REGISTER * stride
     if top > 0xFFFF:
-        name = "SerialBaseAddress" if base + HIGHEST_UART_REGISTER * stride > 0xFFFF and \
-            base > 0xFFFF else "SerialRegisterStride"
-        if base > 0xFFFF:
-            refuse("SerialBaseAddress", "beyond port I/O, where the port is only the low 16 "
-                   "bits of the address: expected 0x1..0xFFFF")
-        refuse(name, f"the UART's registers would end at {top:#x}, past the 16-bit I/O "
-               "space, and be truncated: expected a stride that keeps base + 6 x stride "
-               "at most 0xFFFF")
+        refuse("SerialRegisterStride", f"the UART's registers would end at {top:#x}, past "
+               "the 16-bit I/O space, and be truncated: expected a stride that keeps base + "
+               "6 x stride at most 0xFFFF")
     if base == 0:
         refuse("SerialBaseAddress", "0 means no UART, and the console's start-up would fail "
                "its assertion: expected the UART's base" if not path else
@@ -859,8 +825,8 @@ def differences(a, b):
 
 
 def write_output(path, text, inputs=()):
-    """Writes text (or bytes) to path through a temporary file beside it. Refuses a path that is not a
-    regular file (a device node, a directory) and a path that is also an input."""
+    """Writes text (or bytes) to path through a temporary file beside it. Refuses a path that
+    is not a regular file (a device node, a directory) and a path that is also an input."""
     path = Path(path)
     for other in inputs:
         try:

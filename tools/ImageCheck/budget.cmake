@@ -10,6 +10,14 @@ add_test(NAME ImageFitsItsFlashBudget
                  ${image_dir}/Quorvel.efi ${image_dir}/Quorvel.map 11 DriverImageEntry
                  --max-bytes ${QUORVEL_IMAGE_BUDGET_BYTES})
 set_tests_properties(ImageFitsItsFlashBudget PROPERTIES LABELS image)
+# The formatter's code and its status-name table, the largest piece of every board's image.
+set(QUORVEL_FORMATTER_BUDGET_BYTES 1536)
+add_test(NAME FormatterFitsItsBudget
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/Benchmarks/image-sizes.py
+                 ${image_dir}/Quorvel.efi ${image_dir}/Quorvel.map
+                 --max-formatter ${QUORVEL_FORMATTER_BUDGET_BYTES})
+set_tests_properties(FormatterFitsItsBudget PROPERTIES LABELS image
+                     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 # Every board of Boards/ (listed when the test runs, so a new board needs no edit here): its
 # image build/firmware/boards/NAME/Quorvel.efi, loaded and in the file, within the image budget,
 # and its Quorvel.ffs within the compressed budget (skipped where the stock OVMF image is

@@ -192,16 +192,18 @@ class PrintStatusTest : public ::testing::TestWithParam<STATUS_CASE> {};
 TEST_P(PrintStatusTest, PrintsNameOrLowBitsInHex) {
   const STATUS_CASE &Case = GetParam();
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, "%r", Case.Status), Case.Expected);
-  const CHAR8 *Name = EfiStatusName(Case.Status);
+  const CHAR8 *Name = nullptr;
+  const UINTN NameLength = EfiStatusName(Case.Status, &Name);
   // The unnamed cases are exactly the ones printed as eight hex digits.
   const std::string Expected = Case.Expected;
   bool Named =
       Expected.size() != 8 || Expected.find_first_not_of("0123456789ABCDEF") != std::string::npos;
   if (Named) {
     ASSERT_NE(Name, nullptr);
-    EXPECT_STREQ(Name, Case.Expected);
+    EXPECT_EQ(std::string(Name, NameLength), Expected);
   } else {
     EXPECT_EQ(Name, nullptr);
+    EXPECT_EQ(NameLength, 0u);
   }
 }
 
@@ -254,6 +256,32 @@ TEST(PrintCapTest, ConversionOutputIsCutAtTheCapToo) {
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, (A250 + "%r").c_str(), EFI_INCOMPATIBLE_VERSION),
             A250 + "Incom");
   EXPECT_EQ(Format(MESSAGE_BUFFER_SIZE, (A250 + "%d").c_str(), UINTN(0x80000000)), A250 + "-2147");
+}
+
+// Digits and names are built apart and copied in blocks of eight, four, two and one: each is
+// cut at every cap, right after a plain prefix and on its own.
+TEST(PrintCapTest, ConvertedTextIsCutAtEveryCap) {
+  const struct {
+    const CHAR8 *Format;
+    UINTN Argument;
+    std::string Text;
+  } CASES[] = {
+      {"%d", UINTN(0x80000000), "-2147483648"},
+      {"%d", UINTN(1234567), "1234567"},
+      {"%r", UINTN(0xDEADBEEF), "DEADBEEF"},
+      {"%r", UINTN(0x8000000000000021), "Compromised Data"},
+      {"%r", UINTN(4), "Warning Buffer Too Small"},
+  };
+  for (const auto &Case : CASES) {
+    for (const std::string Lead : {"", "ab"}) {
+      const std::string FormatText = Lead + Case.Format;
+      for (UINTN Size = 1; Size <= Lead.size() + Case.Text.size() + 2; Size++) {
+        EXPECT_EQ(Format(Size, FormatText.c_str(), Case.Argument),
+                  (Lead + Case.Text).substr(0, Size - 1))
+            << FormatText << " with " << Case.Text << ", buffer of " << Size;
+      }
+    }
+  }
 }
 
 // A copy of Text in a heap block of exactly its size, so that AddressSanitizer reports a read

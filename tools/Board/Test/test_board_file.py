@@ -305,8 +305,17 @@ class Builds(unittest.TestCase):
             with self.subTest(board=name):
                 folder = self.build / "boards" / name
                 self.assertTrue((folder / "Quorvel.efi").is_file())
-                report = (folder / "settings.txt").read_text()
-                self.assertEqual(report, board_file.report_text(board_file.load(name)))
+                report = (folder / "settings.txt").read_text().splitlines()
+                self.assertEqual(report[0],
+                                 f"# Quorvel settings of board '{name}' (Boards/{name}.toml)")
+                self.assertEqual(len([line for line in report if not line.startswith("#")]), 21)
+        # What the report says of one board's values and their origins.
+        report = (self.build / "boards" / "no-fifo" / "settings.txt").read_text()
+        self.assertRegex(report, r"\nSerialFifoControl +0x00 +board \(Boards/no-fifo.toml:5\)\n")
+        self.assertRegex(report, r"\nSerialLineControl +0x1A +board \(Boards/no-fifo.toml:6\)\n")
+        self.assertRegex(report,
+                         r"\nSerialBaseAddress +0x00000000000003F8 +reference "
+                         r"\(Boards/reference.toml:\d+\)\n")
 
     def test_the_reference_board_builds_the_image_of_this_build(self):
         report = (self.build / "settings.txt").read_text()
