@@ -7,8 +7,10 @@
 // configuration writes are exactly the BAR assignment and the turning on that the walk does,
 // none of them before its checks pass; no configuration access goes to a function outside the
 // path; the FCR write of a UART brought out of D3 comes after every configuration write, once
-// the bridges above it decode; a second walk gives the same result. Configuration cycles reach
-// a function off bus 0 only through bridges whose bus ranges lead there, as on the machine.
+// the bridges above it decode; a second walk gives the same result; the configuration cycles
+// the machine's trace calls lost are the ones the model's routing loses. The path's functions
+// form a chain of bridges, and a configuration cycle reaches a function only when the bridges'
+// bus numbers lead it down that chain to the bridge the function sits behind.
 #include <array>
 #include <map>
 #include <set>
@@ -64,20 +66,29 @@ std::string Describe(const std::vector<ConfigWrite> &Writes) {
 }
 
 // The configuration spaces as the walk's rules see them: absent functions read all ones and
-// ignore writes; a write changes only the writable bits. A function that no chain of bridges
-// (header type 1, secondary..subordinate holding the bus) leads to is lost the same way.
+// ignore writes; a write changes only the writable bits. A function that the bridges' bus
+// numbers do not lead to (RouteTo) reads and ignores writes the same way.
 class ConfigModel {
  public:
+  static constexpr uint32_t HOST = 0xFFFFFFFF;  // the parent of what sits on bus 0
   std::map<uint32_t, ConfigSpace> Spaces;
   std::vector<ConfigWrite> Writes;
   std::set<uint32_t> Touched;
-  size_t Lost = 0;  // cycles to a present function that the bridges did not pass on
+  size_t Lost = 0;  // cycles the bridges lose (IsLost)
+  // Where each function sits: behind the bridge of the path entry before it, or on bus 0.
+  std::map<uint32_t, uint32_t> Parents;
+
+  void Place(uint32_t Function, const uint32_t *Parent) {
+    Parents[Function] = Parent != nullptr ? *Parent : HOST;
+  }
 
   uint32_t Read(uint32_t Function, uint16_t Offset, unsigned Width) {
     Touched.insert(Function);
     auto Found = Spaces.find(Function);
-    if (Found != Spaces.end() && !Reached(Function)) {
+    if (IsLost(Function)) {
       ++Lost;
+    }
+    if (Found != Spaces.end() && !Reached(Function)) {
       Found = Spaces.end();
     }
     uint32_t Value = 0;
@@ -91,12 +102,11 @@ class ConfigModel {
   void Write(uint32_t Function, uint16_t Offset, unsigned Width, uint32_t Value) {
     Touched.insert(Function);
     Writes.push_back({Function, Offset, Width, Value});
-    const auto Found = Spaces.find(Function);
-    if (Found == Spaces.end()) {
-      return;
-    }
-    if (!Reached(Function)) {
+    if (IsLost(Function)) {
       ++Lost;
+    }
+    const auto Found = Spaces.find(Function);
+    if (Found == Spaces.end() || !Reached(Function)) {
       return;
     }
     for (unsigned Byte = 0; Byte < Width; ++Byte) {
@@ -107,29 +117,87 @@ class ConfigModel {
   }
 
  private:
-  // Type 1 routing from bus 0: on each bus the first bridge, by device and function, whose
-  // bus range holds the target bus takes the cycle; a chain that runs in a loop ends nowhere.
-  bool Reached(uint32_t Function) const {
-    const uint32_t Bus = Function >> 8;
-    uint32_t At = 0;
-    for (int Hops = 0; At != Bus; ++Hops) {
-      if (Hops == 256) {
-        return false;
-      }
-      const ConfigSpace *Next = nullptr;
+  struct Route {
+    bool Reached = false;
+    std::vector<uint32_t> Crossed;  // the bridges it went through, from bus 0 down
+  };
+
+  bool IsBridge(const ConfigSpace &Space) const { return (Space.Bytes[0x0E] & 0x7F) == 0x01; }
+
+  // Type 1 routing from bus 0 down the tree, as QEMU looks a bus up: among the functions on
+  // the secondary side of the bridge reached so far, a bridge whose secondary bus is the target
+  // takes the cycle (even with its subordinate below it) and the cycle has arrived; otherwise
+  // the first bridge, by device and function, whose bus range holds the target takes it and
+  // the search goes on behind it.
+  Route RouteTo(uint32_t Bus) const {
+    Route Result;
+    if (Bus == 0) {
+      Result.Reached = true;
+      return Result;
+    }
+    uint32_t At = HOST;
+    for (size_t Step = 0; Step <= Spaces.size(); ++Step) {
+      const uint32_t *Exact = nullptr;
+      const uint32_t *Range = nullptr;
       for (const auto &[Key, Space] : Spaces) {
-        const bool Bridge = (Space.Bytes[0x0E] & 0x7F) == 0x01;
-        if ((Key >> 8) == At && Bridge && Space.Bytes[0x19] <= Bus && Bus <= Space.Bytes[0x1A]) {
-          Next = &Space;
-          break;
+        if (Parents.at(Key) != At || !IsBridge(Space)) {
+          continue;
+        }
+        if (Space.Bytes[0x19] == Bus) {
+          Exact = Exact != nullptr ? Exact : &Key;
+        } else if (Space.Bytes[0x19] <= Bus && Bus <= Space.Bytes[0x1A]) {
+          Range = Range != nullptr ? Range : &Key;
         }
       }
-      if (Next == nullptr) {
-        return false;
+      if (Exact != nullptr) {
+        Result.Crossed.push_back(*Exact);
+        Result.Reached = true;
+        return Result;
       }
-      At = Next->Bytes[0x19];
+      if (Range == nullptr) {
+        return Result;
+      }
+      Result.Crossed.push_back(*Range);
+      At = *Range;
     }
-    return true;
+    return Result;
+  }
+
+  // A function is reached when a cycle for its bus arrives on the side of the bridge it sits
+  // behind (the host's side for bus 0).
+  bool Reached(uint32_t Function) const {
+    const Route Way = RouteTo(Function >> 8);
+    const uint32_t Arrived = Way.Crossed.empty() ? HOST : Way.Crossed.back();
+    return Way.Reached && Arrived == Parents.at(Function);
+  }
+
+  bool Below(uint32_t Function, uint32_t Bridge) const {
+    for (uint32_t Up = Parents.at(Function); Up != HOST; Up = Parents.at(Up)) {
+      if (Up == Bridge) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A cycle is lost when a function answers to its bus, device and function but the bridges
+  // do not lead there, or when a bridge took it, found no way on, and a function of that
+  // device and function number sits below that bridge at another bus number; otherwise an
+  // unreached cycle simply finds nothing.
+  bool IsLost(uint32_t Function) const {
+    if (Spaces.count(Function) != 0) {
+      return !Reached(Function);
+    }
+    const Route Way = RouteTo(Function >> 8);
+    if (Way.Reached || Way.Crossed.empty()) {
+      return false;
+    }
+    for (const auto &[Key, Space] : Spaces) {
+      if ((Key & 0xFF) == (Function & 0xFF) && Below(Key, Way.Crossed.back())) {
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -241,10 +309,11 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
     SERIAL_PCI_PATH_ENTRY Entry{};
     Entry.Device = Input.ConsumeIntegral<uint8_t>();
     Entry.Function = Input.ConsumeIntegral<uint8_t>();
-    // A power control offset is a configuration register reached with 16-bit accesses: even
-    // and below 0x100, as the setting requires.
+    // A power control offset is a configuration register reached with 16-bit accesses: even,
+    // past the standard header and below 0x100, as a board file must give it (so the walk's
+    // power-state write never lands on the header's bus numbers or header type).
     Entry.PowerControlOffset =
-        Input.ConsumeBool() ? 0 : uint16_t(2 * Input.ConsumeIntegralInRange<int>(1, 0x7F));
+        Input.ConsumeBool() ? 0 : uint16_t(2 * Input.ConsumeIntegralInRange<int>(0x20, 0x7F));
     World.Path.push_back(Entry);
   }
   World.Path.push_back({PATH_END, 0, 0});
@@ -254,11 +323,21 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
   Machine.RemovePciFunction(0, 0x1F, 0);
   Machine.Sideband().SetAbsent(true);
 
+  // The path's functions form a chain, each on the secondary side of the bridge before it
+  // (the first on bus 0), and each answers at that bridge's secondary bus. A function with no
+  // bridge before it (the entry before is absent or no bridge) is left absent, and so is a
+  // second one at a bus number the path has had already (after a bridge whose secondary bus
+  // points back), so that every bus number names one function.
   uint8_t Bus = 0;
+  std::set<uint8_t> BusesUsed;
+  sim::PciFunction *Above = nullptr;  // the bridge the next function sits behind
+  uint32_t AboveKey = 0;
+  bool Orphan = false;  // the entry before is absent or no bridge
   for (size_t Index = 0; World.Path[Index].Device != PATH_END; ++Index) {
     const SERIAL_PCI_PATH_ENTRY &Entry = World.Path[Index];
     const uint32_t F = Key(Bus, Entry.Device, Entry.Function);
-    const bool Present = Input.ConsumeIntegralInRange<int>(0, 7) != 0;
+    const bool Present =
+        Input.ConsumeIntegralInRange<int>(0, 7) != 0 && !Orphan && BusesUsed.insert(Bus).second;
     if (Present && World.Model.Spaces.count(F) == 0) {
       ConfigSpace Space;
       const std::vector<uint8_t> Bytes = Input.ConsumeBytes<uint8_t>(256);
@@ -287,8 +366,15 @@ Platform BuildPlatform(FuzzedDataProvider &Input, sim::Machine &Machine) {
         Function.Write8(Offset, Space.Bytes[Offset]);
         Function.SetWritableMask(Offset, 1, Space.Writable[Offset]);
       }
+      if (Above != nullptr) {
+        Machine.MovePciFunction(Function, Above);
+      }
       World.Model.Spaces[F] = Space;
+      World.Model.Place(F, Above != nullptr ? &AboveKey : nullptr);
+      Above = Function.IsBridge() ? &Function : nullptr;
+      AboveKey = F;
     }
+    Orphan = Present ? Above == nullptr : true;
     const auto Found = World.Model.Spaces.find(F);
     Bus = Found == World.Model.Spaces.end() ? 0xFF : Found->second.Bytes[0x19];
   }
