@@ -352,9 +352,8 @@ CHAR8 *WriteFormat(CHAR8 *Next, CHAR8 *Last, const CHAR8 *Format, const CHAR8 *K
           do {
             const UINT32 Value = Magnitude % Base;
             Magnitude /= Base;
-            // A digit of 10 to 15 takes 9 - Value below zero, round to the top of the 32
-            // bits, whose top three bits then add the 7 between '9' + 1 and 'A'.
-            *--Digit = static_cast<CHAR8>('0' + Value + ((9 - Value) >> 29));
+            // '9' + 1 and 'A' are 7 apart.
+            *--Digit = static_cast<CHAR8>('0' + Value + (Value < 10 ? 0 : 7));
           } while (Magnitude != 0 || Digit > Widest);
           // The sign goes in front in any case, and counts only for a negative value.
           Digit[-1] = '-';
