@@ -23,23 +23,23 @@ UINT32 PortIn32(UINT16 Port) {
 namespace {
 constexpr UINT16 PCI_DATA_PORT = 0xCFC;
 
-UINT32 PciConfigAddress(UINT8 Device, UINT8 Function, UINT8 Register) {
-  return 0x80000000U | static_cast<UINT32>(Device) << 11 | static_cast<UINT32>(Function) << 8 |
-         (Register & 0xFCU);
+UINT32 PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
+  return 0x80000000U | static_cast<UINT32>(Bus) << 16 | static_cast<UINT32>(Device) << 11 |
+         static_cast<UINT32>(Function) << 8 | (Register & 0xFCU);
 }
 }  // namespace
 
-UINT32 PciConfigRead32(UINT8 Device, UINT8 Function, UINT8 Register) {
+UINT32 PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
   UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
-  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Device, Function, Register));
+  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Bus, Device, Function, Register));
   UINT32 Value = PortIn32(PCI_DATA_PORT);
   PortOut32(PCI_ADDRESS_PORT, Saved);
   return Value;
 }
 
-void PciConfigWrite32(UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value) {
+void PciConfigWrite32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value) {
   UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
-  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Device, Function, Register));
+  PortOut32(PCI_ADDRESS_PORT, PciConfigAddress(Bus, Device, Function, Register));
   PortOut32(PCI_DATA_PORT, Value);
   PortOut32(PCI_ADDRESS_PORT, Saved);
 }

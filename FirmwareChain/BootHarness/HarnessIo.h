@@ -11,9 +11,10 @@ void PortOut32(UINT16 Port, UINT32 Value);
 
 UINT32 PortIn32(UINT16 Port);
 
-// A PCI configuration dword through mechanism #1 (bus 0), with 0xCF8 put back afterwards.
-UINT32 PciConfigRead32(UINT8 Device, UINT8 Function, UINT8 Register);
-void PciConfigWrite32(UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value);
+// A PCI configuration dword through mechanism #1, with 0xCF8 put back afterwards: the
+// driver's last address stays latched for the check that reads it.
+UINT32 PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
+void PciConfigWrite32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Value);
 constexpr UINT16 PCI_ADDRESS_PORT = 0xCF8;
 
 // EFLAGS.IF.

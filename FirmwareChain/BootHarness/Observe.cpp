@@ -203,7 +203,7 @@ void ObserveChipset() {
   constexpr UINT8 LPC_DEVICE = 31;
   constexpr UINT8 LPC_DECODE_REGISTER = 0x80;
   Say("OBSERVE chipset lpc-decode=");
-  SayHex(PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER));
+  SayHex(PciConfigRead32(0, LPC_DEVICE, 0, LPC_DECODE_REGISTER));
   Say("\n");
 }
 

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr UINT16 PCI_DATA_PORT = 0xCFC;
-
 // Configuration registers the path uses (type 0 and type 1 headers).
 constexpr UINT8 COMMAND = 0x04;
 constexpr UINT8 BAR0 = 0x10;
@@ -24,26 +22,12 @@ struct PLACE {
   UINT8 Function;
 };
 
-UINT32 ConfigAddress(PLACE At, UINT8 Register) {
-  return 0x80000000U | static_cast<UINT32>(At.Bus) << 16 | static_cast<UINT32>(At.Device) << 11 |
-         static_cast<UINT32>(At.Function) << 8 | (Register & 0xFCU);
-}
-
-// One dword through mechanism #1, 0xCF8 put back afterwards: the driver's last address stays
-// latched for the check that reads it.
 UINT32 Read32(PLACE At, UINT8 Register) {
-  UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
-  PortOut32(PCI_ADDRESS_PORT, ConfigAddress(At, Register));
-  UINT32 Value = PortIn32(PCI_DATA_PORT);
-  PortOut32(PCI_ADDRESS_PORT, Saved);
-  return Value;
+  return PciConfigRead32(At.Bus, At.Device, At.Function, Register);
 }
 
 void Write32(PLACE At, UINT8 Register, UINT32 Value) {
-  UINT32 Saved = PortIn32(PCI_ADDRESS_PORT);
-  PortOut32(PCI_ADDRESS_PORT, ConfigAddress(At, Register));
-  PortOut32(PCI_DATA_PORT, Value);
-  PortOut32(PCI_ADDRESS_PORT, Saved);
+  PciConfigWrite32(At.Bus, At.Device, At.Function, Register, Value);
 }
 
 // The registers of one path device the harness saves, stages and reads.

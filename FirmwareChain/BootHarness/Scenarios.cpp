@@ -118,10 +118,10 @@ bool mFirmwareLpcDecodeSaved = false;
 
 void PrepareChipset() {
   if (!mFirmwareLpcDecodeSaved) {
-    mFirmwareLpcDecode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
+    mFirmwareLpcDecode = PciConfigRead32(0, LPC_DEVICE, 0, LPC_DECODE_REGISTER);
     mFirmwareLpcDecodeSaved = true;
   }
-  PciConfigWrite32(LPC_DEVICE, 0, LPC_DECODE_REGISTER, mFirmwareLpcDecode);
+  PciConfigWrite32(0, LPC_DEVICE, 0, LPC_DECODE_REGISTER, mFirmwareLpcDecode);
 }
 
 EFI_TPL CurrentTpl() {
@@ -132,7 +132,7 @@ EFI_TPL CurrentTpl() {
 
 void CheckPlatform(VERDICTS &Verdicts, const EFI_LOADED_IMAGE_PROTOCOL *Loaded, UINT32 Cf8Before,
                    UINT32 Cf8, bool DriverRan) {
-  UINT32 Decode = PciConfigRead32(LPC_DEVICE, 0, LPC_DECODE_REGISTER);
+  UINT32 Decode = PciConfigRead32(0, LPC_DEVICE, 0, LPC_DECODE_REGISTER);
   Verdicts.Info("chipset lpc-decode=");
   SayHex(Decode);
   Say(" firmware-value=");
