@@ -46,6 +46,8 @@ HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
 SCENARIOS_FILE = HERE / "platform_scenarios.json"
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(SOURCE_DIR / "FirmwareChain" / "PlatformImage"))
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
 import qemu_run  # noqa: E402  (the LoadImage runner: expected-text placeholders, GUID format)
 import scenario_blob  # noqa: E402  (the shared scenario folder)
 
@@ -223,9 +225,10 @@ def guid_bytes(text):
 
 
 def pe_entry_offset(path):
-    data = Path(path).read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<I", data, pe + 24 + 16)[0]
+    try:
+        return pe.read_file(path).entry_rva
+    except ImageError as error:
+        raise SetupError(str(error)) from None
 
 
 # ---- The image variants --------------------------------------------------------------------

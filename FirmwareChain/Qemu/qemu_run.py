@@ -45,7 +45,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(SOURCE_DIR / "FirmwareChain" / "PlatformImage"))
 import differential  # noqa: E402  (the two worlds held to each other)
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
 import scenario_blob  # noqa: E402  (the shared folder Scenarios/ and the harness's blob)
 
 SCENARIOS_FILE = scenario_blob.FOLDER
@@ -281,14 +283,13 @@ def missing_tools():
 
 
 def pe_image_base(path):
-    data = Path(path).read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise RunError(f"{path} is not a PE image")
-    optional = pe + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+    try:
+        img = pe.read_file(path)
+    except ImageError as error:
+        raise RunError(str(error)) from None
+    if img.te or not img.pe32_plus:
         raise RunError(f"{path} is not PE32+")
-    return struct.unpack_from("<Q", data, optional + 24)[0]
+    return img.image_base
 
 
 def board_image_dir(build_dir, board):

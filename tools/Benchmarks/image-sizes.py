@@ -10,9 +10,14 @@ relocations included, two bytes each) against BYTES: one line, and exit 1 when o
 """
 import argparse
 import json
+import os
 import re
-import struct
 import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "FirmwareChain", "PlatformImage"))
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
 
 # The formatter and its status-name table, as named in the map.
 FORMATTER_OBJECT = "PrintLib.cpp.obj"
@@ -25,37 +30,16 @@ FORMATTER_FUNCTIONS = {"AsciiVSPrint", "AsciiSPrint", "AsciiVSPrintSized", "Asci
 
 
 def read_image(path):
-    data = open(path, "rb").read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    _, count, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    image_base = struct.unpack_from("<Q", data, opt + 24)[0]
-    size_of_headers = struct.unpack_from("<I", data, opt + 60)[0]
-    reloc_rva, reloc_size = struct.unpack_from("<II", data, opt + 112 + 8 * 5)
-    sections = []
-    table = opt + opt_size
-    for i in range(count):
-        name, vsize, rva, raw_size, raw_ptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
-        sections.append({"name": name.rstrip(b"\0").decode(), "virtual": vsize, "rva": rva,
-                         "raw": raw_size, "offset": raw_ptr})
-    header_used = table + 40 * count
-    relocs = []
-    for s in sections:
-        if s["rva"] <= reloc_rva < s["rva"] + max(s["virtual"], s["raw"]):
-            at = s["offset"] + reloc_rva - s["rva"]
-            end = at + reloc_size
-            while at < end:
-                page, block = struct.unpack_from("<II", data, at)
-                if block < 8:
-                    break
-                for k in range((block - 8) // 2):
-                    entry = struct.unpack_from("<H", data, at + 8 + 2 * k)[0]
-                    if entry >> 12:  # type 0 is padding
-                        relocs.append(page + (entry & 0xFFF))
-                at += block
-    return {"file": len(data), "image_base": image_base, "headers": size_of_headers,
-            "headers_used": header_used, "sections": sections, "relocs": relocs,
-            "reloc_size": reloc_size}
+    try:
+        img = pe.read_file(path)
+    except ImageError as error:
+        sys.exit(f"image-sizes: {error}")
+    sections = [{"name": s.name, "virtual": s.virtual_size, "rva": s.rva, "raw": s.raw_size,
+                 "offset": s.raw_offset} for s in img.sections]
+    return {"file": len(img.data), "image_base": img.image_base, "headers": img.size_of_headers,
+            "headers_used": img.headers_used, "sections": sections,
+            "relocs": img.base_relocations(),
+            "reloc_size": img.directory(pe.BASE_RELOCATION_DIRECTORY)[1]}
 
 
 def read_map(path, image):

@@ -14,10 +14,14 @@ import json
 import os
 import re
 import shlex
-import struct
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "FirmwareChain", "PlatformImage"))
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
 
 # name: (description, compile edits, link edits). An edit is ("add", flag), ("drop", flag) or
 # ("swap", old, new); a drop or swap of a flag that is not there fails the variant loudly.
@@ -75,16 +79,14 @@ def link_line(build_dir):
 
 
 def sections(path):
-    data = open(path, "rb").read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    _, count, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    table = opt + opt_size
-    out = {"headers": struct.unpack_from("<I", data, opt + 60)[0]}
-    for i in range(count):
-        name, vsize, _, raw, _ = struct.unpack_from("<8sIIII", data, table + 40 * i)
-        out[name.rstrip(b"\0").decode()] = (vsize, raw)
-    return len(data), out
+    try:
+        img = pe.read_file(path)
+    except ImageError as error:
+        raise SystemExit(f"size-variants: {error}")
+    out = {"headers": img.size_of_headers}
+    for s in img.sections:
+        out[s.name] = (s.virtual_size, s.raw_size)
+    return len(img.data), out
 
 
 def build_variant(name, commands, link, scratch):

@@ -18,12 +18,13 @@ import argparse
 import glob
 import json
 import os
-import struct
 import sys
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE_DIR, "FirmwareChain", "PlatformImage"))
+from platform_image import ImageError, image, pe  # noqa: E402  (the one reader of images)
+
 SKIP = 77
 # Larger than any image of ours by far: a file claiming more is not read.
 MAX_IMAGE_BYTES = 1 << 20
@@ -31,18 +32,13 @@ MAX_IMAGE_BYTES = 1 << 20
 
 def loaded_size(path):
     """(file bytes, SizeOfImage) of a PE32+ image, or a reason it is not one."""
-    with open(path, "rb") as f:
-        data = f.read(MAX_IMAGE_BYTES + 1)
-    if len(data) > MAX_IMAGE_BYTES:
-        return None, f"{path}: more than {MAX_IMAGE_BYTES} bytes"
-    if len(data) < 0x40 or data[:2] != b"MZ":
-        return None, f"{path}: no MZ header"
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if pe + 24 + 60 > len(data) or data[pe:pe + 4] != b"PE\0\0":
-        return None, f"{path}: no PE signature"
-    if struct.unpack_from("<H", data, pe + 24)[0] != 0x20B:
+    try:
+        img = pe.read_file(path, MAX_IMAGE_BYTES)
+    except ImageError as error:
+        return None, str(error)
+    if img.te or not img.pe32_plus:
         return None, f"{path}: not a PE32+ image"
-    return (len(data), struct.unpack_from("<I", data, pe + 24 + 56)[0]), None
+    return (len(img.data), img.size_of_image), None
 
 
 def main():
@@ -84,7 +80,6 @@ def main():
                                 f"{args.max_loaded} by {value - args.max_loaded}")
 
     if args.stock:
-        from platform_image import ImageError, image  # noqa: E402
         ffs = []
         for board in figures:
             path = os.path.join(args.firmware, "boards", board, "Quorvel.ffs")

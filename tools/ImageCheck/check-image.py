@@ -6,9 +6,14 @@ subsystem, its entry at the named symbol, base relocations present, and no impor
 usage: check-image.py IMAGE MAP SUBSYSTEM ENTRY [--max-bytes N]
 """
 import argparse
+import os
 import re
-import struct
 import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "FirmwareChain", "PlatformImage"))
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
 
 
 def fail(message):
@@ -25,24 +30,20 @@ def main():
     parser.add_argument("--max-bytes", type=int, default=0)
     args = parser.parse_args()
 
-    data = open(args.image, "rb").read()
-    if data[:2] != b"MZ":
-        fail("no MZ header")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        fail("no PE signature")
-    machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    magic = struct.unpack_from("<H", data, opt)[0]
-    entry_rva = struct.unpack_from("<I", data, opt + 16)[0]
-    image_base = struct.unpack_from("<Q", data, opt + 24)[0]
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-    rva_count = struct.unpack_from("<I", data, opt + 108)[0]
-    dirs = [struct.unpack_from("<II", data, opt + 112 + 8 * i) for i in range(rva_count)]
+    try:
+        img = pe.read_file(args.image)
+    except ImageError as error:
+        fail(str(error))
+    if img.te:
+        fail("a TE image, not PE32+")
+    data = img.data
+    machine, subsystem = img.machine, img.subsystem
+    entry_rva, image_base, sections = img.entry_rva, img.image_base, len(img.sections)
+    rva_count, dirs = len(img.directories), img.directories
 
     checks = [
         (machine == 0x8664, f"machine 0x{machine:04X}, want AMD64 (0x8664)"),
-        (magic == 0x20B, f"optional header magic 0x{magic:X}, want PE32+ (0x20B)"),
+        (img.pe32_plus, "optional header magic 0x10B (PE32), want PE32+ (0x20B)"),
         (subsystem == args.subsystem, f"subsystem {subsystem}, want {args.subsystem}"),
         (rva_count > 5 and dirs[1] == (0, 0), f"import table present: {dirs[1] if rva_count > 1 else None}"),
         (rva_count > 5 and dirs[5][1] != 0, "no base relocation table: firmware cannot relocate the image"),

@@ -19,8 +19,11 @@ def pe32_plus(file_bytes, size_of_image):
     struct.pack_into("<I", data, 0x3C, 0x40)
     data[0x40:0x44] = b"PE\0\0"
     struct.pack_into("<H", data, 0x44, 0x8664)
+    struct.pack_into("<H", data, 0x54, 0xF0)  # SizeOfOptionalHeader, no section headers
     struct.pack_into("<H", data, 0x58, 0x20B)
+    struct.pack_into("<II", data, 0x58 + 32, 32, 32)  # section and file alignment
     struct.pack_into("<I", data, 0x58 + 56, size_of_image)
+    struct.pack_into("<I", data, 0x58 + 108, 16)  # data directories, all empty
     return bytes(data)
 
 

@@ -252,11 +252,15 @@ class Halt(unittest.TestCase):
                                    (0x1000, {"the breakpoint's image is Quorvel (its entry "
                                              "point offset)"})):
             with self.subTest(entry=hex(entry)), tempfile.TemporaryDirectory() as folder:
-                # The smallest PE header that says where the entry point is.
+                # The smallest PE32+ header that says where the entry point is.
                 pe = bytearray(0x200)
+                pe[0:2] = b"MZ"
                 struct.pack_into("<I", pe, 0x3C, 0x80)
                 pe[0x80:0x84] = b"PE\0\0"
+                struct.pack_into("<H", pe, 0x80 + 4 + 16, 0xF0)  # SizeOfOptionalHeader
+                struct.pack_into("<H", pe, 0x80 + 24, 0x20B)
                 struct.pack_into("<I", pe, 0x80 + 24 + 16, entry)
+                struct.pack_into("<I", pe, 0x80 + 24 + 32, 32)  # SectionAlignment
                 (Path(folder) / "Quorvel.efi").write_bytes(bytes(pe))
                 result = boot_result("", self.ASSERT + self.DUMP, self.ASSERT, ended="halt-seen")
                 verdict = judge(scenario, {"observe": result}, want=want, build_dir=Path(folder))

@@ -7,12 +7,16 @@ equal section and file alignment (so that it can also run in place).
 
 usage: check-pei-image.py IMAGE MAP ENTRY
 """
+import os
 import re
-import struct
 import sys
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "PlatformImage"))
+from platform_image import ImageError, pe  # noqa: E402  (the one reader of image headers)
+
 IMAGE_FILE_MACHINE_I386 = 0x14C
-PE32_MAGIC = 0x10B
 EFI_SUBSYSTEMS = (10, 11, 12)
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
@@ -27,27 +31,19 @@ def main():
         fail("usage: check-pei-image.py IMAGE MAP ENTRY")
     image, map_file, entry = sys.argv[1:]
     try:
-        data = open(image, "rb").read()
-    except OSError as error:
-        fail(f"{image}: {error.strerror} (build it with: cmake --build --preset firmware)")
-    if data[:2] != b"MZ":
-        fail("no MZ header")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        fail("no PE signature")
-    machine, section_count, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    magic = struct.unpack_from("<H", data, opt)[0]
-    if machine != IMAGE_FILE_MACHINE_I386:
-        fail(f"machine 0x{machine:04X}, want I386 (0x14C)")
-    if magic != PE32_MAGIC:
-        fail(f"optional header magic 0x{magic:X}, want PE32 (0x10B)")
-    entry_rva = struct.unpack_from("<I", data, opt + 16)[0]
-    image_base = struct.unpack_from("<I", data, opt + 28)[0]
-    section_alignment, file_alignment = struct.unpack_from("<II", data, opt + 32)
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-    rva_count = struct.unpack_from("<I", data, opt + 92)[0]
-    dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(rva_count)]
+        img = pe.read_file(image)
+    except ImageError as error:
+        fail(f"{error} (build it with: cmake --build --preset firmware)")
+    if img.te:
+        fail("a TE image, not PE32")
+    data = img.data
+    if img.machine != IMAGE_FILE_MACHINE_I386:
+        fail(f"machine 0x{img.machine:04X}, want I386 (0x14C)")
+    if img.pe32_plus:
+        fail("optional header magic 0x20B (PE32+), want PE32 (0x10B)")
+    entry_rva, image_base, subsystem = img.entry_rva, img.image_base, img.subsystem
+    section_alignment, file_alignment = img.section_alignment, img.file_alignment
+    rva_count, dirs = len(img.directories), img.directories
 
     checks = [
         (subsystem in EFI_SUBSYSTEMS, f"subsystem {subsystem}, want one of {EFI_SUBSYSTEMS}"),
@@ -61,13 +57,9 @@ def main():
         if not ok:
             fail(message)
 
-    sections = opt + opt_size
-    for index in range(section_count):
-        header = sections + 40 * index
-        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
-        characteristics = struct.unpack_from("<I", data, header + 36)[0]
-        if characteristics & IMAGE_SCN_MEM_WRITE:
-            fail(f"section {name} is writable: the module must keep no data of its own")
+    for section in img.sections:
+        if section.characteristics & IMAGE_SCN_MEM_WRITE:
+            fail(f"section {section.name} is writable: the module must keep no data of its own")
 
     # i686 decorates C names with a leading underscore.
     wanted = {entry, "_" + entry}
